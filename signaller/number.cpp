@@ -1,0 +1,42 @@
+#include "signaller.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned long u32_max = UINT32_MAX;
+
+// strtoul's own set, in the default locale.
+int is_space(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
+
+uint32_t convert_number(const char *text)
+{
+	const char *p = text;
+	while (is_space(*p))
+		p++;
+	const int negative = *p == '-';
+
+	const int saved = errno;
+	errno = 0;
+	unsigned long value = strtoul(text, nullptr, 10);
+	if (errno != 0)
+		return static_cast<uint32_t>(UINT32_MAX);
+	errno = saved;
+
+	// strtoul negates in the width of unsigned long; undo that to judge
+	// the magnitude against 32 bits, then negate again in 32 bits.
+	const unsigned long magnitude = negative ? 0UL - value : value;
+	if (magnitude > u32_max) {
+		errno = ERANGE;
+		return static_cast<uint32_t>(UINT32_MAX);
+	}
+	const auto low = static_cast<uint32_t>(magnitude);
+	return negative ? 0U - low : low;
+}

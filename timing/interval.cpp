@@ -1,0 +1,40 @@
+#include "timing.h"
+
+namespace {
+
+constexpr int32_t usecs_per_sec = 1000000;
+
+} // namespace
+
+void sleep_interval(int32_t usecs)
+{
+	int32_t remaining = usecs;
+	struct timeval reference {};
+	struct timeval now {};
+
+	clock_read(&reference);
+	while (sleep_usecs(static_cast<uint32_t>(remaining)) != 0) {
+		// A cut-short sleep says nothing of how long it lasted, so the
+		// clock decides what is left.
+		clock_read(&now);
+		int64_t secs = static_cast<int64_t>(now.tv_sec) - reference.tv_sec;
+		auto frac = static_cast<int32_t>(now.tv_usec - reference.tv_usec);
+		if (now.tv_usec < reference.tv_usec) {
+			secs -= 1;
+			frac += usecs_per_sec;
+		}
+		// A clock stepped back counts as no time passed: the remainder
+		// never grows, and the products below stay within 32 bits.
+		if (secs < 0) {
+			secs = 0;
+			frac = 0;
+		}
+		if (secs > remaining / usecs_per_sec)
+			return;
+		remaining -= static_cast<int32_t>(secs) * usecs_per_sec;
+		if (remaining < frac)
+			return;
+		remaining -= frac;
+		clock_read(&reference);
+	}
+}
