@@ -13,6 +13,9 @@ namespace {
 constexpr uint32_t usecs_min = 10;
 constexpr uint32_t usecs_max = 1000000;
 
+// Three ints in full and the fixed text come to 61 characters.
+constexpr size_t report_size = 80;
+
 constexpr char usage_text[] = "usage: brivet usecs signal\n"
 			      "usecs -- microseconds between signals\n"
 			      "         (range 10 to 1000000)\n"
@@ -29,7 +32,7 @@ constexpr char usage_text[] = "usage: brivet usecs signal\n"
 // One write per line, so it never interleaves with the parent's output.
 void report_failure(pid_t pid, int signal, int error)
 {
-	char line[80];
+	char line[report_size];
 	const int n =
 	    snprintf(line, sizeof line, "Failed to kill(%i,%i) (error %i).\n", pid, signal, error);
 	if (n > 0)

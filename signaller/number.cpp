@@ -7,6 +7,7 @@
 namespace {
 
 constexpr unsigned long u32_max = UINT32_MAX;
+constexpr int decimal = 10;
 
 // strtoul's own set, in the default locale.
 int is_space(char c)
@@ -25,7 +26,7 @@ uint32_t convert_number(const char *text)
 
 	const int saved = errno;
 	errno = 0;
-	unsigned long value = strtoul(text, nullptr, 10);
+	unsigned long value = strtoul(text, nullptr, decimal);
 	if (errno != 0)
 		return static_cast<uint32_t>(UINT32_MAX);
 	errno = saved;
