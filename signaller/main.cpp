@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr uint32_t usecs_min = 10;
-constexpr uint32_t usecs_max = 1000000;
-
 // Three ints in full and the fixed text come to 61 characters.
 constexpr size_t report_size = 80;
 
@@ -47,7 +44,7 @@ int main(int argc, char **argv)
 	if (argc != 3)
 		usage_exit();
 	const uint32_t usecs = convert_number(argv[1]);
-	if (errno != 0 || usecs < usecs_min || usecs > usecs_max)
+	if (errno != 0 || !usecs_accepted(usecs))
 		usage_exit();
 	const auto signal = static_cast<int32_t>(convert_number(argv[2]));
 	if (errno != 0)

@@ -9,6 +9,9 @@ namespace {
 constexpr unsigned long u32_max = UINT32_MAX;
 constexpr int decimal = 10;
 
+constexpr uint32_t usecs_min = 10;
+constexpr uint32_t usecs_max = 1000000;
+
 // strtoul's own set, in the default locale.
 int is_space(char c)
 {
@@ -40,4 +43,9 @@ uint32_t convert_number(const char *text)
 	}
 	const auto low = static_cast<uint32_t>(magnitude);
 	return negative ? 0U - low : low;
+}
+
+int usecs_accepted(uint32_t usecs)
+{
+	return usecs >= usecs_min && usecs <= usecs_max;
 }

@@ -11,6 +11,9 @@
 // as it was.
 uint32_t convert_number(const char *text);
 
+// Non-zero when a converted interval lies within 10 to 1000000.
+int usecs_accepted(uint32_t usecs);
+
 // The process that started this one, as read once at start-up. pidfd is
 // the handle that keeps naming it after its id is freed, or -1 where the
 // kernel refuses one; reachable is 0 once it is known to be gone or was
