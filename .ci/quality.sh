@@ -61,8 +61,10 @@ cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portabili
 	--library=posix --library=gnu --library=googletest --inline-suppr --error-exitcode=1 \
 	--quiet -I signaller -I timing "${units[@]}"
 
-# ASan and UBSan reports go to files as well as aborting, so that one in a
-# child whose stderr a test does not read still fails the run.
+# Reports go to files as well as ending the process, so that one in a
+# child whose stderr a test swallows still fails the run. clang builds this
+# pass: gcc 12's libubsan, linked beside libasan, ignores log_path and
+# writes to stderr alone.
 step "sanitizer build"
 san_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 san_logs=$PWD/build-asan/sanitizer-logs
@@ -70,7 +72,7 @@ rm -rf "$san_logs"
 mkdir -p "$san_logs"
 export ASAN_OPTIONS="log_path=$san_logs/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="log_path=$san_logs/ubsan:print_stacktrace=1:halt_on_error=1"
-CXXFLAGS="${CXXFLAGS:-} $san_flags" LDFLAGS="${LDFLAGS:-} $san_flags" \
+CXX=clang++ CXXFLAGS="${CXXFLAGS:-} $san_flags" LDFLAGS="${LDFLAGS:-} $san_flags" \
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j1
 
@@ -91,8 +93,13 @@ fi
 step "test suite under ASan and UBSan"
 ctest_rc=0
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j"$jobs" || ctest_rc=$?
-if compgen -G "$san_logs/*" >/dev/null; then
-	cat "$san_logs"/*
+# Any report that reached a test's output instead is caught here too.
+if compgen -G "$san_logs/*" >/dev/null ||
+	grep -s -E -q 'runtime error:|ERROR: (Address|Leak)Sanitizer' \
+		build-asan/Testing/Temporary/LastTest*.log; then
+	cat "$san_logs"/* 2>/dev/null || true
+	grep -s -E -A 20 'runtime error:|ERROR: (Address|Leak)Sanitizer' \
+		build-asan/Testing/Temporary/LastTest*.log || true
 	echo "quality: sanitizer reports above"
 	exit 1
 fi
