@@ -11,6 +11,5 @@ int clock_read(struct timeval *now)
 
 int sleep_usecs(uint32_t usecs)
 {
-	// cppcheck-suppress usleepCalled ; usleep's result is the contract of this primitive
 	return usleep(usecs);
 }
