@@ -57,9 +57,15 @@ step "clang-tidy"
 printf '%s\n' "${units[@]}" | xargs -P1 -n1 clang-tidy -p build-clang --quiet
 
 step "cppcheck"
+cpp_suppress=(
+	# usleep is the sleep this program is defined by, and what it is measured against.
+	--suppress=usleepCalled
+	# A plain loop is this code's style; the check only prefers <algorithm>.
+	--suppress=useStlAlgorithm
+)
 cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portability \
 	--library=posix --library=gnu --library=googletest --inline-suppr --error-exitcode=1 \
-	--quiet -I signaller -I timing "${units[@]}"
+	"${cpp_suppress[@]}" --quiet -I signaller -I timing "${units[@]}"
 
 # Reports go to files as well as ending the process, so that one in a
 # child whose stderr a test swallows still fails the run. clang builds this
@@ -73,7 +79,8 @@ mkdir -p "$san_logs"
 export ASAN_OPTIONS="log_path=$san_logs/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="log_path=$san_logs/ubsan:print_stacktrace=1:halt_on_error=1"
 CXX=clang++ CXXFLAGS="${CXXFLAGS:-} $san_flags" LDFLAGS="${LDFLAGS:-} $san_flags" \
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVET_BENCH=OFF \
+	-Wno-dev --no-warn-unused-cli >/dev/null
 cmake --build build-asan -j1
 
 step "waiting for the fuzzer"

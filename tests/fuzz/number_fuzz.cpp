@@ -49,10 +49,8 @@ outcome model(const std::string &text)
 
 	// Unsigned arithmetic wraps modulo 2^32, so this is exact at any length.
 	uint32_t value = 0;
-	for (const char d : digits) {
-		// cppcheck-suppress useStlAlgorithm ; the model reads one digit at a time, plainly
+	for (const char d : digits)
 		value = value * 10U + static_cast<uint32_t>(d - '0');
-	}
 	if (negative)
 		value = 0U - value;
 
