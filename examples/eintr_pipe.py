@@ -5,11 +5,11 @@ through pipes, interrupted by SIGUSR1 every few hundred microseconds.
 Since Python 3.5, os.read and os.write retry by themselves after EINTR and
 run the signal handler in between (PEP 475), so what reaches Python code is
 two things: a handler that runs in the middle of its I/O, and a write that
-comes back short once a signal arrives part-way through it. This program
-counts both, finishes every short write (on a blocking pipe only a signal
-cuts one short), and checks that every byte comes
-back intact from an echo thread. It ends brivet when done, and exits 0 only
-if some calls were interrupted and the data arrived whole.
+comes back short once a signal arrives part-way through it (on a blocking
+pipe nothing else cuts a write short). This program counts both, finishes
+every short write, and checks that every byte comes back intact from an
+echo thread. It ends brivet when done, and exits 0 only if some writes were
+interrupted and the data arrived whole.
 
 Run: python3 eintr_pipe.py [seconds]   (BRIVET names the program, else
                                         brivet is looked up on PATH)

@@ -121,6 +121,7 @@ int main(int argc, char **argv)
 			      1e9)};
 	int received = 0;
 	int early = 0;
+	double first = 0;
 	double last = 0;
 	double min_gap = 1e9;
 	double max_gap = 0;
@@ -140,16 +141,19 @@ int main(int argc, char **argv)
 		received++;
 		const double gap = at - last;
 		last = at;
-		if (gap < min_gap)
-			min_gap = gap;
-		if (gap > max_gap)
-			max_gap = gap;
+		if (received == 1) {
+			first = at;
+		} else {
+			min_gap = gap < min_gap ? gap : min_gap;
+			max_gap = gap > max_gap ? gap : max_gap;
+		}
 		// Receipt can only lag the send, and each send follows a full
 		// interval after the one before.
 		const bool too_soon = at < received * interval;
 		early += too_soon;
-		printf("  %2d  %s from pid %d  at %9.3f ms  spacing %9.3f ms%s\n", received, name,
-		       info.si_pid, at * 1e3, gap * 1e3, too_soon ? "  EARLY" : "");
+		printf("  %2d  %s from pid %d  at %9.3f ms  %s %9.3f ms%s\n", received, name,
+		       info.si_pid, at * 1e3, received == 1 ? "after start" : "spacing    ",
+		       gap * 1e3, too_soon ? "  EARLY" : "");
 	}
 
 	kill(pid, SIGTERM);
@@ -161,10 +165,13 @@ int main(int argc, char **argv)
 		printf("watch: FAIL: no signal from brivet\n");
 		return 1;
 	}
-	printf("watch: %d of %d signals in %.3f s, spacing mean %.3f ms, min %.3f, max %.3f "
-	       "(asked %.3f); brivet ended by %s\n",
-	       received, count, last, last / received * 1e3, min_gap * 1e3, max_gap * 1e3,
-	       interval * 1e3, WIFSIGNALED(status) ? sigabbrev_np(WTERMSIG(status)) : "exit");
+	printf("watch: %d of %d signals in %.3f s, the first after %.3f ms", received, count, last,
+	       first * 1e3);
+	if (received > 1)
+		printf(", spacing mean %.3f ms, min %.3f, max %.3f",
+		       (last - first) / (received - 1) * 1e3, min_gap * 1e3, max_gap * 1e3);
+	printf(" (asked %.3f); brivet ended by %s\n", interval * 1e3,
+	       WIFSIGNALED(status) ? sigabbrev_np(WTERMSIG(status)) : "exit");
 	if (received < count || early > 0) {
 		printf("watch: FAIL: %s\n", early > 0 ? "signals came early" : "signals missing");
 		return 1;
