@@ -92,7 +92,7 @@ exec 3<&-
 kill "$pid"
 # wait, too, ends early for a trapped signal that was still on its way.
 while kill -0 "$pid" 2>/dev/null; do
-	wait "$pid"
+	wait "$pid" 2>/dev/null
 done
 pid=
 wait "$writer"
