@@ -25,7 +25,7 @@ extern char **environ;
 namespace {
 
 struct options {
-	int runs = 3;
+	int runs = 5;
 	double seconds = 1.0;
 	bool shell = true;
 	std::string csv;
@@ -294,7 +294,11 @@ void plot(const std::string &file, const std::vector<signaller> &signallers,
 				const double f = q / 200.0;
 				const auto i =
 				    static_cast<size_t>(f * static_cast<double>(all.size() - 1));
-				out << all[i] << " " << f << "\n";
+				// Lateness on a log scale, so that every interval shares
+				// one axis; early ones (two signals read together) at the
+				// left edge.
+				const double late = all[i] - static_cast<double>(usecs);
+				out << std::max(late, 0.5) << " " << f << "\n";
 			}
 			out << "\n\n";
 		}
@@ -310,14 +314,13 @@ void plot(const std::string &file, const std::vector<signaller> &signallers,
 	std::ofstream gp(script_file);
 	gp << "set terminal pngcairo size 960,640 font ',9'\n"
 	   << "set output '" << file << "'\n"
-	   << "set multiplot layout 2,2 title 'Spacing between signals at the parent "
-	      "(cumulative share of signals)'\n"
-	   << "set logscale x\nset grid\nset key bottom right\nset yrange [0:1]\n"
-	   << "set xlabel 'spacing (us)'\n";
+	   << "set multiplot layout 2,2 title 'Spacing between signals at the parent, "
+	      "minus the interval: cumulative share of signals'\n"
+	   << "set logscale x\nset grid\nset key top left\nset yrange [0:1]\n"
+	   << "set xrange [0.5:10000]\nset xlabel 'spacing - interval (us), "
+	      "log scale; early signals at 0.5'\n";
 	for (size_t k = 0; k < intervals.size(); k++) {
-		gp << "set title 'interval " << intervals[k] << " us'\n"
-		   << "set arrow 1 from " << intervals[k] << ",0 to " << intervals[k]
-		   << ",1 nohead dt 2 lc rgb 'gray'\nplot ";
+		gp << "set title 'interval " << intervals[k] << " us'\nplot ";
 		for (size_t s = 0; s < signallers.size(); s++) {
 			const size_t index = k * signallers.size() + s;
 			gp << (s ? ", " : "") << "'" << data << "' index " << index
@@ -408,14 +411,17 @@ int main(int argc, char **argv)
 	prctl(PR_SET_CHILD_SUBREAPER, 1UL);
 
 	printf("Machine: %s\n", machine_line().c_str());
-	printf("Runs: %d interleaved per signaller, %.2f s each; medians over runs\n\n", o.runs,
+	printf("Runs: %d per signaller, interleaved, %.2f s each; medians over runs\n\n", o.runs,
 	       o.seconds);
 	fflush(stdout);
 
 	std::map<std::pair<int, long>, std::vector<run_result>> results;
 	for (long usecs : o.intervals)
 		for (int run = 0; run < o.runs; run++)
-			for (size_t s = 0; s < signallers.size(); s++) {
+			// A B C, then B C A, ...: no signaller always follows the
+			// same one.
+			for (size_t k = 0; k < signallers.size(); k++) {
+				const size_t s = (k + static_cast<size_t>(run)) % signallers.size();
 				if (usecs < signallers[s].min_interval)
 					continue;
 				results[{static_cast<int>(s), usecs}].push_back(
@@ -467,6 +473,8 @@ int main(int argc, char **argv)
 	}
 	printf("Targets: brivet/floor <= 1.1 for overshoot and cpu/sig; brivet/plain rate >= 3 "
 	       "at 10 us.\n");
+	if (o.runs < 3)
+		printf("Fewer than 3 runs: these marks say little.\n");
 
 	if (!o.csv.empty()) {
 		std::ofstream csv(o.csv);
