@@ -220,6 +220,8 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 
 struct summary {
 	double median_us, p99_us, overshoot_us, rate_hz, cpu_us, cpu_total_us, maxrss_kb, signals;
+	// How far runs disagree: the interquartile range of their overshoots.
+	double overshoot_iqr_us;
 };
 
 summary summarise(const std::vector<run_result> &runs)
@@ -230,6 +232,10 @@ summary summarise(const std::vector<run_result> &runs)
 			v.push_back(field(r));
 		return median_of(v);
 	};
+	std::vector<double> overshoots;
+	for (const auto &r : runs)
+		if (!std::isnan(r.overshoot_us))
+			overshoots.push_back(r.overshoot_us);
 	return {
 	    pick([](const run_result &r) { return r.median_us; }),
 	    pick([](const run_result &r) { return r.p99_us; }),
@@ -239,6 +245,7 @@ summary summarise(const std::vector<run_result> &runs)
 	    pick([](const run_result &r) { return r.cpu_total_us; }),
 	    pick([](const run_result &r) { return static_cast<double>(r.maxrss_kb); }),
 	    pick([](const run_result &r) { return static_cast<double>(r.signals); }),
+	    quantile(overshoots, 0.75) - quantile(overshoots, 0.25),
 	};
 }
 
@@ -428,10 +435,10 @@ int main(int argc, char **argv)
 				    run_one(signallers[s], o, usecs, set));
 			}
 
-	printf("%-7s %8s %8s %9s %10s %10s %9s %9s %8s\n", "", "interval", "median", "p99",
-	       "overshoot", "rate", "cpu/sig", "cpu/sig", "peak");
-	printf("%-7s %8s %8s %9s %10s %10s %9s %9s %8s\n", "", "us", "us", "us", "us", "1/s",
-	       "steady us", "all us", "RSS KiB");
+	printf("%-7s %8s %8s %9s %10s %9s %10s %9s %9s %8s\n", "", "interval", "median", "p99",
+	       "overshoot", "runs IQR", "rate", "cpu/sig", "cpu/sig", "peak");
+	printf("%-7s %8s %8s %9s %10s %9s %10s %9s %9s %8s\n", "", "us", "us", "us", "us", "us",
+	       "1/s", "steady us", "all us", "RSS KiB");
 	std::map<std::pair<int, long>, summary> sums;
 	for (long usecs : o.intervals) {
 		for (size_t s = 0; s < signallers.size(); s++) {
@@ -440,9 +447,10 @@ int main(int argc, char **argv)
 				continue;
 			const summary m = summarise(it->second);
 			sums[{static_cast<int>(s), usecs}] = m;
-			printf("%-7s %8ld %8s %9s %10s %10s %9s %9s %8s\n",
+			printf("%-7s %8ld %8s %9s %10s %9s %10s %9s %9s %8s\n",
 			       signallers[s].name.c_str(), usecs, fmt(m.median_us, "%.1f").c_str(),
 			       fmt(m.p99_us, "%.1f").c_str(), fmt(m.overshoot_us, "%.1f").c_str(),
+			       fmt(m.overshoot_iqr_us, "%.1f").c_str(),
 			       fmt(m.rate_hz, "%.0f").c_str(), fmt(m.cpu_us, "%.2f").c_str(),
 			       fmt(m.cpu_total_us, "%.2f").c_str(),
 			       fmt(m.maxrss_kb, "%.0f").c_str());
