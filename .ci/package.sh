@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# CI for what users install: lint the manual page, run the manual's and the
+# examples' tests with their tools present, install to a temporary prefix,
+# and build the Debian package and check what it holds. Needs the build
+# directory that .ci/run made.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+command -v mandoc >/dev/null || need+=(mandoc)
+command -v python3 >/dev/null || need+=(python3)
+if [ ${#need[@]} -gt 0 ]; then
+	apt-get update
+	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
+fi
+
+lint=$(mandoc -Tlint -W warning man/brivet.1 2>&1 || true)
+if [ -n "$lint" ]; then
+	echo "mandoc -Tlint -W warning man/brivet.1:"
+	echo "$lint"
+	exit 1
+fi
+
+# The tests that skip without mandoc or python3 run here for real.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+ctest --test-dir build --output-on-failure -j2 -R '^(manual|example)_' --no-tests=error | tee "$log"
+if grep -q 'Skipped' "$log"; then
+	echo "manual or example tests were skipped"
+	exit 1
+fi
+
+prefix=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$prefix"' EXIT
+cmake --install build --prefix "$prefix"
+for file in bin/brivet share/man/man1/brivet.1; do
+	[ -f "$prefix/$file" ] || { echo "install lacks $file"; exit 1; }
+done
+[ -x "$prefix/bin/brivet" ] || { echo "installed brivet is not executable"; exit 1; }
+
+rm -f build/brivet_*.deb
+(cd build && cpack -G DEB)
+deb=$(ls build/brivet_*.deb)
+contents=$(dpkg-deb -c "$deb")
+for file in ./usr/bin/brivet ./usr/share/man/man1/brivet.1; do
+	grep -q " $file\$" <<<"$contents" || { echo "$deb lacks $file"; exit 1; }
+done
+dpkg-deb -f "$deb" Package Version Depends
+echo "$deb holds brivet and its manual page"

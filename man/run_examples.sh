@@ -1,0 +1,71 @@
+#!/bin/sh
+# Runs the shell sessions shown under EXAMPLES in the manual page and checks
+# that they print what the page shows. In a session, "$ " starts a command,
+# "> " continues it, and other lines are its output. Process ids differ from
+# run to run, and so do the numbers of repeated lines, so ids are masked and
+# runs of equal lines count once.
+# Usage: run_examples.sh brivet.1 directory-holding-brivet
+set -u
+page=$1
+bindir=$2
+work=$(mktemp -d) || exit 2
+trap 'rm -rf "$work"' EXIT
+
+# One pair of files per literal display with a command in it: N.sh, N.want.
+awk -v dir="$work" '
+function unescape(s,    out, i, c) {
+	out = ""
+	while ((i = index(s, "\\")) > 0) {
+		out = out substr(s, 1, i - 1)
+		c = substr(s, i + 1, 1)
+		if (c == "e")
+			out = out "\\"
+		else if (c == "-")
+			out = out "-"
+		else if (c != "&")
+			out = out "\\" c
+		s = substr(s, i + 2)
+	}
+	return out s
+}
+/^\.Sh / { in_section = ($2 == "EXAMPLES"); next }
+in_section && /^\.Bd -literal/ { in_display = 1; n++; next }
+in_section && /^\.Ed/ { in_display = 0; next }
+in_display {
+	line = unescape($0)
+	if (line ~ /^\$ / || line ~ /^> /)
+		print substr(line, 3) > (dir "/" n ".sh")
+	else
+		print line > (dir "/" n ".want")
+}
+' "$page" || exit 2
+
+failed=0
+ran=0
+for script in "$work"/*.sh; do
+	[ -e "$script" ] || continue
+	n=${script##*/}
+	n=${n%.sh}
+	want=$work/$n.want
+	[ -e "$want" ] || : >"$want"
+	mkdir "$work/run$n"
+	(cd "$work/run$n" && PATH=$bindir:$PATH sh "$script" >"$work/$n.got" 2>&1)
+	mask='s/kill([0-9][0-9]*,/kill(PID,/'
+	sed "$mask" "$want" | uniq >"$work/$n.want.masked"
+	sed "$mask" "$work/$n.got" | uniq >"$work/$n.got.masked"
+	ran=$((ran + 1))
+	if cmp -s "$work/$n.want.masked" "$work/$n.got.masked"; then
+		echo "example $n: as shown"
+	else
+		failed=$((failed + 1))
+		echo "example $n: differs from the page"
+		sed 's/^/  command: /' "$script"
+		diff "$work/$n.want.masked" "$work/$n.got.masked" | sed 's/^/  /'
+	fi
+done
+if [ "$ran" -eq 0 ]; then
+	echo "no examples found in $page"
+	exit 1
+fi
+echo "$ran examples run, $failed differ"
+[ "$failed" -eq 0 ]
