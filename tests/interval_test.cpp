@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(interval_bounds, remainder_never_grows)
 {
 	std::vector<step> steps;
+	steps.reserve(50);
 	for (int i = 0; i < 50; i++)
 		steps.push_back({(i % 2 ? -1 : 1) * (hour * (i + 1)) / 7, -1});
 	start(0, steps);

@@ -59,7 +59,7 @@ void refuse_pidfds()
 
 void ignore_sigpipe()
 {
-	signal(SIGPIPE, SIG_IGN);
+	(void)signal(SIGPIPE, SIG_IGN);
 }
 
 // Forks and execs brivet as a child of the caller, with an empty signal
@@ -252,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct spelling {
 	argv_list args;
+	// cppcheck-suppress unusedStructMember ; read through GetParam(), unseen by cppcheck
 	int signal;
 };
 
@@ -418,9 +419,9 @@ TEST_P(pinned, reused_parent_id_receives_nothing)
 			if (parent == 0) {
 				const child c = start({"1000", "10"}, mode, err_pipe[1]);
 				int got = 0;
-				siginfo_t info{};
-				while (got < 2 && wait_signal(5000, &info) == SIGUSR1 &&
-				       info.si_pid == c.pid)
+				siginfo_t sent{};
+				while (got < 2 && wait_signal(5000, &sent) == SIGUSR1 &&
+				       sent.si_pid == c.pid)
 					got++;
 				_exit(got == 2 ? 0 : 1);
 			}
@@ -440,8 +441,8 @@ TEST_P(pinned, reused_parent_id_receives_nothing)
 				return std::string("SKIP: ns_last_pid: ") + strerror(errno);
 			const pid_t reuser = fork();
 			if (reuser == 0) {
-				siginfo_t info{};
-				_exit(wait_signal(300, &info) == 0 ? 0 : 1);
+				siginfo_t stray{};
+				_exit(wait_signal(300, &stray) == 0 ? 0 : 1);
 			}
 			if (reuser != parent) {
 				kill(reuser, SIGKILL);
