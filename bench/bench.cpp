@@ -20,8 +20,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 struct options {
@@ -90,7 +88,7 @@ double quantile(std::vector<double> v, double q)
 	if (v.empty())
 		return NAN;
 	std::sort(v.begin(), v.end());
-	const auto i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+	const auto i = static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1)));
 	return v[std::min(i, v.size() - 1)];
 }
 
@@ -144,6 +142,7 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 	const int signo = SIGRTMIN;
 	const auto command = command_of(s, o, usecs, signo);
 	std::vector<char *> argv;
+	argv.reserve(command.size() + 1);
 	for (const auto &a : command)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
@@ -193,8 +192,8 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 	r.maxrss_kb = peak_rss_kib_of(pid);
 	kill(-pid, SIGKILL);
 	int status = 0;
-	struct rusage usage {};
-	while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+	struct rusage used {};
+	while (wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
 	}
 	reap_strays();
 	drain(set);
@@ -209,8 +208,8 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 	r.overshoot_us = r.median_us - static_cast<double>(usecs);
 	r.rate_hz = static_cast<double>(stamps.size() - 1) / (stamps.back() - stamps.front());
 	const double cpu_total =
-	    static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-	    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+	    static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+	    static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e-6;
 	r.cpu_total_us = cpu_total * 1e6 / static_cast<double>(stamps.size());
 	// The start-up (exec, loading) is paid once; what the cycle costs is
 	// what the process used after its first signal.
@@ -228,6 +227,7 @@ summary summarise(const std::vector<run_result> &runs)
 {
 	auto pick = [&](auto field) {
 		std::vector<double> v;
+		v.reserve(runs.size());
 		for (const auto &r : runs)
 			v.push_back(field(r));
 		return median_of(v);
@@ -489,9 +489,9 @@ int main(int argc, char **argv)
 		csv << "signaller,interval_us,run,signals,median_us,p99_us,overshoot_us,rate_hz,"
 		       "cpu_us_per_signal_steady,cpu_us_per_signal_all,peak_rss_kib\n";
 		for (const auto &[key, runs] : results) {
-			auto row = [&](const std::string &run, double n, double med, double p99,
-				       double over, double rate, double cpu, double cpu_all,
-				       double rss) {
+			auto row = [&, &key = key](const std::string &run, double n, double med,
+						   double p99, double over, double rate, double cpu,
+						   double cpu_all, double rss) {
 				csv << signallers[static_cast<size_t>(key.first)].name << ","
 				    << key.second << "," << run << "," << n << "," << med << ","
 				    << p99 << "," << over << "," << rate << "," << cpu << ","
