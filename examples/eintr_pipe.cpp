@@ -29,16 +29,14 @@
 #define BRIVET_DEFAULT "brivet"
 #endif
 
-extern char **environ;
-
 namespace {
 
-constexpr size_t round_bytes = 256 * 1024;
+constexpr size_t round_bytes = size_t{256} * 1024;
 constexpr char interval_usecs[] = "200";
 
 volatile sig_atomic_t handled = 0;
 
-void on_signal(int)
+void on_signal(int /*signal*/)
 {
 	handled = handled + 1;
 }

@@ -24,8 +24,6 @@
 #define BRIVET_DEFAULT "brivet"
 #endif
 
-extern char **environ;
-
 namespace {
 
 double seconds_since(const timespec &start)
