@@ -67,10 +67,11 @@ cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portabili
 	--library=posix --library=gnu --library=googletest --inline-suppr --error-exitcode=1 \
 	"${cpp_suppress[@]}" --quiet -I signaller -I timing "${units[@]}"
 
-# Reports go to files as well as ending the process, so that one in a
-# child whose stderr a test swallows still fails the run. clang builds this
-# pass: gcc 12's libubsan, linked beside libasan, ignores log_path and
-# writes to stderr alone.
+# Reports go to files, one per process, and end that process, so that one
+# in a child whose stderr a test swallows still fails the run. clang builds
+# this pass: gcc 12's libubsan, linked beside libasan, ignores log_path and
+# writes to stderr alone. The PID-namespace tests need no options of their
+# own; their reports are named by the namespace's process ids.
 step "sanitizer build"
 san_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 san_logs=$PWD/build-asan/sanitizer-logs
