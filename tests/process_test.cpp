@@ -362,9 +362,17 @@ TEST_F(process, broken_pipe_ends_unless_ignored)
 }
 
 // The kernel's pidfds, or the fallback where they are refused.
-using prepare_fn = void (*)();
+struct pin_mode {
+	const char *name;
+	void (*prepare)();
+};
 
-class pinned : public process, public testing::WithParamInterface<prepare_fn> {};
+void PrintTo(const pin_mode &m, std::ostream *os)
+{
+	*os << m.name;
+}
+
+class pinned : public process, public testing::WithParamInterface<pin_mode> {};
 
 // The parent takes a few signals and ends; this process, a subreaper,
 // adopts brivet and must receive nothing from it.
@@ -377,7 +385,7 @@ TEST_P(pinned, parent_ending_leaves_only_failure_lines)
 	ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
 	const pid_t parent = fork();
 	if (parent == 0) {
-		const child c = start({"1000", "10"}, GetParam(), err_pipe[1]);
+		const child c = start({"1000", "10"}, GetParam().prepare, err_pipe[1]);
 		(void)!write(pid_pipe[1], &c.pid, sizeof c.pid);
 		int got = 0;
 		siginfo_t info{};
@@ -407,7 +415,7 @@ TEST_P(pinned, parent_ending_leaves_only_failure_lines)
 // id. brivet must not signal it, nor the namespace's init that adopts it.
 TEST_P(pinned, reused_parent_id_receives_nothing)
 {
-	const prepare_fn mode = GetParam();
+	void (*const mode)() = GetParam().prepare;
 	EXPECT_CHILD_PASSES(in_child([mode]() -> std::string {
 		if (unshare(CLONE_NEWPID) != 0)
 			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
@@ -473,7 +481,7 @@ TEST_P(pinned, reused_parent_id_receives_nothing)
 // session of its own so a faulty build cannot reach ctest.
 TEST_P(pinned, invisible_parent_is_never_signalled_by_group)
 {
-	const prepare_fn mode = GetParam();
+	void (*const mode)() = GetParam().prepare;
 	EXPECT_CHILD_PASSES(in_child([mode]() -> std::string {
 		if (setsid() < 0)
 			return std::string("setsid: ") + strerror(errno);
@@ -505,9 +513,11 @@ TEST_P(pinned, invisible_parent_is_never_signalled_by_group)
 	}));
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, pinned, testing::Values(nullptr, refuse_pidfds),
-			 [](const testing::TestParamInfo<prepare_fn> &p) {
-				 return std::string(p.param == nullptr ? "pidfd" : "kill_fallback");
+INSTANTIATE_TEST_SUITE_P(modes, pinned,
+			 testing::Values(pin_mode{"pidfd", nullptr},
+					 pin_mode{"kill_fallback", refuse_pidfds}),
+			 [](const testing::TestParamInfo<pin_mode> &p) {
+				 return std::string(p.param.name);
 			 });
 
 } // namespace
