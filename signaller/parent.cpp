@@ -45,6 +45,15 @@ struct parent parent_pin()
 		errno = saved;
 		return parent;
 	}
+	// Signal 0 delivers nothing. It shows whether a sandbox that allows
+	// pidfds refuses sends through them; then kill takes over as above.
+	if (pidfd_send_signal(fd, 0) != 0) {
+		if (errno == ESRCH)
+			parent.reachable = 0;
+		close(fd);
+		errno = saved;
+		return parent;
+	}
 	// The parent may have ended between the two calls, and its id been
 	// reused by the process the pidfd now names.
 	if (getppid() != parent.pid) {
@@ -58,16 +67,8 @@ struct parent parent_pin()
 
 int parent_signal(struct parent *parent, int signal)
 {
-	if (parent->reachable && parent->pidfd >= 0) {
-		if (pidfd_send_signal(parent->pidfd, signal) == 0)
-			return 0;
-		if (errno != ENOSYS)
-			return -1;
-		// pidfd_open worked but sends through it are refused: carry on
-		// with the checked kill below.
-		close(parent->pidfd);
-		parent->pidfd = -1;
-	}
+	if (parent->pidfd >= 0)
+		return pidfd_send_signal(parent->pidfd, signal);
 	// Once reparented, getppid names the adopter, never the parent again.
 	if (parent->reachable && getppid() != parent->pid)
 		parent->reachable = 0;

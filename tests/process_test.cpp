@@ -42,19 +42,31 @@ int64_t now_usecs()
 	return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
 }
 
-// Makes pidfd_open fail as a kernel or sandbox without pidfds would.
-void refuse_pidfds()
+// Makes one system call fail with error, as a kernel or sandbox without
+// pidfds would.
+void refuse(long call, int error)
 {
 	struct sock_filter filter[] = {
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
 	struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
 	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
 		_exit(126);
+}
+
+void refuse_pidfds()
+{
+	refuse(SYS_pidfd_open, ENOSYS);
+}
+
+// A sandbox may allow the pidfd but refuse sends through it.
+void refuse_pidfd_sends()
+{
+	refuse(SYS_pidfd_send_signal, EPERM);
 }
 
 void ignore_sigpipe()
@@ -515,7 +527,8 @@ TEST_P(pinned, invisible_parent_is_never_signalled_by_group)
 
 INSTANTIATE_TEST_SUITE_P(modes, pinned,
 			 testing::Values(pin_mode{"pidfd", nullptr},
-					 pin_mode{"kill_fallback", refuse_pidfds}),
+					 pin_mode{"kill_fallback", refuse_pidfds},
+					 pin_mode{"sends_refused", refuse_pidfd_sends}),
 			 [](const testing::TestParamInfo<pin_mode> &p) {
 				 return std::string(p.param.name);
 			 });
