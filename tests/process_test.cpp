@@ -376,6 +376,7 @@ TEST_F(process, broken_pipe_ends_unless_ignored)
 // The kernel's pidfds, or the fallback where they are refused.
 struct pin_mode {
 	const char *name;
+	// cppcheck-suppress unusedStructMember ; read through GetParam(), unseen by cppcheck
 	void (*prepare)();
 };
 
