@@ -37,20 +37,15 @@ struct parent parent_pin()
 
 	const int saved = errno;
 	const int fd = pidfd_open(parent.pid);
-	if (fd < 0) {
+	// Signal 0 delivers nothing; it shows whether a sandbox that allows
+	// pidfds refuses sends through them.
+	if (fd < 0 || pidfd_send_signal(fd, 0) != 0) {
 		// ESRCH: already gone. Anything else: no pidfds here, so fall
 		// back to kill with a check of getppid before each send.
 		if (errno == ESRCH)
 			parent.reachable = 0;
-		errno = saved;
-		return parent;
-	}
-	// Signal 0 delivers nothing. It shows whether a sandbox that allows
-	// pidfds refuses sends through them; then kill takes over as above.
-	if (pidfd_send_signal(fd, 0) != 0) {
-		if (errno == ESRCH)
-			parent.reachable = 0;
-		close(fd);
+		if (fd >= 0)
+			close(fd);
 		errno = saved;
 		return parent;
 	}

@@ -16,8 +16,8 @@ int usecs_accepted(uint32_t usecs);
 
 // The process that started this one, as read once at start-up. pidfd is
 // the handle that keeps naming it after its id is freed, or -1 where the
-// kernel refuses one; reachable is 0 once it is known to be gone or was
-// never visible.
+// kernel or a sandbox refuses one, or sends through it; reachable is 0
+// once it is known to be gone or was never visible.
 struct parent {
 	pid_t pid;
 	int pidfd;
