@@ -14,14 +14,8 @@ if [ ${#need[@]} -gt 0 ]; then
 	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
 fi
 
-lint=$(mandoc -Tlint -W warning man/brivet.1 2>&1 || true)
-if [ -n "$lint" ]; then
-	echo "mandoc -Tlint -W warning man/brivet.1:"
-	echo "$lint"
-	exit 1
-fi
-
-# The tests that skip without mandoc or python3 run here for real.
+# The tests that skip without mandoc or python3 run here for real; among
+# them manual_lint, which fails on any output of mandoc -Tlint -W warning.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 ctest --test-dir build --output-on-failure -j2 -R '^(manual|example)_' --no-tests=error | tee "$log"
