@@ -27,17 +27,24 @@ fi
 prefix=$(mktemp -d)
 trap 'rm -f "$log"; rm -rf "$prefix"' EXIT
 cmake --install build --prefix "$prefix"
-for file in bin/brivet share/man/man1/brivet.1; do
+for file in bin/brivet bin/brivet-run share/man/man1/brivet.1 share/man/man1/brivet-run.1; do
 	[ -f "$prefix/$file" ] || { echo "install lacks $file"; exit 1; }
 done
-[ -x "$prefix/bin/brivet" ] || { echo "installed brivet is not executable"; exit 1; }
+for program in brivet brivet-run; do
+	[ -x "$prefix/bin/$program" ] || { echo "installed $program is not executable"; exit 1; }
+done
+# Installed, brivet-run finds the brivet beside it, with no BRIVET and no PATH.
+status=0
+env -u BRIVET PATH=/nonexistent "$prefix/bin/brivet-run" 1000 USR1 /bin/sh -c 'exit 3' || status=$?
+[ "$status" -eq 3 ] || { echo "installed brivet-run: status $status, wanted 3"; exit 1; }
 
 rm -f build/brivet_*.deb
 (cd build && cpack -G DEB)
 deb=$(ls build/brivet_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for file in ./usr/bin/brivet ./usr/share/man/man1/brivet.1; do
+for file in ./usr/bin/brivet ./usr/bin/brivet-run ./usr/share/man/man1/brivet.1 \
+	./usr/share/man/man1/brivet-run.1; do
 	grep -q " $file\$" <<<"$contents" || { echo "$deb lacks $file"; exit 1; }
 done
 dpkg-deb -f "$deb" Package Version Depends
-echo "$deb holds brivet and its manual page"
+echo "$deb holds brivet, brivet-run and their manual pages"
