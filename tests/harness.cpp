@@ -284,13 +284,13 @@ std::vector<pid_t> children_of_self()
 			continue;
 		char line[1024];
 		const bool got = fgets(line, sizeof line, file) != nullptr;
-		fclose(file);
-		// The name in parentheses may hold anything, ")" included.
-		const char *close_paren = got ? strrchr(line, ')') : nullptr;
-		char state = 0;
-		int ppid = 0;
-		if (close_paren != nullptr &&
-		    sscanf(close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+		(void)fclose(file);
+		// The name in parentheses may hold anything, ")" included; after
+		// it come the state and the parent's id.
+		const char *rest = got ? strrchr(line, ')') : nullptr;
+		if (rest == nullptr || strlen(rest) < 4)
+			continue;
+		if (strtol(rest + 4, nullptr, 10) == self)
 			found.push_back(static_cast<pid_t>(pid));
 	}
 	closedir(dir);
