@@ -273,10 +273,12 @@ std::vector<pid_t> children_of_self()
 	if (dir == nullptr)
 		return found;
 	const pid_t self = getpid();
+	// readdir_r is deprecated, and one thread reads this stream.
+	// cppcheck-suppress readdirCalled
 	while (const struct dirent *entry = readdir(dir)) {
-		char *end = nullptr;
-		const long pid = strtol(entry->d_name, &end, 10);
-		if (pid <= 0 || *end != '\0')
+		char *digits_end = nullptr;
+		const long pid = strtol(entry->d_name, &digits_end, 10);
+		if (pid <= 0 || *digits_end != '\0')
 			continue;
 		const std::string path = std::string("/proc/") + entry->d_name + "/stat";
 		FILE *file = fopen(path.c_str(), "re");
