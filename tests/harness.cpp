@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -264,6 +266,43 @@ std::string in_child(const std::function<std::string()> &body, int timeout_ms)
 	if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0)
 		text += " (test process ended with " + describe_status(child.status) + ")";
 	return text;
+}
+
+env_guard::env_guard(const char *name_, const char *value) : name(name_)
+{
+	const char *was = getenv(name_);
+	had = was != nullptr;
+	if (had)
+		old = was;
+	if (value != nullptr)
+		setenv(name_, value, 1);
+	else
+		unsetenv(name_);
+}
+
+env_guard::~env_guard()
+{
+	if (had)
+		setenv(name.c_str(), old.c_str(), 1);
+	else
+		unsetenv(name.c_str());
+}
+
+temp_dir::temp_dir()
+{
+	const char *base = getenv("TMPDIR");
+	std::string pattern =
+	    std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brivet-test.XXXXXX";
+	if (mkdtemp(pattern.data()) != nullptr)
+		path = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+	if (!path.empty()) {
+		std::error_code ignored;
+		std::filesystem::remove_all(path, ignored);
+	}
 }
 
 std::vector<pid_t> children_of_self()

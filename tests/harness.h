@@ -109,6 +109,29 @@ struct subreaper_guard {
 	~subreaper_guard();
 };
 
+// Sets one environment variable, or unsets it when value is nullptr, for
+// the guard's life, so that what start_program starts inherits it; on the
+// way out puts back what was there.
+struct env_guard {
+	std::string name;
+	std::string old;
+	bool had = false;
+	env_guard(const char *name_, const char *value);
+	env_guard(const env_guard &) = delete;
+	env_guard &operator=(const env_guard &) = delete;
+	~env_guard();
+};
+
+// A new empty directory under TMPDIR (else /tmp), removed with all it
+// holds on the way out. path is empty when none could be made.
+struct temp_dir {
+	std::string path;
+	temp_dir();
+	temp_dir(const temp_dir &) = delete;
+	temp_dir &operator=(const temp_dir &) = delete;
+	~temp_dir();
+};
+
 // The children of this process, as /proc shows them.
 std::vector<pid_t> children_of_self();
 
