@@ -23,7 +23,12 @@ constexpr size_t status_size = 4096;
 constexpr size_t line_size = 2048;
 constexpr int hexadecimal = 16;
 constexpr int64_t nsecs_per_sec = 1000000000;
+// A poll, wake-up included, took 25 to 65 us of CPU on a busy KVM guest:
+// 2.5 to 6% of a CPU at once a millisecond. Most commands catch the signal
+// within the first second; one that has not is warned about and polled
+// less often from then on.
 constexpr long poll_nsecs = 1000000;
+constexpr long slow_poll_nsecs = 10000000;
 constexpr int64_t warn_after_nsecs = nsecs_per_sec;
 // Names in messages are cut there, so that the line always ends.
 constexpr int name_max = 512;
@@ -156,7 +161,7 @@ void await_handler(const struct signaller *s)
 
 	const int64_t warn_at = now_nsecs() + warn_after_nsecs;
 	int warned = 0;
-	const timespec poll = {0, poll_nsecs};
+	timespec poll = {0, poll_nsecs};
 	for (;;) {
 		struct masks masks {};
 		// The command has ended; the parent-death signal is on its way.
@@ -167,6 +172,7 @@ void await_handler(const struct signaller *s)
 		if (!warned && now_nsecs() >= warn_at) {
 			warn(s, &masks);
 			warned = 1;
+			poll.tv_nsec = slow_poll_nsecs;
 		}
 		nanosleep(&poll, nullptr);
 	}
