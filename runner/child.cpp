@@ -19,8 +19,6 @@ constexpr int status_failed = 125;
 
 // /proc/PID/status is about 1.5 KiB.
 constexpr size_t status_size = 4096;
-// Sixty-four names of up to 13 characters, and the command's name.
-constexpr size_t line_size = 2048;
 constexpr int hexadecimal = 16;
 constexpr int64_t nsecs_per_sec = 1000000000;
 // A poll, wake-up included, took 25 to 65 us of CPU on a busy KVM guest:
@@ -30,8 +28,6 @@ constexpr int64_t nsecs_per_sec = 1000000000;
 constexpr long poll_nsecs = 1000000;
 constexpr long slow_poll_nsecs = 10000000;
 constexpr int64_t warn_after_nsecs = nsecs_per_sec;
-// Names in messages are cut there, so that the line always ends.
-constexpr int name_max = 512;
 
 struct masks {
 	uint64_t blocked;
@@ -39,20 +35,10 @@ struct masks {
 	uint64_t caught;
 };
 
-void write_line(const char *line, int length)
-{
-	if (length <= 0)
-		return;
-	const auto n =
-	    static_cast<size_t>(length) < line_size ? static_cast<size_t>(length) : line_size - 1;
-	(void)!write(STDERR_FILENO, line, n);
-}
-
+// The command runs on without brivet; the line says why.
 [[noreturn]] void give_up(const char *what, int error)
 {
-	char line[line_size];
-	write_line(line, snprintf(line, sizeof line, "brivet-run: '%.*s': %s\n", name_max, what,
-				  strerror(error)));
+	write_failure(what, error);
 	_exit(status_failed);
 }
 
@@ -112,7 +98,7 @@ void warn(const struct signaller *s, const struct masks *masks)
 {
 	char signal[signal_name_size];
 	signal_name(s->signal, signal, sizeof signal);
-	char line[line_size];
+	char line[message_size];
 	int n = 0;
 	if (has(masks->ignored, s->signal)) {
 		n = snprintf(line, sizeof line, "brivet-run: '%.*s' ignores %s; still waiting\n",
@@ -139,7 +125,7 @@ void warn(const struct signaller *s, const struct masks *masks)
 			n += snprintf(line + n, sizeof line - static_cast<size_t>(n),
 				      "%s); still waiting\n", caught ? "" : " no signal");
 	}
-	write_line(line, n);
+	write_message(line, n);
 }
 
 int64_t now_nsecs()

@@ -24,10 +24,6 @@ constexpr int status_failed = 125;
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
 
-constexpr size_t line_size = 2 * static_cast<size_t>(PATH_MAX);
-// Names in messages are cut there, so that the line always ends.
-constexpr int name_max = 512;
-
 constexpr char usage_text[] =
     "usage: brivet-run [-n] usecs signal command [argument ...]\n"
     "usecs -- microseconds between signals (range 10 to 1000000)\n"
@@ -45,33 +41,21 @@ struct request {
 	char **command;
 };
 
-// One write per message, so it never interleaves with the command's output.
-void write_line(const char *line, int length)
-{
-	if (length <= 0)
-		return;
-	const auto n =
-	    static_cast<size_t>(length) < line_size ? static_cast<size_t>(length) : line_size - 1;
-	(void)!write(STDERR_FILENO, line, n);
-}
-
 // A wrong command line: the cause on one line, then the usage text.
 [[noreturn]] void usage_exit(const char *argument, const char *reason)
 {
-	char text[line_size];
+	char text[message_size];
 	const int n = argument == nullptr
 			  ? snprintf(text, sizeof text, "brivet-run: %s\n%s", reason, usage_text)
 			  : snprintf(text, sizeof text, "brivet-run: '%.*s': %s\n%s", name_max,
 				     argument, reason, usage_text);
-	write_line(text, n);
+	write_message(text, n);
 	exit(status_failed);
 }
 
 [[noreturn]] void fail(const char *what, int error, int status)
 {
-	char line[line_size];
-	write_line(line, snprintf(line, sizeof line, "brivet-run: '%.*s': %s\n", name_max, what,
-				  strerror(error)));
+	write_failure(what, error);
 	exit(status);
 }
 
@@ -173,10 +157,9 @@ void find_brivet(char *path)
 		dir = end;
 	}
 
-	char line[line_size];
-	write_line(line, snprintf(line, sizeof line,
-				  "brivet-run: 'brivet': not found beside this program, nor on "
-				  "PATH, and BRIVET is not set\n"));
+	constexpr char not_found[] = "brivet-run: 'brivet': not found beside this program, nor on "
+				     "PATH, and BRIVET is not set\n";
+	write_message(not_found, sizeof not_found - 1);
 	exit(status_failed);
 }
 

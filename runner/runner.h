@@ -18,6 +18,16 @@ int signal_from_text(const char *text);
 void signal_name(int signal, char *name, size_t size);
 constexpr size_t signal_name_size = sizeof "SIGRTMAX-2147483647";
 
+// Each message is built whole, then written with one write(2), so that it
+// never interleaves with the command's output. Names in it are cut at
+// name_max characters, so that the line always ends.
+constexpr size_t message_size = 8192;
+constexpr int name_max = 512;
+void write_message(const char *text, int length);
+
+// Writes "brivet-run: 'what': " and the error's text as one line.
+void write_failure(const char *what, int error);
+
 // What the child needs to become brivet for the command.
 struct signaller {
 	pid_t command; // brivet-run's own id, which the command keeps
