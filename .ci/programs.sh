@@ -1,0 +1,4 @@
+# SPDX-License-Identifier: ISC
+# The programs brivet installs, for the CI checks of the builds, the install
+# and the packages; each has its manual page, man/NAME.1. Sourced.
+programs=(brivet)
