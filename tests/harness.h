@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: ISC
+// Shared by the process tests: starting a program from this process as a
+// real parent, reading what it writes and the signals it sends, all with
+// bounds, and guards that end and reap whatever a test started on every
+// way out of it, a failed assertion included.
+#ifndef BRIVET_TESTS_HARNESS_H
+#define BRIVET_TESTS_HARNESS_H
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+int64_t now_usecs();
+
+// A started process and the read ends of its standard error and output
+// (-1 where not piped). It owns all three: leaving scope kills the process
+// with SIGKILL, reaps it and closes the pipes, unless it was reaped before.
+struct proc {
+	pid_t pid = -1;
+	int err = -1;
+	int out = -1;
+	int status = 0; // the wait status, once reaped
+
+	proc() = default;
+	proc(pid_t pid_, int err_, int out_) : pid(pid_), err(err_), out(out_)
+	{
+	}
+	proc(const proc &) = delete;
+	proc &operator=(const proc &) = delete;
+	proc(proc &&other) noexcept;
+	proc &operator=(proc &&other) noexcept;
+	~proc();
+};
+
+// Where a started program's standard streams go, and what runs in the
+// child just before the exec. A descriptor of -1 means a new pipe, whose
+// read end the proc holds.
+struct start_options {
+	void (*prepare)() = nullptr;
+	int err_to = -1;
+	int out_to = -1;
+};
+
+// Forks and execs path with argv (argv[0] included), with an empty signal
+// mask, as a harness would start it. Standard input is /dev/null. The
+// child exits 127 when the exec fails.
+proc start_program(const std::string &path, const std::vector<std::string> &argv,
+		   const start_options &options = {});
+
+// Waits up to timeout_ms for the process to end. true: it did, and
+// p.status holds how. false: it was still running, so it has been killed
+// and reaped, and p.status says so.
+bool wait_exit(proc &p, int timeout_ms);
+
+// Kills (SIGKILL), reaps and closes; harmless when already done.
+void end(proc &p);
+
+// Not yet ended, nor reaped by wait_exit.
+bool alive(const proc &p);
+
+// "exit N", "signal NAME", or the raw status, for failure messages.
+std::string describe_status(int status);
+
+// Collects what fd delivers until end of file, `lines` newlines, or
+// timeout_ms, whichever comes first.
+std::string read_fd(int fd, int timeout_ms, int lines = -1);
+
+// The signals the tests take with sigtimedwait: SIGHUP, SIGUSR1, SIGUSR2
+// and SIGRTMIN.
+sigset_t watched();
+
+// 0 on timeout, else the signal, with its details in info.
+int wait_signal(int timeout_ms, siginfo_t *info);
+
+// Makes one system call fail with error from here on, in this process and
+// what it execs, as a kernel or sandbox that refuses it would. For use in
+// start_options::prepare; exits 126 when the filter cannot be installed.
+void refuse(long call, int error);
+
+// Every line of text is line, and there is at least one.
+testing::AssertionResult all_lines_are(const std::string &text, const std::string &line);
+
+// Runs body in a forked child and hands back the text it returns: empty
+// for a pass, "SKIP: ..." for a missing privilege, anything else a fault.
+// The child gets timeout_ms in all; past that it is killed and the text
+// says so.
+std::string in_child(const std::function<std::string()> &body, int timeout_ms = 30000);
+
+#define EXPECT_CHILD_PASSES(text)                                                                  \
+	do {                                                                                       \
+		const std::string result_ = (text);                                                \
+		if (result_.rfind("SKIP: ", 0) == 0)                                               \
+			GTEST_SKIP() << result_.substr(6);                                         \
+		EXPECT_EQ(result_, "");                                                            \
+	} while (0)
+
+// Makes this process a child subreaper for the guard's life, so that
+// orphans of what a test started come back to it. On the way out it kills
+// and reaps every child still left and puts the flag back.
+struct subreaper_guard {
+	int was = 0;
+	subreaper_guard();
+	subreaper_guard(const subreaper_guard &) = delete;
+	subreaper_guard &operator=(const subreaper_guard &) = delete;
+	~subreaper_guard();
+};
+
+// The children of this process, as /proc shows them.
+std::vector<pid_t> children_of_self();
+
+// Blocks the watched signals for the test, so that they wait for
+// wait_signal instead of ending the process, and drains any left over. On
+// the way out it drains again and puts back the mask it found.
+class process : public testing::Test {
+      protected:
+	sigset_t saved_mask{};
+	void SetUp() override;
+	void TearDown() override;
+};
+
+#endif
