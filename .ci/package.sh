@@ -47,13 +47,15 @@ cmake --install build --prefix "$prefix" --strip
 files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz)
 for program in "${programs[@]}"; do
 	files+=("bin/$program" "share/man/man1/$program.1.gz")
+done
+for file in "${files[@]}"; do
+	[ -f "$prefix/$file" ] || fail "install lacks $file"
+done
+for program in "${programs[@]}"; do
 	[ -x "$prefix/bin/$program" ] || fail "installed $program is not executable"
 	if readelf -SW "$prefix/bin/$program" | grep -q '\.symtab'; then
 		fail "installed $program is not stripped"
 	fi
-done
-for file in "${files[@]}"; do
-	[ -f "$prefix/$file" ] || fail "install lacks $file"
 done
 
 rm -f build/brivet_*.deb build/brivet-*.rpm
