@@ -47,6 +47,7 @@ rc=0
 got=$("${chroot[@]}" "$root" /brivet 2>&1) || rc=$?
 [ "$rc" -eq 255 ] || fail "static brivet in an empty root: status $rc, wanted 255"
 [ "$got" = "$want" ] || { echo "$got"; fail "static brivet in an empty root: not the usage text"; }
+# shellcheck disable=SC2016 # expanded by the inner shell
 timeout 10 sh -c 'n=0; trap "n=\$((n + 1))" USR1
 	"$@" /brivet 100000 10 & pid=$!
 	while [ $n -lt 3 ]; do wait $pid; done
