@@ -1,50 +1,95 @@
 #!/usr/bin/env bash
-# CI for what users install: lint the manual page, run the manual's and the
-# examples' tests with their tools present, install to a temporary prefix,
-# and build the Debian package and check what it holds. Needs the build
-# directory that .ci/run made.
+# CI for what users install: lint the manual pages, run the manual's and the
+# examples' tests with their tools present, check that a build with no
+# build type named has no debug information, install to a temporary prefix
+# with --strip, build the Debian package and the RPM and check what they
+# hold, and run lintian over the Debian package. Needs the build directory
+# that .ci/run made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/programs.sh
 
 need=()
 command -v mandoc >/dev/null || need+=(mandoc)
 command -v python3 >/dev/null || need+=(python3)
+command -v lintian >/dev/null || need+=(lintian)
+command -v rpmbuild >/dev/null || need+=(rpm)
 if [ ${#need[@]} -gt 0 ]; then
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
 fi
 
+fail()
+{
+	echo "package: $*"
+	exit 1
+}
+
 # The tests that skip without mandoc or python3 run here for real; among
 # them manual_lint, which fails on any output of mandoc -Tlint -W warning.
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-ctest --test-dir build --output-on-failure -j2 -R '^(manual|example)_' --no-tests=error | tee "$log"
-if grep -q 'Skipped' "$log"; then
-	echo "manual or example tests were skipped"
-	exit 1
-fi
-
 prefix=$(mktemp -d)
 trap 'rm -f "$log"; rm -rf "$prefix"' EXIT
-cmake --install build --prefix "$prefix"
-for file in bin/brivet bin/brivet-run share/man/man1/brivet.1 share/man/man1/brivet-run.1; do
-	[ -f "$prefix/$file" ] || { echo "install lacks $file"; exit 1; }
+ctest --test-dir build --output-on-failure -j2 -R '^(manual|example)_' --no-tests=error | tee "$log"
+if grep -q 'Skipped' "$log"; then
+	fail "manual or example tests were skipped"
+fi
+
+# .ci/run names no build type: what a user gets is optimised, without
+# debug information.
+for program in "${programs[@]}"; do
+	if readelf -SW "build/$program" | grep -q '\.debug_'; then
+		fail "build/$program has debug information"
+	fi
 done
-for program in brivet brivet-run; do
-	[ -x "$prefix/bin/$program" ] || { echo "installed $program is not executable"; exit 1; }
+
+cmake --install build --prefix "$prefix" --strip
+files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz)
+for program in "${programs[@]}"; do
+	files+=("bin/$program" "share/man/man1/$program.1.gz")
+done
+for file in "${files[@]}"; do
+	[ -f "$prefix/$file" ] || fail "install lacks $file"
+done
+for program in "${programs[@]}"; do
+	[ -x "$prefix/bin/$program" ] || fail "installed $program is not executable"
+	if readelf -SW "$prefix/bin/$program" | grep -q '\.symtab'; then
+		fail "installed $program is not stripped"
+	fi
 done
 # Installed, brivet-run finds the brivet beside it, with no BRIVET and no PATH.
 status=0
 env -u BRIVET PATH=/nonexistent "$prefix/bin/brivet-run" 1000 USR1 /bin/sh -c 'exit 3' || status=$?
-[ "$status" -eq 3 ] || { echo "installed brivet-run: status $status, wanted 3"; exit 1; }
+[ "$status" -eq 3 ] || fail "installed brivet-run: status $status, wanted 3"
 
-rm -f build/brivet_*.deb
-(cd build && cpack -G DEB)
+rm -f build/brivet_*.deb build/brivet-*.rpm
+(cd build && cpack -G DEB && cpack -G RPM)
 deb=$(ls build/brivet_*.deb)
-contents=$(dpkg-deb -c "$deb")
-for file in ./usr/bin/brivet ./usr/bin/brivet-run ./usr/share/man/man1/brivet.1 \
-	./usr/share/man/man1/brivet-run.1; do
-	grep -q " $file\$" <<<"$contents" || { echo "$deb lacks $file"; exit 1; }
+rpm=$(ls build/brivet-*.rpm)
+
+# Entries as absolute paths; the directories of the Debian package apart.
+listing=$(dpkg-deb -c "$deb")
+deb_files=$(awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' <<<"$listing" | sort)
+deb_dirs=$(awk '$1 ~ /^d/ { sub(/^\./, "", $6); sub(/\/$/, "", $6); print $6 }' <<<"$listing" | sort)
+for file in "${files[@]}"; do
+	grep -qx "/usr/$file" <<<"$deb_files" || fail "$deb lacks /usr/$file"
 done
 dpkg-deb -f "$deb" Package Version Depends
-echo "$deb holds brivet, brivet-run and their manual pages"
+
+# The RPM holds the same files; it also owns the package's own directories.
+rpm_files=$(rpm -qlp "$rpm" | sort | comm -23 - <(echo "$deb_dirs"))
+if ! diff <(echo "$deb_files") <(echo "$rpm_files"); then
+	fail "$rpm and $deb hold different files (< only in the .deb, > only in the .rpm)"
+fi
+rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{LICENSE}\n' "$rpm"
+
+# Any error or warning fails, and so does a hardening tag or an unneeded
+# section in a program, at any level.
+lintian_rc=0
+lint=$(lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1) || lintian_rc=$?
+lint=$(grep -v '^running with root privileges' <<<"$lint" || true)
+echo "lintian --pedantic --display-info $deb: ${lint:-no tags}"
+if [ "$lintian_rc" -ne 0 ] || grep -E -q 'hardening|binary-has-unneeded-section' <<<"$lint"; then
+	fail "lintian found faults in $deb"
+fi
+echo "$deb and $rpm hold ${programs[*]}, their manual pages and the same files"

@@ -72,6 +72,8 @@ cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portabili
 # this pass: gcc 12's libubsan, linked beside libasan, ignores log_path and
 # writes to stderr alone. The PID-namespace tests need no options of their
 # own; their reports are named by the namespace's process ids.
+# _FORTIFY_SOURCE is left out here: its checked calls would go round the
+# sanitizers' interceptors, whose checks are the stronger.
 step "sanitizer build"
 san_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 san_logs=$PWD/build-asan/sanitizer-logs
@@ -79,7 +81,7 @@ rm -rf "$san_logs"
 mkdir -p "$san_logs"
 export ASAN_OPTIONS="log_path=$san_logs/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="log_path=$san_logs/ubsan:print_stacktrace=1:halt_on_error=1"
-CXX=clang++ CXXFLAGS="${CXXFLAGS:-} $san_flags" LDFLAGS="${LDFLAGS:-} $san_flags" \
+CXX=clang++ CXXFLAGS="${CXXFLAGS:-} $san_flags -U_FORTIFY_SOURCE" LDFLAGS="${LDFLAGS:-} $san_flags" \
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVET_BENCH=OFF \
 	-Wno-dev --no-warn-unused-cli >/dev/null
 cmake --build build-asan -j1
