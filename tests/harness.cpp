@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "harness.h"
+#include "printable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -324,8 +325,8 @@ testing::AssertionResult all_lines_are(const std::string &text, const std::strin
 	for (size_t at = 0; at < text.size(); at += line.size())
 		if (text.compare(at, line.size(), line) != 0)
 			return testing::AssertionFailure()
-			       << "expected lines of \"" << line << "\", got \""
-			       << text.substr(at, 200) << "\"";
+			       << "expected lines of " << printable(line) << ", got "
+			       << printable(text.substr(at, 200));
 	return testing::AssertionSuccess();
 }
 

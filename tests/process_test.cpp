@@ -112,16 +112,15 @@ class usage_exit : public process, public testing::WithParamInterface<command_li
 
 // The usage text comes at once and the exit with it; a wrongly accepted
 // command line leaves brivet running, which the bound turns into a failure.
+// The text fits in the pipe, so it waits there until brivet has ended.
 TEST_P(usage_exit, writes_usage_and_exits_255)
 {
 	proc c = start(GetParam().args);
-	const std::string err = read_fd(c.err, 3000);
-	const std::string out = read_fd(c.out, 500);
-	ASSERT_TRUE(wait_exit(c, 1000)) << "still running; stderr: " << err;
+	ASSERT_TRUE(wait_exit(c, 2000)) << "still running after 2 s";
 	ASSERT_TRUE(WIFEXITED(c.status)) << describe_status(c.status);
 	EXPECT_EQ(WEXITSTATUS(c.status), 255);
-	EXPECT_EQ(err, usage_text);
-	EXPECT_EQ(out, "");
+	EXPECT_EQ(read_fd(c.err, 1000), usage_text);
+	EXPECT_EQ(read_fd(c.out, 1000), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,7 +204,7 @@ TEST_F(process, signal_that_names_none_is_reported_every_cycle)
 {
 	for (const char *minus_one : {"-1", "4294967295"}) {
 		const proc c = start({"1000", minus_one}, nullptr, -1, true);
-		const std::vector<std::string> writes = read_writes(c.err, 5000, 6);
+		const std::vector<std::string> writes = read_writes(c.err, 3000, 6);
 		EXPECT_EQ(writes, std::vector<std::string>(6, failure_line(getpid(), -1, EINVAL)))
 		    << minus_one;
 		EXPECT_TRUE(alive(c)) << minus_one;
@@ -334,7 +333,8 @@ TEST_P(pinned, parent_ending_leaves_only_failure_lines)
 	EXPECT_EQ(wait_signal(300, &info), 0) << "adopter got a signal from " << info.si_pid;
 	// Every send since the parent ended has failed, and brivet carries on.
 	std::string err = read_fd(brivet.err, 5000, 5);
-	ASSERT_GE(std::count(err.begin(), err.end(), '\n'), 5) << "stderr: " << printable(err);
+	ASSERT_GE(std::count(err.begin(), err.end(), '\n'), 5)
+	    << "stderr: " << printable(err.substr(0, 200));
 	err.erase(err.rfind('\n') + 1);
 	EXPECT_TRUE(all_lines_are(err, failure_line(parent_pid, SIGUSR1, ESRCH)));
 	EXPECT_TRUE(alive(brivet)) << "brivet was not adopted, or ended";
@@ -405,8 +405,8 @@ TEST_P(pinned, reused_parent_id_receives_nothing)
 			close(err_fd);
 			if (!all_lines_are(later, line) ||
 			    std::count(later.begin(), later.end(), '\n') < 5)
-				fault += "after the reuse, not five lines of \"" + line +
-					 "\": " + later.substr(0, 200);
+				fault += "after the reuse, not five lines of " + printable(line) +
+					 ": " + printable(later.substr(0, 200));
 			return fault;
 		});
 	}));
@@ -478,7 +478,8 @@ TEST_F(process, parent_id_reused_during_pidfd_open_receives_nothing)
 			const std::string line = failure_line(parent_pid, SIGUSR1, ESRCH);
 			if (!all_lines_are(err, line) ||
 			    std::count(err.begin(), err.end(), '\n') < 5)
-				fault += "not five lines of \"" + line + "\": " + printable(err);
+				fault += "not five lines of " + printable(line) + ": " +
+					 printable(err.substr(0, 200));
 			return fault;
 		});
 	}));
@@ -515,7 +516,7 @@ TEST_P(pinned, invisible_parent_is_never_signalled_by_group)
 		kill(c.pid, SIGKILL);
 		const std::string err = read_fd(c.err, 5000);
 		if (!all_lines_are(err, failure_line(0, SIGUSR1, ESRCH)))
-			fault += "stderr: " + err.substr(0, 200);
+			fault += "stderr: " + printable(err.substr(0, 200));
 		return fault;
 	}));
 }
