@@ -136,7 +136,8 @@ TEST(interval_bounds, remainder_never_grows)
 	}
 	start(100 * hour, steps);
 	sleep_interval(1000000);
-	ASSERT_EQ(sleeps.size(), steps.size() + 1) << "a cut-short sleep was not resumed";
+	ASSERT_FALSE(sleeps.empty());
+	EXPECT_EQ(sleeps.size(), steps.size() + 1) << "a cut-short sleep was not resumed";
 	EXPECT_EQ(sleeps.front(), 1000000U);
 	for (size_t i = 1; i < sleeps.size(); i++)
 		EXPECT_LE(sleeps[i], sleeps[i - 1]) << "sleep " << i;
