@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "harness.h"
+#include "printable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +11,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +40,41 @@ void take(proc &to, proc &from)
 	from.pid = -1;
 	from.err = -1;
 	from.out = -1;
+}
+
+// A filter that gives `call` the action and lets every other call through.
+struct call_filter {
+	struct sock_filter code[4];
+	struct sock_fprog prog;
+};
+
+void make_filter(call_filter *f, long call, uint32_t action)
+{
+	const struct sock_filter code[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, action),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	std::copy(std::begin(code), std::end(code), f->code);
+	f->prog = {sizeof f->code / sizeof f->code[0], f->code};
+}
+
+// Polls fd for input until the deadline: what poll reported (input, hang
+// up or error), or 0 once the deadline passes with nothing.
+short poll_until(int fd, int64_t deadline)
+{
+	for (;;) {
+		const int64_t left = deadline - now_usecs();
+		if (left < 0)
+			return 0;
+		struct pollfd p = {fd, POLLIN, 0};
+		const int ready = poll(&p, 1, static_cast<int>(left / 1000));
+		if (ready > 0)
+			return p.revents;
+		if (ready == 0 || errno != EINTR)
+			return 0;
+	}
 }
 
 // Reaps pid if it has ended: 1 when reaped, 0 when still running, -1 when
@@ -86,7 +125,8 @@ proc start_program(const std::string &path, const std::vector<std::string> &argv
 {
 	int err[2] = {-1, -1};
 	int out[2] = {-1, -1};
-	if ((options.err_to < 0 && pipe2(err, O_CLOEXEC) != 0) ||
+	const int err_flags = O_CLOEXEC | (options.err_packets ? O_DIRECT : 0);
+	if ((options.err_to < 0 && pipe2(err, err_flags) != 0) ||
 	    (options.out_to < 0 && pipe2(out, O_CLOEXEC) != 0)) {
 		close_fd(err[0]);
 		close_fd(err[1]);
@@ -166,8 +206,12 @@ std::string describe_status(int status)
 {
 	if (WIFEXITED(status))
 		return "exit " + std::to_string(WEXITSTATUS(status));
-	if (WIFSIGNALED(status))
-		return std::string("signal ") + sigabbrev_np(WTERMSIG(status));
+	if (WIFSIGNALED(status)) {
+		// No abbreviation for the real-time signals.
+		const char *name = sigabbrev_np(WTERMSIG(status));
+		return "signal " +
+		       (name != nullptr ? std::string(name) : std::to_string(WTERMSIG(status)));
+	}
 	return "status " + std::to_string(status);
 }
 
@@ -178,9 +222,7 @@ std::string read_fd(int fd, int timeout_ms, int lines)
 	for (;;) {
 		if (lines >= 0 && std::count(text.begin(), text.end(), '\n') >= lines)
 			return text;
-		const int64_t left = deadline - now_usecs();
-		struct pollfd p = {fd, POLLIN, 0};
-		if (left < 0 || poll(&p, 1, static_cast<int>(left / 1000)) <= 0)
+		if (poll_until(fd, deadline) == 0)
 			return text;
 		char buf[4096];
 		const ssize_t n = read(fd, buf, sizeof buf);
@@ -188,6 +230,21 @@ std::string read_fd(int fd, int timeout_ms, int lines)
 			return text;
 		text.append(buf, static_cast<size_t>(n));
 	}
+}
+
+std::vector<std::string> read_writes(int fd, int timeout_ms, int count)
+{
+	std::vector<std::string> writes;
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	while (static_cast<int>(writes.size()) < count && poll_until(fd, deadline) != 0) {
+		// A packet longer than the buffer would be cut; a page holds any line.
+		char buf[4096];
+		const ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		writes.emplace_back(buf, static_cast<size_t>(n));
+	}
+	return writes;
 }
 
 sigset_t watched()
@@ -219,27 +276,59 @@ int wait_signal(int timeout_ms, siginfo_t *info)
 
 void refuse(long call, int error)
 {
-	struct sock_filter filter[] = {
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+	call_filter f{};
+	make_filter(&f, call, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error));
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &f.prog) != 0)
 		_exit(126);
+}
+
+int hold(long call)
+{
+	call_filter f{};
+	make_filter(&f, call, SECCOMP_RET_USER_NOTIF);
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+		return -1;
+	return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+					SECCOMP_FILTER_FLAG_NEW_LISTENER, &f.prog));
+}
+
+bool wait_held(int listener, int timeout_ms, struct seccomp_notif *held)
+{
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	// Without POLLIN the held callers have all gone, and a receive would
+	// block.
+	while ((poll_until(listener, deadline) & POLLIN) != 0) {
+		// The kernel wants the record zeroed.
+		*held = {};
+		if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, held) == 0)
+			return true;
+		// ENOENT: the caller went away before the record was taken.
+		if (errno != EINTR && errno != ENOENT)
+			return false;
+	}
+	return false;
+}
+
+bool release(int listener, uint64_t id)
+{
+	struct seccomp_notif_resp resp {};
+	resp.id = id;
+	resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+	return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0;
 }
 
 testing::AssertionResult all_lines_are(const std::string &text, const std::string &line)
 {
+	if (line.empty())
+		return testing::AssertionFailure() << "no line to compare with";
 	if (text.empty())
 		return testing::AssertionFailure() << "no line written";
 	for (size_t at = 0; at < text.size(); at += line.size())
 		if (text.compare(at, line.size(), line) != 0)
 			return testing::AssertionFailure()
-			       << "expected lines of \"" << line << "\", got \""
-			       << text.substr(at, 200) << "\"";
+			       << "expected lines of " << printable(line) << ", got "
+			       << printable(text.substr(at, 200));
 	return testing::AssertionSuccess();
 }
 
@@ -251,6 +340,11 @@ std::string in_child(const std::function<std::string()> &body, int timeout_ms)
 	const pid_t pid = fork();
 	if (pid == 0) {
 		close(result[0]);
+		// A parent gone already would never send it; its end of the pipe
+		// going tells, where getppid would not in a new PID namespace.
+		struct pollfd reader = {result[1], 0, 0};
+		if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || poll(&reader, 1, 0) != 0)
+			_exit(1);
 		const std::string text = body();
 		(void)!write(result[1], text.data(), text.size());
 		_exit(0);
@@ -312,8 +406,7 @@ std::vector<pid_t> children_of_self()
 	if (dir == nullptr)
 		return found;
 	const pid_t self = getpid();
-	// readdir_r is deprecated, and one thread reads this stream.
-	// cppcheck-suppress readdirCalled
+	// cppcheck-suppress readdirCalled ; one thread; readdir_r is deprecated
 	while (const struct dirent *entry = readdir(dir)) {
 		char *digits_end = nullptr;
 		const long pid = strtol(entry->d_name, &digits_end, 10);
@@ -327,15 +420,37 @@ std::vector<pid_t> children_of_self()
 		const bool got = fgets(line, sizeof line, file) != nullptr;
 		(void)fclose(file);
 		// The name in parentheses may hold anything, ")" included; after
-		// it come the state and the parent's id.
-		const char *rest = got ? strrchr(line, ')') : nullptr;
-		if (rest == nullptr || strlen(rest) < 4)
+		// it come " S PPID", S the state, one letter.
+		const char *close_paren = got ? strrchr(line, ')') : nullptr;
+		if (close_paren == nullptr || strlen(close_paren) < 5)
 			continue;
-		if (strtol(rest + 4, nullptr, 10) == self)
+		char *ppid_end = nullptr;
+		const long ppid = strtol(close_paren + 4, &ppid_end, 10);
+		if (ppid_end != close_paren + 4 && ppid == self)
 			found.push_back(static_cast<pid_t>(pid));
 	}
 	closedir(dir);
 	return found;
+}
+
+std::vector<pid_t> end_children()
+{
+	std::vector<pid_t> ended;
+	// Each one killed hands its own children to this process while it is
+	// a subreaper, so look again until none is left; a bound keeps a fork
+	// bomb from holding the test for ever.
+	for (int round = 0; round < 100; round++) {
+		const std::vector<pid_t> left = children_of_self();
+		if (left.empty())
+			break;
+		for (const pid_t pid : left) {
+			kill(pid, SIGKILL);
+			while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+			}
+			ended.push_back(pid);
+		}
+	}
+	return ended;
 }
 
 subreaper_guard::subreaper_guard()
@@ -346,27 +461,49 @@ subreaper_guard::subreaper_guard()
 
 subreaper_guard::~subreaper_guard()
 {
-	for (const pid_t pid : children_of_self()) {
-		kill(pid, SIGKILL);
-		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-		}
-	}
+	end_children();
 	prctl(PR_SET_CHILD_SUBREAPER, was, 0, 0, 0);
 }
+
+namespace {
+
+// Takes every watched signal already pending. A sender that goes on for a
+// second is a leak of some test, and is reported.
+bool drain_signals()
+{
+	const int64_t deadline = now_usecs() + 1000000;
+	siginfo_t info;
+	while (wait_signal(0, &info) != 0)
+		if (now_usecs() > deadline)
+			return false;
+	return true;
+}
+
+int subreaper_flag()
+{
+	int flag = 0;
+	prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0);
+	return flag;
+}
+
+} // namespace
 
 void process::SetUp()
 {
 	const sigset_t set = watched();
 	sigprocmask(SIG_BLOCK, &set, &saved_mask);
-	siginfo_t info;
-	while (wait_signal(0, &info) != 0) {
-	}
+	saved_subreaper = subreaper_flag();
+	drain_signals();
 }
 
 void process::TearDown()
 {
-	siginfo_t info;
-	while (wait_signal(0, &info) != 0) {
-	}
+	std::string left;
+	for (const pid_t pid : end_children())
+		left += " " + std::to_string(pid);
+	EXPECT_EQ(left, "") << "children still running after the test, now killed";
+	EXPECT_EQ(subreaper_flag(), saved_subreaper) << "subreaper flag not put back";
+	prctl(PR_SET_CHILD_SUBREAPER, saved_subreaper, 0, 0, 0);
+	EXPECT_TRUE(drain_signals()) << "watched signals still arriving after the test";
 	sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -38,11 +39,13 @@ struct proc {
 
 // Where a started program's standard streams go, and what runs in the
 // child just before the exec. A descriptor of -1 means a new pipe, whose
-// read end the proc holds.
+// read end the proc holds. With err_packets that pipe for standard error
+// is in packet mode (O_DIRECT): each read returns what one write wrote.
 struct start_options {
 	void (*prepare)() = nullptr;
 	int err_to = -1;
 	int out_to = -1;
+	bool err_packets = false;
 };
 
 // Forks and execs path with argv (argv[0] included), with an empty signal
@@ -69,6 +72,11 @@ std::string describe_status(int status);
 // timeout_ms, whichever comes first.
 std::string read_fd(int fd, int timeout_ms, int lines = -1);
 
+// What each read of fd returns, one string per read, until end of file,
+// `count` reads, or timeout_ms. On a packet-mode pipe that is one string
+// per write of the writer.
+std::vector<std::string> read_writes(int fd, int timeout_ms, int count);
+
 // The signals the tests take with sigtimedwait: SIGHUP, SIGUSR1, SIGUSR2
 // and SIGRTMIN.
 sigset_t watched();
@@ -81,13 +89,27 @@ int wait_signal(int timeout_ms, siginfo_t *info);
 // start_options::prepare; exits 126 when the filter cannot be installed.
 void refuse(long call, int error);
 
+// Makes every later call of `call` in this process and its descendants,
+// through fork and exec, wait until the listener this returns lets it go
+// on: a supervisor's view of a system call in flight. -1 with errno when
+// the kernel will not.
+int hold(long call);
+
+// Waits up to timeout_ms for a call held by the listener. true: one is
+// held, and held says which, with its arguments and its id for release.
+bool wait_held(int listener, int timeout_ms, struct seccomp_notif *held);
+
+// Lets the held call with this id run as if it had never been held.
+bool release(int listener, uint64_t id);
+
 // Every line of text is line, and there is at least one.
 testing::AssertionResult all_lines_are(const std::string &text, const std::string &line);
 
 // Runs body in a forked child and hands back the text it returns: empty
 // for a pass, "SKIP: ..." for a missing privilege, anything else a fault.
 // The child gets timeout_ms in all; past that it is killed and the text
-// says so.
+// says so. The child is killed too if this process ends first, so that a
+// test binary killed on a timeout takes its PID namespaces with it.
 std::string in_child(const std::function<std::string()> &body, int timeout_ms = 30000);
 
 #define EXPECT_CHILD_PASSES(text)                                                                  \
@@ -100,7 +122,8 @@ std::string in_child(const std::function<std::string()> &body, int timeout_ms = 
 
 // Makes this process a child subreaper for the guard's life, so that
 // orphans of what a test started come back to it. On the way out it kills
-// and reaps every child still left and puts the flag back.
+// and reaps every child still left, and the orphans of those, and puts the
+// flag back.
 struct subreaper_guard {
 	int was = 0;
 	subreaper_guard();
@@ -135,12 +158,19 @@ struct temp_dir {
 // The children of this process, as /proc shows them.
 std::vector<pid_t> children_of_self();
 
+// Kills and reaps every child of this process, and any orphan that comes
+// back to it meanwhile; hands back the ids it ended.
+std::vector<pid_t> end_children();
+
 // Blocks the watched signals for the test, so that they wait for
 // wait_signal instead of ending the process, and drains any left over. On
-// the way out it drains again and puts back the mask it found.
+// the way out it fails the test if a child of this process is left (so a
+// proc must not outlive the test body) or the subreaper flag was not put
+// back, ends any such child, drains again and puts back the mask it found.
 class process : public testing::Test {
       protected:
 	sigset_t saved_mask{};
+	int saved_subreaper = 0;
 	void SetUp() override;
 	void TearDown() override;
 };

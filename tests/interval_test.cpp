@@ -122,19 +122,26 @@ INSTANTIATE_TEST_SUITE_P(
 	    "clock_forward_past_32_bits", 0, 1000000, {{(1LL << 33) * 1000000, -1}}, {1000000}, 2}),
     [](const testing::TestParamInfo<interval_case> &p) { return std::string(p.param.name); });
 
-// Each sleep is bounded by the interval, whatever the clock does, so a
-// call cannot stall for longer than the interval per interruption.
+// Cut-short sleeps while the clock is stepped back, by a microsecond up to
+// a century, between short steps forward that use up 0.65 s of the 1 s in
+// all: every sleep is resumed, and none asks for more than the one before,
+// so a call cannot stall for longer than the interval per interruption.
 TEST(interval_bounds, remainder_never_grows)
 {
 	std::vector<step> steps;
 	steps.reserve(50);
-	for (int i = 0; i < 50; i++)
-		steps.push_back({(i % 2 ? -1 : 1) * (hour * (i + 1)) / 7, -1});
-	start(0, steps);
+	for (int64_t i = 0; i < 50; i++) {
+		const int64_t back = i % 4 == 0 ? (i + 1) : (876000 * hour) * (i + 1) / 50;
+		steps.push_back({i % 2 ? (i + 1) * 1000 : -back, -1});
+	}
+	start(100 * hour, steps);
 	sleep_interval(1000000);
 	ASSERT_FALSE(sleeps.empty());
+	EXPECT_EQ(sleeps.size(), steps.size() + 1) << "a cut-short sleep was not resumed";
+	EXPECT_EQ(sleeps.front(), 1000000U);
 	for (size_t i = 1; i < sleeps.size(); i++)
 		EXPECT_LE(sleeps[i], sleeps[i - 1]) << "sleep " << i;
+	EXPECT_EQ(sleeps.back(), 350000U);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "printable.h"
 #include "signaller.h"
 
 #include <cerrno>
@@ -13,7 +14,7 @@ struct number_case {
 
 void PrintTo(const number_case &c, std::ostream *os)
 {
-	*os << '"' << c.text << '"';
+	*os << printable(c.text);
 }
 
 class number_rule : public testing::TestWithParam<number_case> {};
@@ -24,10 +25,10 @@ TEST_P(number_rule, converts_with_32_bit_outcome)
 	errno = 0;
 	const uint32_t value = convert_number(c.text);
 	if (c.range_error) {
-		EXPECT_EQ(errno, ERANGE) << '"' << c.text << '"';
+		EXPECT_EQ(errno, ERANGE) << printable(c.text);
 	} else {
-		EXPECT_EQ(errno, 0) << '"' << c.text << '"';
-		EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+		EXPECT_EQ(errno, 0) << printable(c.text);
+		EXPECT_EQ(value, c.value) << printable(c.text);
 	}
 }
 
@@ -44,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
 		    "1",
 		    0, false},
 	number_case{"-1", 4294967295U, false}, number_case{"4294967295", 4294967295U, false},
+	// White space before a sign: any kind not skipped hides the sign.
+	number_case{"\r-1", 4294967295U, false}, number_case{" \t\n\v\f\r-1", 4294967295U, false},
 	number_case{"-4294967295", 1, false},
 	number_case{"000000000000000000000000000004294967295", 4294967295U, false},
 	number_case{"-000000000000000000000000000004294967295", 1, false},
