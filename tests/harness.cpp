@@ -499,8 +499,12 @@ void process::SetUp()
 void process::TearDown()
 {
 	std::string left;
-	for (const pid_t pid : end_children())
-		left += " " + std::to_string(pid);
+	// Appended in two steps: g++ 12 at -O3 misreads " " + string as an
+	// overlapping copy (-Wrestrict).
+	for (const pid_t pid : end_children()) {
+		left += ' ';
+		left += std::to_string(pid);
+	}
 	EXPECT_EQ(left, "") << "children still running after the test, now killed";
 	EXPECT_EQ(subreaper_flag(), saved_subreaper) << "subreaper flag not put back";
 	prctl(PR_SET_CHILD_SUBREAPER, saved_subreaper, 0, 0, 0);
