@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The benchmark in its short mode (about a second): it proves only that it
 # still builds, runs and prints its table. It asserts no speed.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # CI for what users install: lint the manual pages, run the manual's and the
 # examples' tests with their tools present, check that a build with no
 # build type named has no debug information, install to a temporary prefix

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Quality gates beyond the tests: formatting, clang-tidy, cppcheck,
 # differential fuzzing of the argument rule, the whole test suite again
 # under ASan and UBSan, and valgrind memcheck on the program itself.
@@ -25,6 +26,15 @@ step()
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.cc' '*.h' '*.hpp')
 mapfile -t units < <(git ls-files '*.cpp' '*.cc')
+
+step "license lines"
+mapfile -t unlicensed < <(git ls-files '*.cpp' '*.h' '*.sh' '*.py' '*.1' '*CMakeLists.txt' .ci/run |
+	xargs grep -L 'SPDX-License-Identifier: ISC' || true)
+if [ ${#unlicensed[@]} -gt 0 ]; then
+	printf '%s\n' "${unlicensed[@]}"
+	echo "quality: these files lack an SPDX-License-Identifier line"
+	exit 1
+fi
 
 step "clang-format"
 clang-format --dry-run -Werror "${sources[@]}"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Benchmark: acts as the parent of each signaller, receives its real-time
 // signals with time stamps, and reports spacing, rate, CPU and memory
 // side by side for brivet, the plain usleep loop, the floor and a shell loop.

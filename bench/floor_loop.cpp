@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The least an unprivileged process can do per cycle: 1 ns of timer slack,
 // then one relative clock_nanosleep and one kill, nothing else. A baseline
 // for the benchmark.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The loop a user would write in a few lines: usleep, then kill the
 // parent, with the default timer slack. A baseline for the benchmark.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tests EINTR handling with brivet: blocking reads and writes through pipes,
 // interrupted by SIGUSR1 every few hundred microseconds.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """Tests EINTR handling in Python with brivet: blocking os.read and os.write
 through pipes, interrupted by SIGUSR1 every few hundred microseconds.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Tests EINTR handling in a shell script with brivet: the read builtin,
 # waiting on a FIFO, interrupted by a trapped SIGUSR1.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Shows what brivet does: starts it, receives a handful of its signals and
 // prints when each arrived and how far apart they were.
 //

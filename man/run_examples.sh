@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Runs the shell sessions shown under EXAMPLES in the manual page and checks
 # that they print what the page shows. In a session, "$ " starts a command,
 # "> " continues it, and other lines are its output. Process ids differ from

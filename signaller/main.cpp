@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // brivet: sends a signal to its parent once per interval, for ever.
 #include "signaller.h"
 #include "timing.h"

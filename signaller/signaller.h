@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Parent signaller: the argument rule and the pinned parent.
 #ifndef BRIVET_SIGNALLER_H
 #define BRIVET_SIGNALLER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // sleep_interval against a scripted clock and sleep: each sleep moves the
 // clock by a set amount and reports complete or cut short.
 #include "timing.h"

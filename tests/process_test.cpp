@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Drives the real program from a real parent: this test process, or a
 // process it forks. Signals from brivet are blocked here and read with
 // sigtimedwait, so each one's sender can be checked.

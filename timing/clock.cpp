@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The two primitives that touch the system, kept apart so that tests can
 // link scripted ones in their place.
 #include "timing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Interval timing: a wall-clock reading, a microsecond sleep, and a wait
 // of one whole interval that resumes cut-short sleeps.
 #ifndef BRIVET_TIMING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Differential fuzzing of the argument rule: convert_number and
 // usecs_accepted against a model that reads the text digit by digit, in
 // decimal, at any length, without strtoul or wide arithmetic.
