@@ -84,6 +84,37 @@ int read_file(const std::string &path, std::string *text)
 	return 0;
 }
 
+// In a PID namespace of this process's own: makes id the next one given
+// out, and forks reuser, which takes it and fails when it is signalled
+// within 300 ms. "" once reuser holds id; otherwise why not, with "SKIP: "
+// where ns_last_pid cannot be written.
+std::string reuse_id(pid_t id, proc &reuser)
+{
+	const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+	if (fd < 0)
+		return std::string("SKIP: ns_last_pid: ") + strerror(errno);
+	const std::string before = std::to_string(id - 1);
+	const bool written = write(fd, before.data(), before.size()) == ssize_t(before.size());
+	close(fd);
+	if (!written)
+		return std::string("SKIP: ns_last_pid: ") + strerror(errno);
+	reuser = proc{fork(), -1, -1};
+	if (reuser.pid == 0) {
+		siginfo_t stray{};
+		_exit(wait_signal(300, &stray) == 0 ? 0 : 1);
+	}
+	if (reuser.pid != id)
+		return "the parent's id " + std::to_string(id) + " went to no new process";
+	return "";
+}
+
+// The reuser of reuse_id ended in time, and was not signalled.
+bool ended_unsignalled(proc &reuser)
+{
+	return wait_exit(reuser, 5000) && WIFEXITED(reuser.status) &&
+	       WEXITSTATUS(reuser.status) == 0;
+}
+
 std::string failure_line(pid_t pid, int signal, int error)
 {
 	return "Failed to kill(" + std::to_string(pid) + "," + std::to_string(signal) +
@@ -374,26 +405,12 @@ TEST_P(pinned, reused_parent_id_receives_nothing)
 				return "parent got no signals";
 			}
 
-			const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-			if (fd < 0)
-				return std::string("SKIP: ns_last_pid: ") + strerror(errno);
-			const std::string before = std::to_string(parent_pid - 1);
-			const bool written =
-			    write(fd, before.data(), before.size()) == ssize_t(before.size());
-			close(fd);
-			if (!written)
-				return std::string("SKIP: ns_last_pid: ") + strerror(errno);
-			proc reuser{fork(), -1, -1};
-			if (reuser.pid == 0) {
-				siginfo_t stray{};
-				_exit(wait_signal(300, &stray) == 0 ? 0 : 1);
-			}
-			if (reuser.pid != parent_pid)
-				return "the parent's id " + std::to_string(parent_pid) +
-				       " went to no new process";
+			proc reuser;
+			const std::string taken = reuse_id(parent_pid, reuser);
+			if (!taken.empty())
+				return taken;
 			std::string fault;
-			if (!wait_exit(reuser, 5000) || !WIFEXITED(reuser.status) ||
-			    WEXITSTATUS(reuser.status) != 0)
+			if (!ended_unsignalled(reuser))
 				fault += "the process with the parent's id was signalled; ";
 			siginfo_t info{};
 			if (wait_signal(0, &info) != 0)
@@ -447,29 +464,15 @@ TEST_F(process, parent_id_reused_during_pidfd_open_receives_nothing)
 				       ", not of the parent " + std::to_string(parent_pid);
 			end(parent);
 
-			const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-			if (fd < 0)
-				return std::string("SKIP: ns_last_pid: ") + strerror(errno);
-			const std::string before = std::to_string(parent_pid - 1);
-			const bool written =
-			    write(fd, before.data(), before.size()) == ssize_t(before.size());
-			close(fd);
-			if (!written)
-				return std::string("SKIP: ns_last_pid: ") + strerror(errno);
-			proc reuser{fork(), -1, -1};
-			if (reuser.pid == 0) {
-				siginfo_t stray{};
-				_exit(wait_signal(300, &stray) == 0 ? 0 : 1);
-			}
-			if (reuser.pid != parent_pid)
-				return "the parent's id " + std::to_string(parent_pid) +
-				       " went to no new process";
+			proc reuser;
+			const std::string taken = reuse_id(parent_pid, reuser);
+			if (!taken.empty())
+				return taken;
 			if (!release(listener, call.id))
 				return std::string("release: ") + strerror(errno);
 
 			std::string fault;
-			if (!wait_exit(reuser, 5000) || !WIFEXITED(reuser.status) ||
-			    WEXITSTATUS(reuser.status) != 0)
+			if (!ended_unsignalled(reuser))
 				fault += "the process with the parent's id was signalled; ";
 			const std::string err = read_fd(err_pipe[0], 5000, 5);
 			siginfo_t info{};
