@@ -49,9 +49,9 @@ cmake --build build-clang --target number_fuzz -j"$jobs"
 step "fuzz seeds"
 ctest --test-dir build-clang -R '^number_fuzz_seeds$' --output-on-failure
 
-# The fuzzer takes one core for its bounded run while the static checks
-# use the other; the tests come after, on a quiet machine, since they time
-# signals.
+# The fuzzer runs for a bounded time beside the static checks, which take
+# both cores (clang-tidy alone is minutes on one); the tests come after,
+# on a quiet machine, since they time signals.
 step "fuzz ${fuzz_secs} s, in the background"
 fuzz_dir=build-clang/fuzz
 rm -rf "$fuzz_dir"
@@ -64,7 +64,7 @@ fuzz_pid=$!
 trap 'kill "$fuzz_pid" 2>/dev/null || true' EXIT
 
 step "clang-tidy"
-printf '%s\n' "${units[@]}" | xargs -P1 -n1 clang-tidy -p build-clang --quiet
+printf '%s\n' "${units[@]}" | xargs -P"$jobs" -n1 clang-tidy -p build-clang --quiet
 
 step "cppcheck"
 cpp_suppress=(
