@@ -94,7 +94,7 @@ export UBSAN_OPTIONS="log_path=$san_logs/ubsan:print_stacktrace=1:halt_on_error=
 CXX=clang++ CXXFLAGS="${CXXFLAGS:-} $san_flags -U_FORTIFY_SOURCE" LDFLAGS="${LDFLAGS:-} $san_flags" \
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVET_BENCH=OFF \
 	-Wno-dev --no-warn-unused-cli >/dev/null
-cmake --build build-asan -j1
+cmake --build build-asan -j"$jobs"
 
 step "waiting for the fuzzer"
 fuzz_rc=0
