@@ -406,7 +406,7 @@ TEST_P(pinned, reused_parent_id_receives_nothing)
 			}
 
 			proc reuser;
-			const std::string taken = reuse_id(parent_pid, reuser);
+			std::string taken = reuse_id(parent_pid, reuser);
 			if (!taken.empty())
 				return taken;
 			std::string fault;
@@ -465,7 +465,7 @@ TEST_F(process, parent_id_reused_during_pidfd_open_receives_nothing)
 			end(parent);
 
 			proc reuser;
-			const std::string taken = reuse_id(parent_pid, reuser);
+			std::string taken = reuse_id(parent_pid, reuser);
 			if (!taken.empty())
 				return taken;
 			if (!release(listener, call.id))
