@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "harness.h"
 #include "printable.h"
+#include "proc_stat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -412,21 +413,7 @@ std::vector<pid_t> children_of_self()
 		const long pid = strtol(entry->d_name, &digits_end, 10);
 		if (pid <= 0 || *digits_end != '\0')
 			continue;
-		const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-		FILE *file = fopen(path.c_str(), "re");
-		if (file == nullptr)
-			continue;
-		char line[1024];
-		const bool got = fgets(line, sizeof line, file) != nullptr;
-		(void)fclose(file);
-		// The name in parentheses may hold anything, ")" included; after
-		// it come " S PPID", S the state, one letter.
-		const char *close_paren = got ? strrchr(line, ')') : nullptr;
-		if (close_paren == nullptr || strlen(close_paren) < 5)
-			continue;
-		char *ppid_end = nullptr;
-		const long ppid = strtol(close_paren + 4, &ppid_end, 10);
-		if (ppid_end != close_paren + 4 && ppid == self)
+		if (parent_of(static_cast<pid_t>(pid)) == self)
 			found.push_back(static_cast<pid_t>(pid));
 	}
 	closedir(dir);
