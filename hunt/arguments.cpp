@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: ISC
+// brivet-hunt's command line.
+#include "hunt.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr char usage_text[] =
+    "usage: brivet-hunt [-c] [-r runs] [-t seconds] [-i usecs,...] [-j jobs] [--json FILE]\n"
+    "                   signal command [argument ...]\n"
+    "-c -- give the command a handler of its own for the signal (preload)\n"
+    "-r -- runs at each interval (1 to 10000; default 3)\n"
+    "-t -- seconds each run may take (default: 10 times the baseline's, at least 5)\n"
+    "-i -- intervals, as brivet-run reads usecs (default 10,20,50,100,200,500,1000,10000)\n"
+    "-j -- runs at a time (1 to 256; default 1)\n"
+    "--json FILE -- also write the results to FILE as JSON\n"
+    "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n";
+
+constexpr uint32_t default_intervals[] = {10, 20, 50, 100, 200, 500, 1000, 10000};
+constexpr long runs_max = 10000;
+constexpr long jobs_max = 256;
+// A day: longer bounds are surely a slip.
+constexpr double seconds_max = 86400;
+
+int usage(const std::string &line)
+{
+	const std::string text = "brivet-hunt: " + line + "\n" + usage_text;
+	write_all(STDERR_FILENO, text);
+	return status_not_hunted;
+}
+
+std::string quoted(const char *text)
+{
+	char escaped[escaped_size];
+	escape_name(text, escaped, sizeof escaped);
+	return std::string("'") + escaped + "'";
+}
+
+// A plain decimal integer from 1 to max, nothing before or after it.
+int count_from_text(const char *text, long max, int *count)
+{
+	if (*text < '1' || *text > '9')
+		return -1;
+	long n = 0;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return -1;
+		n = n * 10 + (*p - '0');
+		if (n > max)
+			return -1;
+	}
+	*count = static_cast<int>(n);
+	return 0;
+}
+
+// Seconds: digits, with at most one '.' and digits after it.
+int seconds_from_text(const char *text, double *seconds)
+{
+	int digits = 0;
+	int dots = 0;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p == '.')
+			dots++;
+		else if (*p >= '0' && *p <= '9')
+			digits++;
+		else
+			return -1;
+	}
+	if (digits == 0 || dots > 1 || text[strlen(text) - 1] == '.')
+		return -1;
+	char *end = nullptr;
+	errno = 0;
+	const double value = strtod(text, &end);
+	if (errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0 ||
+	    value > seconds_max)
+		return -1;
+	*seconds = value;
+	return 0;
+}
+
+int intervals_from_text(const char *text, std::vector<uint32_t> *intervals)
+{
+	intervals->clear();
+	const std::string all = text;
+	size_t at = 0;
+	for (;;) {
+		const size_t comma = all.find(',', at);
+		const std::string item =
+		    all.substr(at, comma == std::string::npos ? comma : comma - at);
+		uint32_t usecs = 0;
+		if (usecs_from_text(item.c_str(), &usecs) != 0)
+			return usage(
+			    quoted(item.c_str()) +
+			    ": usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms");
+		intervals->push_back(usecs);
+		if (comma == std::string::npos)
+			return 0;
+		at = comma + 1;
+	}
+}
+
+// The option getopt stopped at: the letter within a group, else the word.
+std::string option_text(const char *word)
+{
+	if (optopt > 0 && optopt < 256)
+		return std::string("-") + static_cast<char>(optopt);
+	return word;
+}
+
+} // namespace
+
+int read_arguments(int argc, char **argv, struct options *o)
+{
+	enum { opt_json = 256, opt_help, opt_version };
+	static const struct option longs[] = {{"json", required_argument, nullptr, opt_json},
+					      {"help", no_argument, nullptr, opt_help},
+					      {"version", no_argument, nullptr, opt_version},
+					      {nullptr, 0, nullptr, 0}};
+	o->intervals.assign(std::begin(default_intervals), std::end(default_intervals));
+	if (argc < 1)
+		return usage("command is missing");
+	opterr = 0;
+	// '+': options stop at the first operand, so the command's are never taken.
+	for (;;) {
+		const int c = getopt_long(argc, argv, "+:cr:t:i:j:", longs, nullptr);
+		if (c == -1)
+			break;
+		switch (c) {
+		case 'c':
+			o->preload = 1;
+			break;
+		case 'r':
+			if (count_from_text(optarg, runs_max, &o->runs) != 0)
+				return usage(quoted(optarg) + ": runs must be 1 to 10000");
+			break;
+		case 't':
+			if (seconds_from_text(optarg, &o->seconds) != 0)
+				return usage(quoted(optarg) +
+					     ": seconds must be a positive decimal number, at most "
+					     "86400");
+			break;
+		case 'i':
+			if (intervals_from_text(optarg, &o->intervals) != 0)
+				return status_not_hunted;
+			break;
+		case 'j':
+			if (count_from_text(optarg, jobs_max, &o->jobs) != 0)
+				return usage(quoted(optarg) + ": jobs must be 1 to 256");
+			break;
+		case opt_json:
+			if (*optarg == '\0')
+				return usage("--json needs a file name");
+			o->json = optarg;
+			break;
+		case opt_help:
+			write_all(STDOUT_FILENO, usage_text);
+			return -1;
+		case opt_version:
+			write_all(STDOUT_FILENO, "brivet-hunt " BRIVET_VERSION "\n");
+			return -1;
+		case ':':
+			return usage(quoted(option_text(argv[optind - 1]).c_str()) +
+				     ": needs a value");
+		default:
+			return usage(quoted(option_text(argv[optind - 1]).c_str()) +
+				     ": unknown option");
+		}
+	}
+	if (argc - optind < 1)
+		return usage("signal and command are missing");
+	if (argc - optind < 2)
+		return usage("command is missing");
+	o->signal = signal_from_text(argv[optind]);
+	if (o->signal == 0)
+		return usage(quoted(argv[optind]) + ": no such signal");
+	// Neither can be caught, so no run would ever be signalled.
+	if (o->signal == SIGKILL || o->signal == SIGSTOP)
+		return usage(quoted(argv[optind]) + ": cannot be caught");
+	o->command = argv + optind + 1;
+	return 0;
+}

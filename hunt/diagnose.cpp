@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: ISC
+// Where a hung run sits, read from /proc before anything is killed: for
+// the command and each descendant, thread by thread, a few times over, the
+// system call, the wait channel, the blocked and pending signals and,
+// where it can be read, the kernel stack.
+#include "hunt.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Enough to tell a thread that sits in one call from one that moves.
+constexpr int samples = 3;
+constexpr long sample_gap_ms = 20;
+
+std::string read_file(const std::string &path)
+{
+	std::string text;
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return text;
+	char buffer[4096];
+	for (;;) {
+		const ssize_t n = read(fd, buffer, sizeof buffer);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		text.append(buffer, static_cast<size_t>(n));
+	}
+	close(fd);
+	return text;
+}
+
+std::vector<pid_t> ids_in(const std::string &text)
+{
+	std::vector<pid_t> ids;
+	const char *p = text.c_str();
+	for (;;) {
+		char *end = nullptr;
+		const long id = strtol(p, &end, 10);
+		if (end == p)
+			break;
+		if (id > 0)
+			ids.push_back(static_cast<pid_t>(id));
+		p = end;
+	}
+	return ids;
+}
+
+std::vector<pid_t> threads_of(pid_t pid)
+{
+	std::vector<pid_t> tids;
+	const std::string dir_path = "/proc/" + std::to_string(pid) + "/task";
+	DIR *dir = opendir(dir_path.c_str());
+	if (dir == nullptr)
+		return tids;
+	// cppcheck-suppress readdirCalled ; one thread; readdir_r is deprecated
+	while (const struct dirent *entry = readdir(dir)) {
+		char *end = nullptr;
+		const long tid = strtol(entry->d_name, &end, 10);
+		if (tid > 0 && *end == '\0')
+			tids.push_back(static_cast<pid_t>(tid));
+	}
+	closedir(dir);
+	return tids;
+}
+
+// Preorder, with each process's depth below root.
+void walk(pid_t pid, int depth, std::set<pid_t> *seen, std::vector<std::pair<pid_t, int>> *out)
+{
+	if (!seen->insert(pid).second)
+		return;
+	out->emplace_back(pid, depth);
+	const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+	for (const pid_t tid : threads_of(pid))
+		for (const pid_t child :
+		     ids_in(read_file(base + std::to_string(tid) + "/children")))
+			walk(child, depth + 1, seen, out);
+}
+
+std::vector<std::pair<pid_t, int>> tree_with_depths(pid_t root)
+{
+	std::set<pid_t> seen;
+	std::vector<std::pair<pid_t, int>> out;
+	walk(root, 0, &seen, &out);
+	return out;
+}
+
+// The value of one "Key:\t..." line of a status file.
+std::string status_field(const std::string &status, const char *key)
+{
+	const std::string wanted = std::string("\n") + key + ":";
+	size_t at = ("\n" + status).find(wanted);
+	if (at == std::string::npos)
+		return "";
+	at += wanted.size() - 1;
+	while (at < status.size() && (status[at] == '\t' || status[at] == ' '))
+		at++;
+	const size_t end = status.find('\n', at);
+	return status.substr(at, end == std::string::npos ? end : end - at);
+}
+
+// A signal mask from /proc, in hex, as names; "none" when empty.
+std::string mask_names(const std::string &hex)
+{
+	if (hex.empty())
+		return "?";
+	std::string names;
+	const size_t digits = hex.size();
+	for (size_t i = 0; i < digits; i++) {
+		const char c = hex[digits - 1 - i];
+		int value = 0;
+		if (c >= '0' && c <= '9')
+			value = c - '0';
+		else if (c >= 'a' && c <= 'f')
+			value = c - 'a' + 10;
+		else
+			return hex;
+		for (int bit = 0; bit < 4; bit++) {
+			if ((value & (1 << bit)) == 0)
+				continue;
+			char name[signal_name_size];
+			signal_name(static_cast<int>(i * 4) + bit + 1, name, sizeof name);
+			if (!names.empty())
+				names += ' ';
+			names += name;
+		}
+	}
+	return names.empty() ? "none" : names;
+}
+
+// The call a thread is in: its name, "running" on a CPU, or "not in a
+// system call" when it is blocked elsewhere (a page fault, a stop).
+std::string call_of(const std::string &syscall_file)
+{
+	if (syscall_file.empty())
+		return "?";
+	if (syscall_file.rfind("running", 0) == 0)
+		return "running";
+	char *end = nullptr;
+	const long nr = strtol(syscall_file.c_str(), &end, 10);
+	if (end == syscall_file.c_str())
+		return "?";
+	if (nr < 0)
+		return "not in a system call";
+	const char *name = syscall_name(nr);
+	return name != nullptr ? name : "syscall " + std::to_string(nr);
+}
+
+struct thread_view {
+	pid_t pid = 0;
+	pid_t tid = 0;
+	int depth = 0;
+	std::string name;
+	std::vector<std::string> calls;
+	std::string wchan;
+	std::string state;
+	std::string blocked;
+	std::string pending;
+	std::string shared_pending;
+	std::string stack;
+};
+
+void sample(pid_t pid, int depth, pid_t tid, struct thread_view *t)
+{
+	const std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+	const std::string status = read_file(base + "/status");
+	if (status.empty())
+		return;
+	t->pid = pid;
+	t->tid = tid;
+	t->depth = depth;
+	char escaped[escaped_size];
+	escape_name(status_field(status, "Name").c_str(), escaped, sizeof escaped);
+	t->name = escaped;
+	t->calls.push_back(call_of(read_file(base + "/syscall")));
+	std::string wchan = read_file(base + "/wchan");
+	if (!wchan.empty() && wchan != "0")
+		t->wchan = wchan;
+	t->state = status_field(status, "State");
+	t->blocked = mask_names(status_field(status, "SigBlk"));
+	t->pending = mask_names(status_field(status, "SigPnd"));
+	t->shared_pending = mask_names(status_field(status, "ShdPnd"));
+	if (t->stack.empty())
+		t->stack = read_file(base + "/stack");
+}
+
+void pause_ms(long ms)
+{
+	struct timespec until {};
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_nsec += ms * 1000000L;
+	until.tv_sec += until.tv_nsec / 1000000000L;
+	until.tv_nsec %= 1000000000L;
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+	}
+}
+
+// brivet-run's signalling child is a fork of this program that never
+// executes anything else: it is ours, not the command's.
+bool is_signaller(pid_t pid)
+{
+	static const std::string self = [] {
+		char path[4096];
+		const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+		return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+	}();
+	char path[4096];
+	const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+	const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+	return n > 0 && !self.empty() && self == std::string(path, static_cast<size_t>(n));
+}
+
+// The call seen most often among the samples, a thread on a CPU counted
+// only when no thread was seen in a call.
+std::string main_call(const std::vector<const struct thread_view *> &threads)
+{
+	std::map<std::string, int> counts;
+	for (const struct thread_view *t : threads)
+		for (const std::string &call : t->calls)
+			if (call != "running" && call != "?")
+				counts[call]++;
+	std::string best = "running";
+	int most = 0;
+	for (const auto &[call, count] : counts)
+		if (count > most) {
+			best = call;
+			most = count;
+		}
+	return best;
+}
+
+} // namespace
+
+std::vector<pid_t> process_tree(pid_t root)
+{
+	std::vector<pid_t> pids;
+	for (const auto &[pid, depth] : tree_with_depths(root))
+		pids.push_back(pid);
+	return pids;
+}
+
+std::vector<pid_t> own_children()
+{
+	std::vector<pid_t> children;
+	const pid_t self = getpid();
+	for (const pid_t tid : threads_of(self)) {
+		const std::string path =
+		    "/proc/" + std::to_string(self) + "/task/" + std::to_string(tid) + "/children";
+		for (const pid_t child : ids_in(read_file(path)))
+			children.push_back(child);
+	}
+	return children;
+}
+
+struct diagnosis diagnose(pid_t command)
+{
+	struct diagnosis d;
+	std::map<std::pair<pid_t, pid_t>, struct thread_view> views;
+	std::vector<std::pair<pid_t, pid_t>> order;
+	std::set<pid_t> all;
+	for (int s = 0; s < samples; s++) {
+		if (s > 0)
+			pause_ms(sample_gap_ms);
+		for (const auto &[pid, depth] : tree_with_depths(command)) {
+			if (all.insert(pid).second)
+				d.tree.push_back(pid);
+			if (is_signaller(pid))
+				continue;
+			for (const pid_t tid : threads_of(pid)) {
+				const auto key = std::make_pair(pid, tid);
+				if (views.find(key) == views.end())
+					order.push_back(key);
+				sample(pid, depth, tid, &views[key]);
+			}
+		}
+	}
+
+	int deepest = 0;
+	for (const auto &key : order)
+		if (views[key].pid != 0 && views[key].depth > deepest)
+			deepest = views[key].depth;
+	std::vector<const struct thread_view *> leaf;
+	for (const auto &key : order) {
+		const struct thread_view &t = views[key];
+		if (t.pid == 0)
+			continue;
+		if (t.depth == deepest)
+			leaf.push_back(&t);
+		d.text += "  pid " + std::to_string(t.pid) + " thread " + std::to_string(t.tid) +
+			  " '" + t.name + "' (" + t.state + "):";
+		for (const std::string &call : t.calls)
+			d.text += " " + call;
+		d.text += "\n    wchan " + (t.wchan.empty() ? std::string("none") : t.wchan) +
+			  "; blocked " + t.blocked + "; pending " + t.pending +
+			  "; process pending " + t.shared_pending + "\n";
+		size_t at = 0;
+		while (at < t.stack.size()) {
+			size_t end = t.stack.find('\n', at);
+			if (end == std::string::npos)
+				end = t.stack.size();
+			d.text += "    " + t.stack.substr(at, end - at) + "\n";
+			at = end + 1;
+		}
+	}
+	d.syscall = leaf.empty() ? "?" : main_call(leaf);
+	return d;
+}
