@@ -25,6 +25,10 @@ constexpr char usage_text[] =
     "--json FILE -- also write the results to FILE as JSON\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n";
 
+constexpr int decimal = 10;
+// getopt_long's values for the long options start past every letter.
+constexpr int first_long = 256;
+
 constexpr uint32_t default_intervals[] = {10, 20, 50, 100, 200, 500, 1000, 10000};
 constexpr long runs_max = 10000;
 constexpr long jobs_max = 256;
@@ -54,7 +58,7 @@ int count_from_text(const char *text, long max, int *count)
 	for (const char *p = text; *p != '\0'; p++) {
 		if (*p < '0' || *p > '9')
 			return -1;
-		n = n * 10 + (*p - '0');
+		n = n * decimal + (*p - '0');
 		if (n > max)
 			return -1;
 	}
@@ -111,16 +115,61 @@ int intervals_from_text(const char *text, std::vector<uint32_t> *intervals)
 // The option getopt stopped at: the letter within a group, else the word.
 std::string option_text(const char *word)
 {
-	if (optopt > 0 && optopt < 256)
+	if (optopt > 0 && optopt < first_long)
 		return std::string("-") + static_cast<char>(optopt);
 	return word;
+}
+
+enum { opt_json = first_long, opt_help, opt_version };
+
+// One option and its value: 0 to go on, else as read_arguments returns.
+int read_option(int c, char **argv, struct options *o)
+{
+	switch (c) {
+	case 'c':
+		o->preload = 1;
+		break;
+	case 'r':
+		if (count_from_text(optarg, runs_max, &o->runs) != 0)
+			return usage(quoted(optarg) + ": runs must be 1 to 10000");
+		break;
+	case 't':
+		if (seconds_from_text(optarg, &o->seconds) != 0)
+			return usage(quoted(optarg) +
+				     ": seconds must be a positive decimal number, at most "
+				     "86400");
+		break;
+	case 'i':
+		if (intervals_from_text(optarg, &o->intervals) != 0)
+			return status_not_hunted;
+		break;
+	case 'j':
+		if (count_from_text(optarg, jobs_max, &o->jobs) != 0)
+			return usage(quoted(optarg) + ": jobs must be 1 to 256");
+		break;
+	case opt_json:
+		if (*optarg == '\0')
+			return usage("--json needs a file name");
+		o->json = optarg;
+		break;
+	case opt_help:
+		write_all(STDOUT_FILENO, usage_text);
+		return -1;
+	case opt_version:
+		write_all(STDOUT_FILENO, "brivet-hunt " BRIVET_VERSION "\n");
+		return -1;
+	case ':':
+		return usage(quoted(option_text(argv[optind - 1]).c_str()) + ": needs a value");
+	default:
+		return usage(quoted(option_text(argv[optind - 1]).c_str()) + ": unknown option");
+	}
+	return 0;
 }
 
 } // namespace
 
 int read_arguments(int argc, char **argv, struct options *o)
 {
-	enum { opt_json = 256, opt_help, opt_version };
 	static const struct option longs[] = {{"json", required_argument, nullptr, opt_json},
 					      {"help", no_argument, nullptr, opt_help},
 					      {"version", no_argument, nullptr, opt_version},
@@ -134,46 +183,9 @@ int read_arguments(int argc, char **argv, struct options *o)
 		const int c = getopt_long(argc, argv, "+:cr:t:i:j:", longs, nullptr);
 		if (c == -1)
 			break;
-		switch (c) {
-		case 'c':
-			o->preload = 1;
-			break;
-		case 'r':
-			if (count_from_text(optarg, runs_max, &o->runs) != 0)
-				return usage(quoted(optarg) + ": runs must be 1 to 10000");
-			break;
-		case 't':
-			if (seconds_from_text(optarg, &o->seconds) != 0)
-				return usage(quoted(optarg) +
-					     ": seconds must be a positive decimal number, at most "
-					     "86400");
-			break;
-		case 'i':
-			if (intervals_from_text(optarg, &o->intervals) != 0)
-				return status_not_hunted;
-			break;
-		case 'j':
-			if (count_from_text(optarg, jobs_max, &o->jobs) != 0)
-				return usage(quoted(optarg) + ": jobs must be 1 to 256");
-			break;
-		case opt_json:
-			if (*optarg == '\0')
-				return usage("--json needs a file name");
-			o->json = optarg;
-			break;
-		case opt_help:
-			write_all(STDOUT_FILENO, usage_text);
-			return -1;
-		case opt_version:
-			write_all(STDOUT_FILENO, "brivet-hunt " BRIVET_VERSION "\n");
-			return -1;
-		case ':':
-			return usage(quoted(option_text(argv[optind - 1]).c_str()) +
-				     ": needs a value");
-		default:
-			return usage(quoted(option_text(argv[optind - 1]).c_str()) +
-				     ": unknown option");
-		}
+		const int status = read_option(c, argv, o);
+		if (status != 0)
+			return status;
 	}
 	if (argc - optind < 1)
 		return usage("signal and command are missing");

@@ -6,6 +6,7 @@
 #include "hunt.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@ namespace {
 // Enough to tell a thread that sits in one call from one that moves.
 constexpr int samples = 3;
 constexpr long sample_gap_ms = 20;
+constexpr long ns_per_ms = 1000000L;
+constexpr long ns_per_s = 1000000000L;
+constexpr size_t read_chunk = 4096;
 
 std::string read_file(const std::string &path)
 {
@@ -31,7 +35,7 @@ std::string read_file(const std::string &path)
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return text;
-	char buffer[4096];
+	char buffer[read_chunk];
 	for (;;) {
 		const ssize_t n = read(fd, buffer, sizeof buffer);
 		if (n < 0 && errno == EINTR)
@@ -122,13 +126,11 @@ std::string mask_names(const std::string &hex)
 	const size_t digits = hex.size();
 	for (size_t i = 0; i < digits; i++) {
 		const char c = hex[digits - 1 - i];
-		int value = 0;
-		if (c >= '0' && c <= '9')
-			value = c - '0';
-		else if (c >= 'a' && c <= 'f')
-			value = c - 'a' + 10;
-		else
+		static constexpr char hex_digits[] = "0123456789abcdef";
+		const char *digit = c == '\0' ? nullptr : strchr(hex_digits, c);
+		if (digit == nullptr)
 			return hex;
+		const auto value = static_cast<int>(digit - hex_digits);
 		for (int bit = 0; bit < 4; bit++) {
 			if ((value & (1 << bit)) == 0)
 				continue;
@@ -202,9 +204,9 @@ void pause_ms(long ms)
 {
 	struct timespec until {};
 	clock_gettime(CLOCK_MONOTONIC, &until);
-	until.tv_nsec += ms * 1000000L;
-	until.tv_sec += until.tv_nsec / 1000000000L;
-	until.tv_nsec %= 1000000000L;
+	until.tv_nsec += ms * ns_per_ms;
+	until.tv_sec += until.tv_nsec / ns_per_s;
+	until.tv_nsec %= ns_per_s;
 	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
 	}
 }
@@ -214,11 +216,11 @@ void pause_ms(long ms)
 bool is_signaller(pid_t pid)
 {
 	static const std::string self = [] {
-		char path[4096];
+		char path[PATH_MAX];
 		const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
 		return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 	}();
-	char path[4096];
+	char path[PATH_MAX];
 	const std::string link = "/proc/" + std::to_string(pid) + "/exe";
 	const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
 	return n > 0 && !self.empty() && self == std::string(path, static_cast<size_t>(n));
@@ -241,6 +243,39 @@ std::string main_call(const std::vector<const struct thread_view *> &threads)
 			most = count;
 		}
 	return best;
+}
+
+// One thread's lines: where each sample found it, its signals, its stack.
+std::string thread_text(const struct thread_view &t)
+{
+	std::string text = "  pid " + std::to_string(t.pid) + " thread " + std::to_string(t.tid) +
+			   " '" + t.name + "' (" + t.state + "):";
+	for (const std::string &call : t.calls)
+		text += " " + call;
+	text += "\n    wchan " + (t.wchan.empty() ? std::string("none") : t.wchan) + "; blocked " +
+		t.blocked + "; pending " + t.pending + "; process pending " + t.shared_pending +
+		"\n";
+	size_t at = 0;
+	while (at < t.stack.size()) {
+		size_t end = t.stack.find('\n', at);
+		if (end == std::string::npos)
+			end = t.stack.size();
+		text += "    " + t.stack.substr(at, end - at) + "\n";
+		at = end + 1;
+	}
+	return text;
+}
+
+// One sample of each thread of pid, added to what earlier samples saw.
+void sample_process(pid_t pid, int depth, std::vector<struct thread_view> *views,
+		    std::map<std::pair<pid_t, pid_t>, size_t> *index)
+{
+	for (const pid_t tid : threads_of(pid)) {
+		const auto [at, added] = index->emplace(std::make_pair(pid, tid), views->size());
+		if (added)
+			views->emplace_back();
+		sample(pid, depth, tid, &(*views)[at->second]);
+	}
 }
 
 } // namespace
@@ -269,8 +304,8 @@ std::vector<pid_t> own_children()
 struct diagnosis diagnose(pid_t command)
 {
 	struct diagnosis d;
-	std::map<std::pair<pid_t, pid_t>, struct thread_view> views;
-	std::vector<std::pair<pid_t, pid_t>> order;
+	std::vector<struct thread_view> views;
+	std::map<std::pair<pid_t, pid_t>, size_t> index;
 	std::set<pid_t> all;
 	for (int s = 0; s < samples; s++) {
 		if (s > 0)
@@ -278,43 +313,21 @@ struct diagnosis diagnose(pid_t command)
 		for (const auto &[pid, depth] : tree_with_depths(command)) {
 			if (all.insert(pid).second)
 				d.tree.push_back(pid);
-			if (is_signaller(pid))
-				continue;
-			for (const pid_t tid : threads_of(pid)) {
-				const auto key = std::make_pair(pid, tid);
-				if (views.find(key) == views.end())
-					order.push_back(key);
-				sample(pid, depth, tid, &views[key]);
-			}
+			if (!is_signaller(pid))
+				sample_process(pid, depth, &views, &index);
 		}
 	}
 
 	int deepest = 0;
-	for (const auto &key : order)
-		if (views[key].pid != 0 && views[key].depth > deepest)
-			deepest = views[key].depth;
+	for (const struct thread_view &t : views)
+		deepest = t.pid != 0 && t.depth > deepest ? t.depth : deepest;
 	std::vector<const struct thread_view *> leaf;
-	for (const auto &key : order) {
-		const struct thread_view &t = views[key];
+	for (const struct thread_view &t : views) {
 		if (t.pid == 0)
 			continue;
 		if (t.depth == deepest)
 			leaf.push_back(&t);
-		d.text += "  pid " + std::to_string(t.pid) + " thread " + std::to_string(t.tid) +
-			  " '" + t.name + "' (" + t.state + "):";
-		for (const std::string &call : t.calls)
-			d.text += " " + call;
-		d.text += "\n    wchan " + (t.wchan.empty() ? std::string("none") : t.wchan) +
-			  "; blocked " + t.blocked + "; pending " + t.pending +
-			  "; process pending " + t.shared_pending + "\n";
-		size_t at = 0;
-		while (at < t.stack.size()) {
-			size_t end = t.stack.find('\n', at);
-			if (end == std::string::npos)
-				end = t.stack.size();
-			d.text += "    " + t.stack.substr(at, end - at) + "\n";
-			at = end + 1;
-		}
+		d.text += thread_text(t);
 	}
 	d.syscall = leaf.empty() ? "?" : main_call(leaf);
 	return d;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,8 +26,9 @@ std::string signal_text(int signal)
 
 std::string seconds_text(double seconds)
 {
-	char text[32];
-	snprintf(text, sizeof text, "%.3f s", seconds);
+	constexpr size_t size = 32;
+	char text[size];
+	(void)snprintf(text, sizeof text, "%.3f s", seconds);
 	return text;
 }
 
@@ -59,6 +61,60 @@ std::string untested_reason(const struct hunt_state *h, const struct run_result 
 	while (!text.empty() && text.back() == '\n')
 		text.pop_back();
 	return text;
+}
+
+// A row of the table: the interval, then each count, right-aligned under
+// its heading.
+std::string table_row(const std::string &usecs, const std::vector<std::string> &cells)
+{
+	static const size_t widths[] = {5, 5, 5, 7, 5, 9};
+	constexpr size_t usecs_width = 8;
+	std::string row(usecs_width > usecs.size() ? usecs_width - usecs.size() : 0, ' ');
+	row += usecs;
+	for (size_t i = 0; i < cells.size() && i < std::size(widths); i++) {
+		row +=
+		    std::string(widths[i] > cells[i].size() ? widths[i] - cells[i].size() : 0, ' ');
+		row += ' ' + cells[i];
+	}
+	return row + "\n";
+}
+
+// The row of one interval: its runs, then how many of each outcome.
+std::string interval_row(const struct hunt_state *h, uint32_t usecs)
+{
+	std::vector<int> counts(std::size(kinds) + 1, 0);
+	for (const struct run_result &r : h->runs) {
+		if (!r.done || r.usecs != usecs)
+			continue;
+		counts[0]++;
+		counts[static_cast<size_t>(r.what) + 1]++;
+	}
+	std::vector<std::string> cells;
+	cells.reserve(counts.size());
+	for (const int count : counts)
+		cells.push_back(std::to_string(count));
+	return table_row(std::to_string(usecs), cells);
+}
+
+// The first run of this kind: when, how, the line that reproduces it and
+// the end of its standard error.
+std::string first_of(const struct hunt_state *h, outcome kind)
+{
+	for (const struct run_result &r : h->runs) {
+		if (!r.done || r.what != kind)
+			continue;
+		std::string text = "first " + std::string(outcome_name(kind)) + ": " +
+				   std::to_string(r.usecs) + " us, run " + std::to_string(r.run) +
+				   ": ";
+		text += kind == outcome::untested ? untested_reason(h, &r) : describe_end(&r);
+		text += "\n  " + reproduce_line(h, r.usecs) + "\n";
+		if (kind == outcome::untested)
+			return text;
+		if (r.err_tail.empty())
+			return text + "  standard error: empty\n";
+		return text + "  standard error, last lines:\n" + indented(r.err_tail, "    ");
+	}
+	return "";
 }
 
 } // namespace
@@ -138,28 +194,16 @@ std::string report_text(const struct hunt_state *h)
 	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline) + "; " +
 			   signal_text(h->o.signal) + ", each run bounded at " +
 			   seconds_text(h->bound) + "\n";
-	char row[128];
-	snprintf(row, sizeof row, "%8s %5s %5s %5s %7s %5s %9s\n", "usecs", "runs", "pass", "fail",
-		 "signal", "hang", "untested");
-	text += row;
+	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested"});
 	uint32_t low = 0;
 	uint32_t high = 0;
 	for (const uint32_t usecs : h->o.intervals) {
-		int counts[std::size(kinds)] = {};
-		int runs = 0;
-		for (const struct run_result &r : h->runs) {
-			if (!r.done || r.usecs != usecs)
-				continue;
-			runs++;
-			counts[static_cast<int>(r.what)]++;
-			if (is_fault(r.what)) {
+		text += interval_row(h, usecs);
+		for (const struct run_result &r : h->runs)
+			if (r.done && r.usecs == usecs && is_fault(r.what)) {
 				low = low == 0 || usecs < low ? usecs : low;
 				high = usecs > high ? usecs : high;
 			}
-		}
-		snprintf(row, sizeof row, "%8u %5d %5d %5d %7d %5d %9d\n", usecs, runs, counts[0],
-			 counts[1], counts[2], counts[3], counts[4]);
-		text += row;
 	}
 	if (h->stopped)
 		text += "stopped before every run was done\n";
@@ -170,27 +214,9 @@ std::string report_text(const struct hunt_state *h)
 	else
 		text += "faults from " + std::to_string(low) + " us to " + std::to_string(high) +
 			" us\n";
-
-	for (const outcome kind : kinds) {
-		if (kind == outcome::pass)
-			continue;
-		for (const struct run_result &r : h->runs) {
-			if (!r.done || r.what != kind)
-				continue;
-			text += "first " + std::string(outcome_name(kind)) + ": " +
-				std::to_string(r.usecs) + " us, run " + std::to_string(r.run) +
-				": ";
-			text +=
-			    kind == outcome::untested ? untested_reason(h, &r) : describe_end(&r);
-			text += "\n  " + reproduce_line(h, r.usecs) + "\n";
-			if (kind != outcome::untested)
-				text += r.err_tail.empty()
-					    ? std::string("  standard error: empty\n")
-					    : "  standard error, last lines:\n" +
-						  indented(r.err_tail, "    ");
-			break;
-		}
-	}
+	for (const outcome kind : kinds)
+		if (kind != outcome::pass)
+			text += first_of(h, kind);
 	return text;
 }
 

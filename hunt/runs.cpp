@@ -28,6 +28,15 @@ constexpr size_t tail_lines = 10;
 constexpr size_t tail_bytes = 4096;
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
+constexpr double usecs_per_s = 1e6;
+constexpr int64_t usecs_per_ms = 1000;
+constexpr int64_t ns_per_usec = 1000;
+// Rounds of ending orphans, each of which may hand over more: a bound
+// keeps a fork bomb from holding the hunt.
+constexpr int orphan_rounds = 100;
+// A poll wakes at least this often, to look at the bounds again.
+constexpr int64_t poll_max_ms = 60000;
+constexpr size_t line_size = 256;
 
 volatile sig_atomic_t stop_signal = 0;
 
@@ -61,7 +70,7 @@ int capture_file()
 	const char *dir = getenv("TMPDIR");
 	if (dir == nullptr || *dir == '\0')
 		dir = "/tmp";
-	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
 	if (fd >= 0)
 		return fd;
 	std::string path = std::string(dir) + "/brivet-hunt.XXXXXX";
@@ -142,7 +151,7 @@ pid_t spawn_plain(char *const *command, int in, int out, int err)
 
 int64_t bound_usecs(double seconds)
 {
-	return static_cast<int64_t>(seconds * 1e6);
+	return static_cast<int64_t>(seconds * usecs_per_s);
 }
 
 // Starts the command for r: plainly for the baseline, else signalled.
@@ -196,7 +205,7 @@ void finish_exit(struct active_run *a, struct run_result *r, int baseline_status
 {
 	int status = 0;
 	reap(a->pid, &status);
-	r->seconds = static_cast<double>(monotonic_usecs() - a->start) / 1e6;
+	r->seconds = static_cast<double>(monotonic_usecs() - a->start) / usecs_per_s;
 	if (a->verdict_fd >= 0)
 		r->have_verdict = verdict_read(a->verdict_fd, &r->v, verdict_timeout_ms) == 0;
 	// What the command left running in its group goes with it.
@@ -224,20 +233,21 @@ void clear_progress(const struct hunt_state *h)
 // whole tree, those that left the group included.
 void finish_hang(struct hunt_state *h, struct active_run *a, struct run_result *r)
 {
-	r->seconds = static_cast<double>(monotonic_usecs() - a->start) / 1e6;
+	r->seconds = static_cast<double>(monotonic_usecs() - a->start) / usecs_per_s;
 	r->what = outcome::hang;
 	const struct diagnosis d = diagnose(a->pid);
 	r->syscall = d.syscall;
 	r->diagnosis = d.text;
-	char header[256];
+	char header[line_size];
 	if (r->usecs == 0)
-		snprintf(header, sizeof header,
-			 "brivet-hunt: baseline: hang, still running after %.2f s, in %s\n",
-			 r->seconds, d.syscall.c_str());
+		(void)snprintf(header, sizeof header,
+			       "brivet-hunt: baseline: hang, still running after %.2f s, in %s\n",
+			       r->seconds, d.syscall.c_str());
 	else
-		snprintf(header, sizeof header,
-			 "brivet-hunt: hang at %u us, run %d: still running after %.2f s, in %s\n",
-			 r->usecs, r->run, r->seconds, d.syscall.c_str());
+		(void)snprintf(
+		    header, sizeof header,
+		    "brivet-hunt: hang at %u us, run %d: still running after %.2f s, in %s\n",
+		    r->usecs, r->run, r->seconds, d.syscall.c_str());
 	clear_progress(h);
 	write_all(STDOUT_FILENO, header + d.text);
 	kill_group(a->pid);
@@ -258,9 +268,7 @@ bool is_active(const std::vector<struct active_run> &active, pid_t pid)
 // as their subreaper.
 void end_orphans(const std::vector<struct active_run> &active)
 {
-	// Each one ended may hand over children of its own; a bound keeps a
-	// fork bomb from holding the hunt.
-	for (int round = 0; round < 100; round++) {
+	for (int round = 0; round < orphan_rounds; round++) {
 		int ended = 0;
 		for (const pid_t child : own_children()) {
 			if (is_active(active, child) || is_active(active, getpgid(child)))
@@ -292,9 +300,9 @@ void show_progress(const struct hunt_state *h, size_t done, size_t total)
 		if (r.done && (r.what == outcome::fail || r.what == outcome::signal ||
 			       r.what == outcome::hang))
 			faults++;
-	char line[128];
-	snprintf(line, sizeof line, "\rbrivet-hunt: %zu of %zu runs, %zu fault%s\033[K", done,
-		 total, faults, faults == 1 ? "" : "s");
+	char line[line_size];
+	(void)snprintf(line, sizeof line, "\rbrivet-hunt: %zu of %zu runs, %zu fault%s\033[K", done,
+		       total, faults, faults == 1 ? "" : "s");
 	write_all(STDERR_FILENO, line);
 }
 
@@ -316,9 +324,9 @@ int wait_one(struct hunt_state *h, std::vector<struct active_run> *active,
 	}
 	const int64_t now = monotonic_usecs();
 	const int timeout_ms =
-	    soonest <= now
-		? 0
-		: static_cast<int>(std::min<int64_t>((soonest - now + 999) / 1000, 60000));
+	    soonest <= now ? 0
+			   : static_cast<int>(std::min<int64_t>(
+				 (soonest - now + usecs_per_ms - 1) / usecs_per_ms, poll_max_ms));
 	const int n = poll(fds.data(), fds.size(), timeout_ms);
 	if (n < 0 && errno != EINTR)
 		return -1;
@@ -366,7 +374,7 @@ int64_t monotonic_usecs()
 {
 	struct timespec ts {};
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+	return ts.tv_sec * static_cast<int64_t>(usecs_per_s) + ts.tv_nsec / ns_per_usec;
 }
 
 void write_all(int fd, const std::string &text)
@@ -412,10 +420,10 @@ int run_baseline(struct hunt_state *h, double bound_seconds)
 	const int devnull = devnull_fd();
 	std::vector<struct active_run> active(1);
 	struct run_result *r = &h->baseline;
-	if (devnull < 0 || start_run(h, r, devnull, &active[0]) != 0) {
+	if (devnull < 0 || start_run(h, r, devnull, active.data()) != 0) {
 		if (devnull >= 0)
 			close(devnull);
-		release(&active[0]);
+		release(active.data());
 		return -1;
 	}
 	close(devnull);
