@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: ISC
+// Drives brivet-hunt from a real parent, this test process, against small
+// commands whose faults are known: a sleep restarted with its remainder
+// (examples/nanosleep_remainder.cpp), a read that takes EINTR for an error
+// and a tree that hangs (fixtures/hunt_command.cpp), and brivet-run's own
+// fixture command for sound ones.
+#include "harness.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+using argv_list = std::vector<std::string>;
+using json = nlohmann::json;
+
+const std::string hunt = HUNT_PATH;
+const std::string fixture = FIXTURE_PATH;
+const std::string hunt_command = HUNT_COMMAND_PATH;
+const std::string remainder = REMAINDER_PATH;
+const std::string urg = std::to_string(SIGURG);
+
+struct outcome {
+	int status = -1; // the exit status, -1 when it did not exit
+	std::string out;
+	std::string err;
+};
+
+// brivet-hunt with these arguments, to its end within timeout_ms.
+outcome run_hunt(const argv_list &args, int timeout_ms)
+{
+	argv_list argv{hunt};
+	argv.insert(argv.end(), args.begin(), args.end());
+	proc p = start_program(hunt, argv);
+	outcome o;
+	o.out = read_fd(p.out, timeout_ms);
+	o.err = read_fd(p.err, 1000);
+	if (wait_exit(p, 1000) && WIFEXITED(p.status))
+		o.status = WEXITSTATUS(p.status);
+	return o;
+}
+
+json read_json(const std::string &path)
+{
+	std::ifstream in(path);
+	return json::parse(in, nullptr, false);
+}
+
+std::string first_line(const std::string &text)
+{
+	return text.substr(0, text.find('\n'));
+}
+
+class hunt_test : public process {};
+
+TEST_F(hunt_test, usage_errors)
+{
+	struct {
+		argv_list args;
+		std::string line;
+	} cases[] = {
+	    {{}, "brivet-hunt: signal and command are missing"},
+	    {{"URG"}, "brivet-hunt: command is missing"},
+	    {{"USR3", "true"}, "brivet-hunt: 'USR3': no such signal"},
+	    {{"KILL", "true"}, "brivet-hunt: 'KILL': cannot be caught"},
+	    {{"-x", "URG", "true"}, "brivet-hunt: '-x': unknown option"},
+	    {{"-cx", "URG", "true"}, "brivet-hunt: '-x': unknown option"},
+	    {{"--jsn", "f", "URG", "true"}, "brivet-hunt: '--jsn': unknown option"},
+	    {{"-r"}, "brivet-hunt: '-r': needs a value"},
+	    {{"-r", "0", "URG", "true"}, "brivet-hunt: '0': runs must be 1 to 10000"},
+	    {{"-r", "10001", "URG", "true"}, "brivet-hunt: '10001': runs must be 1 to 10000"},
+	    {{"-r", "+3", "URG", "true"}, "brivet-hunt: '+3': runs must be 1 to 10000"},
+	    {{"-j", "0", "URG", "true"}, "brivet-hunt: '0': jobs must be 1 to 256"},
+	    {{"-t", "0", "URG", "true"},
+	     "brivet-hunt: '0': seconds must be a positive decimal number, at most 86400"},
+	    {{"-t", "1.", "URG", "true"},
+	     "brivet-hunt: '1.': seconds must be a positive decimal number, at most 86400"},
+	    {{"-t", "1e3", "URG", "true"},
+	     "brivet-hunt: '1e3': seconds must be a positive decimal number, at most 86400"},
+	    {{"-i", "10,5", "URG", "true"},
+	     "brivet-hunt: '5': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
+	    {{"-i", "10,,20", "URG", "true"},
+	     "brivet-hunt: '': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
+	    {{"-i", "2s", "URG", "true"},
+	     "brivet-hunt: '2s': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
+	    {{"--json", "", "URG", "true"}, "brivet-hunt: --json needs a file name"},
+	};
+	for (const auto &c : cases) {
+		const outcome o = run_hunt(c.args, 5000);
+		SCOPED_TRACE(c.line);
+		EXPECT_EQ(o.status, 2);
+		EXPECT_EQ(first_line(o.err), c.line);
+		EXPECT_NE(o.err.find("\nusage: brivet-hunt [-c]"), std::string::npos) << o.err;
+		EXPECT_EQ(o.out, "");
+	}
+}
+
+TEST_F(hunt_test, help_and_version)
+{
+	const outcome help = run_hunt({"--help"}, 5000);
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.out.rfind("usage: brivet-hunt [-c] [-r runs]", 0), 0U) << help.out;
+	EXPECT_EQ(help.err, "");
+	const outcome version = run_hunt({"--version"}, 5000);
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out, "brivet-hunt " BRIVET_VERSION "\n");
+}
+
+// The baseline runs without signals; when it fails the hunt stops there,
+// with the end of its standard error.
+TEST_F(hunt_test, failing_baseline)
+{
+	struct {
+		argv_list args;
+		std::string how;
+		std::string in_err;
+	} cases[] = {
+	    {{fixture, "err=oops", "exit=3"}, "exit 3", "    oops\n"},
+	    {{hunt_command, "stderr"}, "exit 5", "  standard error, last lines:\n    line 3\n"},
+	    {{"no-such-command-here"}, "exit 127", "'no-such-command-here': No such file"},
+	    {{"-t", "0.3", fixture, "sleep=3000"}, "hang in clock_nanosleep", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.how);
+		subreaper_guard guard;
+		temp_dir dir;
+		argv_list args{"--json", dir.path + "/h.json", "-i", "100", "-r", "1"};
+		if (c.args[0] == "-t") {
+			args.insert(args.end(), {"-t", c.args[1], "URG"});
+			args.insert(args.end(), c.args.begin() + 2, c.args.end());
+		} else {
+			args.push_back("URG");
+			args.insert(args.end(), c.args.begin(), c.args.end());
+		}
+		const outcome o = run_hunt(args, 10000);
+		EXPECT_EQ(o.status, 2);
+		EXPECT_NE(o.err.find("brivet-hunt: baseline failed without signals: " + c.how),
+			  std::string::npos)
+		    << o.err;
+		EXPECT_NE(o.err.find(c.in_err), std::string::npos) << o.err;
+		EXPECT_EQ(o.err.find("    line 2\n"), std::string::npos) << o.err;
+		const json j = read_json(dir.path + "/h.json");
+		ASSERT_TRUE(j.is_object());
+		EXPECT_TRUE(j["runs"].empty());
+		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+	}
+}
+
+// A sound program passes at every interval, and the JSON says so run by
+// run, with the field names the manual gives.
+TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
+{
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt({"-i", "10,100us,1ms", "-r", "2", "--json", path, "URG", fixture,
+				    "catch=" + urg, "sleep=30"},
+				   30000);
+	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	EXPECT_NE(o.out.find("no faults\n"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("\n      10     2     2     0       0     0         0\n"),
+		  std::string::npos)
+	    << o.out;
+
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << "not JSON";
+	EXPECT_EQ(j["signal"], "SIGURG");
+	EXPECT_EQ(j["command"][0], fixture);
+	EXPECT_EQ(j["baseline"]["status"], 0);
+	EXPECT_TRUE(j["baseline"]["signal"].is_null());
+	EXPECT_GT(j["baseline"]["seconds"].get<double>(), 0.02);
+	EXPECT_EQ(j["bound"], 5.0);
+	EXPECT_EQ(j["status"], 0);
+	ASSERT_EQ(j["runs"].size(), 6U);
+	const unsigned usecs[] = {10, 10, 100, 100, 1000, 1000};
+	for (size_t i = 0; i < 6; i++) {
+		const json &r = j["runs"][i];
+		SCOPED_TRACE(r.dump());
+		EXPECT_EQ(r["usecs"], usecs[i]);
+		EXPECT_EQ(r["run"], i % 2 + 1);
+		EXPECT_EQ(r["outcome"], "pass");
+		EXPECT_EQ(r["status"], 0);
+		EXPECT_TRUE(r["signal"].is_null());
+		EXPECT_TRUE(r["syscall"].is_null());
+		EXPECT_GT(r["seconds"].get<double>(), 0.02);
+		EXPECT_LT(r["seconds"].get<double>(), 5.0);
+		EXPECT_GT(r["sent"].get<int>(), 0);
+	}
+}
+
+// A command that catches nothing is never signalled: untested, not passed.
+TEST_F(hunt_test, command_that_catches_nothing_is_untested)
+{
+	const outcome o = run_hunt({"-i", "100", "-r", "2", "URG", fixture, "sleep=20"}, 20000);
+	EXPECT_EQ(o.status, 2) << o.out << o.err;
+	EXPECT_NE(o.out.find("\n     100     2     0     0       0     0         2\n"),
+		  std::string::npos)
+	    << o.out;
+	EXPECT_NE(o.out.find("first untested: 100 us, run 1: brivet-run: sent no signal"),
+		  std::string::npos)
+	    << o.out;
+	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+}
+
+// -c gives such a command a handler; this build has no preload library.
+TEST_F(hunt_test, preload_refused_without_the_library)
+{
+	const outcome o = run_hunt({"-c", "-i", "100", "URG", fixture, "sleep=20"}, 10000);
+	EXPECT_EQ(o.status, 2);
+	EXPECT_EQ(o.err, "brivet-hunt: -c is not available in this build\n");
+}
+
+// A read that takes EINTR for an error fails, and the report gives its
+// status, the line that reproduces it and what it wrote.
+TEST_F(hunt_test, read_that_fails_on_eintr)
+{
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt(
+	    {"-i", "100,1000", "-r", "2", "--json", path, "URG", hunt_command, "read-eintr"},
+	    30000);
+	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4 after"), std::string::npos)
+	    << o.out;
+	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command + " read-eintr\n"),
+		  std::string::npos)
+	    << o.out;
+	EXPECT_NE(o.out.find("    hunt_command: read: Interrupted system call\n"),
+		  std::string::npos)
+	    << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object());
+	for (const json &r : j["runs"]) {
+		EXPECT_EQ(r["outcome"], "fail") << r.dump();
+		EXPECT_EQ(r["status"], 4) << r.dump();
+	}
+}
+
+// The remainder loop never ends at 10 us: each run hangs to its bound, the
+// call it sits in is named, and the run is ended with all it started.
+TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
+{
+	subreaper_guard guard;
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const int64_t start = now_usecs();
+	const outcome o = run_hunt(
+	    {"-i", "10,1000", "-r", "2", "-t", "0.5", "--json", path, "URG", remainder}, 20000);
+	EXPECT_LT(now_usecs() - start, 10000000);
+	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1: still running after 0."),
+		  std::string::npos)
+	    << o.out;
+	EXPECT_NE(o.out.find("\nfaults at 10 us\n"), std::string::npos) << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object());
+	ASSERT_EQ(j["runs"].size(), 4U);
+	for (const json &r : j["runs"]) {
+		SCOPED_TRACE(r.dump());
+		if (r["usecs"] == 10) {
+			EXPECT_EQ(r["outcome"], "hang");
+			EXPECT_TRUE(r["status"].is_null());
+			EXPECT_TRUE(r["signal"].is_null());
+			const std::string call = r["syscall"];
+			EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
+			EXPECT_GE(r["seconds"].get<double>(), 0.5);
+			EXPECT_LT(r["seconds"].get<double>(), 2.0);
+		} else {
+			EXPECT_EQ(r["outcome"], "pass");
+		}
+	}
+}
+
+// A hung tree, a child that left the group included, and an orphan left
+// by a run that passed: nothing outlives the hunt, which is their
+// subreaper, so none comes back to this one.
+TEST_F(hunt_test, nothing_outlives_a_run)
+{
+	struct {
+		std::string mode;
+		int status;
+	} cases[] = {{"hang-tree", 1}, {"orphan", 2}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		subreaper_guard guard;
+		const outcome o = run_hunt(
+		    {"-i", "1000", "-r", "2", "-t", "0.5", "URG", hunt_command, c.mode}, 20000);
+		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+		if (c.mode == "hang-tree") {
+			// Both processes are shown, the one that left the group too.
+			size_t threads = 0;
+			for (size_t at = o.out.find("'hunt_command'"); at != std::string::npos;
+			     at = o.out.find("'hunt_command'", at + 1))
+				threads++;
+			EXPECT_EQ(threads, 4U) << o.out;
+		}
+	}
+}
+
+// -j runs several at a time, each still held to its own bound.
+TEST_F(hunt_test, parallel_runs)
+{
+	subreaper_guard guard;
+	const int64_t start = now_usecs();
+	const outcome o = run_hunt(
+	    {"-j", "4", "-i", "1000", "-r", "4", "-t", "0.5", "URG", hunt_command, "hang-tree"},
+	    20000);
+	const int64_t took = now_usecs() - start;
+	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_NE(o.out.find("\n    1000     4     0     0       0     4         0\n"),
+		  std::string::npos)
+	    << o.out;
+	// Four runs of 0.5 s one after another would take 2 s.
+	EXPECT_LT(took, 1800000);
+	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+}
+
+} // namespace
