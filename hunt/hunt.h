@@ -106,8 +106,9 @@ std::string reproduce_line(const struct hunt_state *h, uint32_t usecs);
 // text quoted for a POSIX shell where it needs to be.
 std::string shell_quote(const std::string &text);
 
-// "exit 3", "SIGSEGV", "hang after 5.00 s": how a run ended, for people.
-std::string describe_end(const struct run_result *r);
+// "exit 3", "ended by SIGSEGV", "hang in read, ended at the bound of 5 s":
+// how a run ended, for people.
+std::string describe_end(const struct run_result *r, double bound);
 
 // The exit status of the hunt: 1 for any fault, 0 when all were tested and
 // passed, else 2.

@@ -40,8 +40,8 @@ int write_json(const struct hunt_state *h)
 // succeeds without signals.
 int baseline_failed(const struct hunt_state *h)
 {
-	std::string text =
-	    "brivet-hunt: baseline failed without signals: " + describe_end(&h->baseline) + "\n";
+	std::string text = "brivet-hunt: baseline failed without signals: " +
+			   describe_end(&h->baseline, h->bound) + "\n";
 	if (h->baseline.err_tail.empty()) {
 		text += "  standard error: empty\n";
 	} else {
@@ -74,8 +74,8 @@ int main(int argc, char **argv)
 	supervise_setup();
 	h.terminal = isatty(STDERR_FILENO);
 
-	if (run_baseline(&h, h.o.seconds > 0 ? h.o.seconds : baseline_bound_default) != 0 ||
-	    h.stopped)
+	h.bound = h.o.seconds > 0 ? h.o.seconds : baseline_bound_default;
+	if (run_baseline(&h, h.bound) != 0 || h.stopped)
 		return status_not_hunted;
 	if (h.baseline.what != outcome::pass)
 		return baseline_failed(&h);

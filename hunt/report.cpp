@@ -28,7 +28,7 @@ std::string seconds_text(double seconds)
 {
 	constexpr size_t size = 32;
 	char text[size];
-	(void)snprintf(text, sizeof text, "%.3f s", seconds);
+	(void)snprintf(text, sizeof text, "%g s", seconds);
 	return text;
 }
 
@@ -106,7 +106,8 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		std::string text = "first " + std::string(outcome_name(kind)) + ": " +
 				   std::to_string(r.usecs) + " us, run " + std::to_string(r.run) +
 				   ": ";
-		text += kind == outcome::untested ? untested_reason(h, &r) : describe_end(&r);
+		text +=
+		    kind == outcome::untested ? untested_reason(h, &r) : describe_end(&r, h->bound);
 		text += "\n  " + reproduce_line(h, r.usecs) + "\n";
 		if (kind == outcome::untested)
 			return text;
@@ -161,15 +162,15 @@ std::string reproduce_line(const struct hunt_state *h, uint32_t usecs)
 	return line;
 }
 
-std::string describe_end(const struct run_result *r)
+std::string describe_end(const struct run_result *r, double bound)
 {
 	switch (r->what) {
 	case outcome::hang:
-		return "hang in " + r->syscall + ", ended after " + seconds_text(r->seconds);
+		return "hang in " + r->syscall + ", ended at the bound of " + seconds_text(bound);
 	case outcome::signal:
-		return "ended by " + signal_text(r->signal) + " after " + seconds_text(r->seconds);
+		return "ended by " + signal_text(r->signal);
 	default:
-		return "exit " + std::to_string(r->status) + " after " + seconds_text(r->seconds);
+		return "exit " + std::to_string(r->status);
 	}
 }
 
@@ -191,7 +192,7 @@ int hunt_status(const struct hunt_state *h)
 
 std::string report_text(const struct hunt_state *h)
 {
-	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline) + "; " +
+	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound) + "; " +
 			   signal_text(h->o.signal) + ", each run bounded at " +
 			   seconds_text(h->bound) + "\n";
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested"});

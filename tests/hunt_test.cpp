@@ -224,7 +224,7 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	    {"-i", "100,1000", "-r", "2", "--json", path, "URG", hunt_command, "read-eintr"},
 	    30000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4 after"), std::string::npos)
+	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4\n"), std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command + " read-eintr\n"),
 		  std::string::npos)
