@@ -33,7 +33,7 @@ check "remainder, status" "$?" 1
 check "remainder, hangs at 10 us" "$(count 10 6)" 2
 check "remainder, passes at 1000 us" "$(count 1000 3)" 2
 check "remainder, passes at 10000 us" "$(count 10000 3)" 2
-where=$(sed -n 's/^first hang: 10 us, run 1: hang in \([a-z_]*\),.*/\1/p' "$out")
+where=$(sed -n 's/^first hang: 10 us, run 1: hang in \([a-z_]*\) .*/\1/p' "$out")
 case $where in
 clock_nanosleep | nanosleep) check "remainder, hang located" "$where" "$where" ;;
 *) check "remainder, hang located" "'$where'" "clock_nanosleep" ;;

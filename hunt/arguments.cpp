@@ -21,7 +21,7 @@ constexpr char usage_text[] =
     "-r -- runs at each interval (1 to 10000; default 3)\n"
     "-t -- seconds each run may take (default: 10 times the baseline's, at least 5)\n"
     "-i -- intervals, as brivet-run reads usecs (default 10,20,50,100,200,500,1000,10000)\n"
-    "-j -- runs at a time (1 to 256; default 1)\n"
+    "-j -- runs at a time (1 to 64; default 1)\n"
     "--json FILE -- also write the results to FILE as JSON\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n";
 
@@ -31,7 +31,8 @@ constexpr int first_long = 256;
 
 constexpr uint32_t default_intervals[] = {10, 20, 50, 100, 200, 500, 1000, 10000};
 constexpr long runs_max = 10000;
-constexpr long jobs_max = 256;
+// Each run in flight holds four descriptors.
+constexpr long jobs_max = 64;
 // A day: longer bounds are surely a slip.
 constexpr double seconds_max = 86400;
 
@@ -145,7 +146,7 @@ int read_option(int c, char **argv, struct options *o)
 		break;
 	case 'j':
 		if (count_from_text(optarg, jobs_max, &o->jobs) != 0)
-			return usage(quoted(optarg) + ": jobs must be 1 to 256");
+			return usage(quoted(optarg) + ": jobs must be 1 to 64");
 		break;
 	case opt_json:
 		if (*optarg == '\0')

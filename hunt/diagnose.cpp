@@ -192,7 +192,11 @@ void sample(pid_t pid, int depth, pid_t tid, struct thread_view *t)
 	std::string wchan = read_file(base + "/wchan");
 	if (!wchan.empty() && wchan != "0")
 		t->wchan = wchan;
+	// "S (sleeping)": the word alone.
 	t->state = status_field(status, "State");
+	const size_t open = t->state.find('(');
+	if (open != std::string::npos && t->state.back() == ')')
+		t->state = t->state.substr(open + 1, t->state.size() - open - 2);
 	t->blocked = mask_names(status_field(status, "SigBlk"));
 	t->pending = mask_names(status_field(status, "SigPnd"));
 	t->shared_pending = mask_names(status_field(status, "ShdPnd"));
@@ -248,13 +252,12 @@ std::string main_call(const std::vector<const struct thread_view *> &threads)
 // One thread's lines: where each sample found it, its signals, its stack.
 std::string thread_text(const struct thread_view &t)
 {
-	std::string text = "  pid " + std::to_string(t.pid) + " thread " + std::to_string(t.tid) +
-			   " '" + t.name + "' (" + t.state + "):";
+	std::string text = "  " + std::to_string(t.pid) + "/" + std::to_string(t.tid) + " '" +
+			   t.name + "' " + t.state + ":";
 	for (const std::string &call : t.calls)
 		text += " " + call;
-	text += "\n    wchan " + (t.wchan.empty() ? std::string("none") : t.wchan) + "; blocked " +
-		t.blocked + "; pending " + t.pending + "; process pending " + t.shared_pending +
-		"\n";
+	text += "\n    wchan " + (t.wchan.empty() ? std::string("none") : t.wchan) + "; SigBlk " +
+		t.blocked + "; SigPnd " + t.pending + "; ShdPnd " + t.shared_pending + "\n";
 	size_t at = 0;
 	while (at < t.stack.size()) {
 		size_t end = t.stack.find('\n', at);

@@ -40,8 +40,8 @@ int write_json(const struct hunt_state *h)
 // succeeds without signals.
 int baseline_failed(const struct hunt_state *h)
 {
-	std::string text = "brivet-hunt: baseline failed without signals: " +
-			   describe_end(&h->baseline, h->bound) + "\n";
+	std::string text =
+	    "brivet-hunt: baseline failed: " + describe_end(&h->baseline, h->bound) + "\n";
 	if (h->baseline.err_tail.empty()) {
 		text += "  standard error: empty\n";
 	} else {

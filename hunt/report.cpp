@@ -166,7 +166,7 @@ std::string describe_end(const struct run_result *r, double bound)
 {
 	switch (r->what) {
 	case outcome::hang:
-		return "hang in " + r->syscall + ", ended at the bound of " + seconds_text(bound);
+		return "hang in " + r->syscall + " at the " + seconds_text(bound) + " bound";
 	case outcome::signal:
 		return "ended by " + signal_text(r->signal);
 	default:

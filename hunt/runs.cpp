@@ -241,13 +241,12 @@ void finish_hang(struct hunt_state *h, struct active_run *a, struct run_result *
 	char header[line_size];
 	if (r->usecs == 0)
 		(void)snprintf(header, sizeof header,
-			       "brivet-hunt: baseline: hang, still running after %.2f s, in %s\n",
-			       r->seconds, d.syscall.c_str());
+			       "brivet-hunt: baseline hung, after %.2f s: %s\n", r->seconds,
+			       d.syscall.c_str());
 	else
-		(void)snprintf(
-		    header, sizeof header,
-		    "brivet-hunt: hang at %u us, run %d: still running after %.2f s, in %s\n",
-		    r->usecs, r->run, r->seconds, d.syscall.c_str());
+		(void)snprintf(header, sizeof header,
+			       "brivet-hunt: hang at %u us, run %d, after %.2f s: %s\n", r->usecs,
+			       r->run, r->seconds, d.syscall.c_str());
 	clear_progress(h);
 	write_all(STDOUT_FILENO, header + d.text);
 	kill_group(a->pid);

@@ -75,7 +75,7 @@ TEST_F(hunt_test, usage_errors)
 	    {{"-r", "0", "URG", "true"}, "brivet-hunt: '0': runs must be 1 to 10000"},
 	    {{"-r", "10001", "URG", "true"}, "brivet-hunt: '10001': runs must be 1 to 10000"},
 	    {{"-r", "+3", "URG", "true"}, "brivet-hunt: '+3': runs must be 1 to 10000"},
-	    {{"-j", "0", "URG", "true"}, "brivet-hunt: '0': jobs must be 1 to 256"},
+	    {{"-j", "0", "URG", "true"}, "brivet-hunt: '0': jobs must be 1 to 64"},
 	    {{"-t", "0", "URG", "true"},
 	     "brivet-hunt: '0': seconds must be a positive decimal number, at most 86400"},
 	    {{"-t", "1.", "URG", "true"},
@@ -123,7 +123,9 @@ TEST_F(hunt_test, failing_baseline)
 	    {{fixture, "err=oops", "exit=3"}, "exit 3", "    oops\n"},
 	    {{hunt_command, "stderr"}, "exit 5", "  standard error, last lines:\n    line 3\n"},
 	    {{"no-such-command-here"}, "exit 127", "'no-such-command-here': No such file"},
-	    {{"-t", "0.3", fixture, "sleep=3000"}, "hang in clock_nanosleep", ""},
+	    {{"-t", "0.3", fixture, "sleep=3000"},
+	     "hang in clock_nanosleep at the 0.3 s bound",
+	     ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.how);
@@ -139,8 +141,7 @@ TEST_F(hunt_test, failing_baseline)
 		}
 		const outcome o = run_hunt(args, 10000);
 		EXPECT_EQ(o.status, 2);
-		EXPECT_NE(o.err.find("brivet-hunt: baseline failed without signals: " + c.how),
-			  std::string::npos)
+		EXPECT_NE(o.err.find("brivet-hunt: baseline failed: " + c.how), std::string::npos)
 		    << o.err;
 		EXPECT_NE(o.err.find(c.in_err), std::string::npos) << o.err;
 		EXPECT_EQ(o.err.find("    line 2\n"), std::string::npos) << o.err;
@@ -224,8 +225,7 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	    {"-i", "100,1000", "-r", "2", "--json", path, "URG", hunt_command, "read-eintr"},
 	    30000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4\n"), std::string::npos)
-	    << o.out;
+	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4\n"), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command + " read-eintr\n"),
 		  std::string::npos)
 	    << o.out;
@@ -253,8 +253,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 	EXPECT_LT(now_usecs() - start, 10000000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
-	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1: still running after 0."),
-		  std::string::npos)
+	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1, after 0."), std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("\nfaults at 10 us\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
