@@ -77,12 +77,23 @@ for file in "${files[@]}"; do
 done
 dpkg-deb -f "$deb" Package Version Depends
 
-# The RPM holds the same files; it also owns the package's own directories.
-rpm_files=$(rpm -qlp "$rpm" | sort | comm -23 - <(echo "$deb_dirs"))
+# The RPM holds the same files; it also owns the package's own directories,
+# and it alone has LICENSE, marked as its licence (the .deb has the text in
+# its copyright file, and lintian tags a second copy).
+license=/usr/share/licenses/brivet/LICENSE
+[ "$(rpm -qp --licensefiles "$rpm")" = "$license" ] ||
+	fail "$rpm does not mark $license, alone, as its licence"
+rpm_files=$(rpm -qlp "$rpm" | grep -v -x -e "$license" -e "${license%/*}" | sort |
+	comm -23 - <(echo "$deb_dirs"))
 if ! diff <(echo "$deb_files") <(echo "$rpm_files"); then
 	fail "$rpm and $deb hold different files (< only in the .deb, > only in the .rpm)"
 fi
-rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{LICENSE}\n' "$rpm"
+rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{LICENSE}: %{SUMMARY}\n' "$rpm"
+# Its changelog is CHANGELOG.md's, newest release first, not CPack's
+# placeholder.
+version=$(dpkg-deb -f "$deb" Version)
+newest=$(rpm -qp --changelog "$rpm" | head -n 1)
+[[ "$newest" == "* "*" - $version" ]] || fail "$rpm: changelog starts '$newest', not release $version"
 
 # Any error or warning fails, and so does a hardening tag or an unneeded
 # section in a program, at any level.
