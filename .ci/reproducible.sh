@@ -37,8 +37,12 @@ for pattern in 'brivet_*.deb' 'brivet-*.rpm'; do
 	first=(${copies[0]}/build/$pattern)
 	# shellcheck disable=SC2206
 	second=(${copies[1]}/build/$pattern)
-	[ ${#first[@]} -eq 1 ] && [ -f "${first[0]}" ] || fail "no single $pattern in ${copies[0]}/build"
-	[ ${#second[@]} -eq 1 ] && [ -f "${second[0]}" ] || fail "no single $pattern in ${copies[1]}/build"
+	if [ ${#first[@]} -ne 1 ] || [ ! -f "${first[0]}" ]; then
+		fail "no single $pattern in ${copies[0]}/build"
+	fi
+	if [ ${#second[@]} -ne 1 ] || [ ! -f "${second[0]}" ]; then
+		fail "no single $pattern in ${copies[1]}/build"
+	fi
 	cmp "${first[0]}" "${second[0]}" ||
 		fail "${first[0]##*/} differs between builds in ${copies[0]} and ${copies[1]}"
 	echo "reproducible: ${first[0]##*/} is byte-identical from both trees ($(sha256sum <"${first[0]}" | cut -c1-16))"
