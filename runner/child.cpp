@@ -165,7 +165,7 @@ int blocked_in_every_thread(const struct watch *w)
 {
 	if (lseek(w->task_fd, 0, SEEK_SET) != 0)
 		return 0;
-	alignas(8) char entries[read_size];
+	alignas(uint64_t) char entries[read_size];
 	for (;;) {
 		const long n = syscall(SYS_getdents64, w->task_fd, entries, sizeof entries);
 		if (n <= 0)
@@ -455,7 +455,7 @@ void report(struct watch *w)
 	// Signals to the whole process group (^C, timeout, kill -TERM -PGID)
 	// are for the command, whose shutdown goes on being signalled.
 	for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
-		::signal(signal, SIG_IGN);
+		(void)::signal(signal, SIG_IGN);
 	// The default 50 us of timer slack would be added to every sleep.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 

@@ -181,12 +181,12 @@ void forward(int signal)
 	// The command dumped its core already, if it was to.
 	const struct rlimit no_core = {0, 0};
 	setrlimit(RLIMIT_CORE, &no_core);
-	::signal(signal, SIG_DFL);
+	(void)::signal(signal, SIG_DFL);
 	sigset_t one;
 	sigemptyset(&one);
 	sigaddset(&one, signal);
 	sigprocmask(SIG_UNBLOCK, &one, nullptr);
-	raise(signal);
+	(void)raise(signal);
 	exit(status_signalled + signal);
 }
 
@@ -213,8 +213,8 @@ void forward(int signal)
 	for (const int signal : forwarded)
 		sigaction(signal, &action, nullptr);
 	// A terminal sends these to the whole group, the command included.
-	::signal(SIGINT, SIG_IGN);
-	::signal(SIGQUIT, SIG_IGN);
+	(void)::signal(SIGINT, SIG_IGN);
+	(void)::signal(SIGQUIT, SIG_IGN);
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
 
 	int status = 0;

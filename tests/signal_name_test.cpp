@@ -60,36 +60,13 @@ TEST(signal_from_text, reads_names_in_any_case_and_plain_numbers)
 TEST(signal_from_text, refuses_what_names_no_signal_from_1_to_rtmax)
 {
 	const std::string past = std::to_string(SIGRTMAX - SIGRTMIN + 1);
-	const std::vector<std::string> table = {"",
-						"0",
-						"abc",
-						"USR3",
-						"SIG",
-						"SIGSIGUSR1",
-						"USR1x",
-						"USR",
-						"-1",
-						"4294967295",
-						"4294967306",
-						"RTMIN-1",
-						"RTMAX+1",
-						"RTMIN+",
-						"RTMAX-",
-						"RTMIN+x",
-						"RTMIN+3x",
-						"RTMIN+" + past,
-						"RTMAX-" + past,
-						std::to_string(SIGRTMAX + 1),
-						"RTMIN+99999999999999999999",
-						// A number is digits alone.
-						"10abc",
-						" 10",
-						"+10",
-						"10 ",
-						"-4294967286",
-						"0x0a",
-						"RTMIN+ 1",
-						"RTMIN++1"};
+	const std::vector<std::string> table = {
+	    "", "0", "abc", "USR3", "SIG", "SIGSIGUSR1", "USR1x", "USR", "-1", "4294967295",
+	    "4294967306", "RTMIN-1", "RTMAX+1", "RTMIN+", "RTMAX-", "RTMIN+x", "RTMIN+3x",
+	    "RTMIN+" + past, "RTMAX-" + past, std::to_string(SIGRTMAX + 1),
+	    "RTMIN+99999999999999999999",
+	    // A number is digits alone.
+	    "10abc", " 10", "+10", "10 ", "-4294967286", "0x0a", "RTMIN+ 1", "RTMIN++1"};
 	for (const std::string &text : table)
 		EXPECT_EQ(signal_from_text(text.c_str()), 0) << '"' << text << '"';
 }
