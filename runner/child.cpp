@@ -229,7 +229,7 @@ void warn(const struct watch *w, const struct status *s)
 		}
 		if (n > 0 && static_cast<size_t>(n) < sizeof text)
 			(void)snprintf(text + n, sizeof text - static_cast<size_t>(n),
-				       "%s); still waiting", caught ? "" : " no signal");
+				       "%s); still waiting", caught ? "" : " none");
 	}
 	say(w, "", text);
 }

@@ -125,9 +125,9 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	} else if (v->sent == 0) {
 		add(&t, "brivet-run: sent no signal: ");
 		add_name(&t, r, v);
-		add(&t, " ended after ");
+		add(&t, " ran ");
 		add_seconds(&t, v->ran_usecs);
-		add(&t, v->caught ? ", before the first %s" : " without catching %s", signal);
+		add(&t, v->caught ? ", ending before the first %s" : " and never caught %s", signal);
 		add_failures(&t, v);
 	} else if (mostly_blocked(v)) {
 		add(&t, "brivet-run: ");

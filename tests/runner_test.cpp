@@ -164,7 +164,7 @@ TEST_F(runner, reader_gets_end_of_file_as_the_command_ends)
 	// Signalling, and still waiting for a handler.
 	const argv_list tails[] = {{"catch=10", "await=3"}, {"sleep=100"}};
 	const std::string lines[] = {"",
-				     "brivet-run: sent no signal: '" + fixture + "' ended after"};
+				     "brivet-run: sent no signal: '" + fixture + "' ran "};
 	for (size_t i = 0; i < 2; i++) {
 		proc p = run(argv_list{"1000", "USR1"} +
 			     command(argv_list{"err=to stderr"} + tails[i] + argv_list{"close=1"}));
@@ -380,7 +380,7 @@ TEST_F(runner, names_and_numbers_give_the_same_signal)
 TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 {
 	const std::string waiting = "brivet-run: '" + fixture + "' ";
-	const std::string none = "brivet-run: sent no signal: '" + fixture + "' ended after 1.3";
+	const std::string none = "brivet-run: sent no signal: '" + fixture + "' ran 1.3";
 	const struct {
 		argv_list steps;
 		std::string err;
@@ -390,7 +390,7 @@ TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 	     waiting + "does not catch SIGUSR1 (it catches SIGINT SIGTERM); still waiting\n" + none,
 	     ""},
 	    {{"sleep=1300"},
-	     waiting + "does not catch SIGUSR1 (it catches no signal); still waiting\n" + none,
+	     waiting + "does not catch SIGUSR1 (it catches none); still waiting\n" + none,
 	     ""},
 	    {{"ignore=10", "sleep=1300"}, waiting + "ignores SIGUSR1; still waiting\n" + none, ""},
 	    {{"block=10", "sleep=1300"},
@@ -400,7 +400,7 @@ TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 		 none,
 	     ""},
 	    {{"sleep=1300", "catch=10", "await=2", "report"},
-	     waiting + "does not catch SIGUSR1 (it catches no signal); still waiting\n" + waiting +
+	     waiting + "does not catch SIGUSR1 (it catches none); still waiting\n" + waiting +
 		 "catches SIGUSR1 now; signalling it every 1000 us\n",
 	     from_child},
 	};
@@ -456,8 +456,8 @@ TEST_F(runner, says_what_the_run_tested)
 	} table[] = {
 	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "", ""},
 	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=20"}),
-	     "brivet-run: sent no signal: " + name + " ended after 0.0",
-	     " without catching SIGURG\n"},
+	     "brivet-run: sent no signal: " + name + " ran 0.0",
+	     " and never caught SIGURG\n"},
 	    {"blocked all along",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "block=10", "sleep=300"}),
 	     "brivet-run: " + name + " had SIGUSR1 blocked or still pending at 100% of ",
@@ -563,14 +563,14 @@ TEST_F(runner, names_in_messages_are_escaped_and_cut)
 	ASSERT_EQ(symlink(fixture.c_str(), odd.c_str()), 0);
 	const std::string escaped = dir.path + "/a\\nb\\x1b[31mc\\\\";
 	const outcome o = run_to_end({"1000", "URG", odd, "exit=0"});
-	const std::string line = "brivet-run: sent no signal: '" + escaped + "' ended after ";
+	const std::string line = "brivet-run: sent no signal: '" + escaped + "' ran ";
 	EXPECT_EQ(o.err.substr(0, line.size()), line) << o.err;
 	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 	EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
 	// The program running at the end is named where it is another.
 	const outcome env = run_to_end({"1000", "URG", "env", fixture, "sleep=20"});
 	const std::string env_line =
-	    "brivet-run: sent no signal: 'env' (now 'runner_fixture') ended";
+	    "brivet-run: sent no signal: 'env' (now 'runner_fixture') ran ";
 	EXPECT_EQ(env.err.substr(0, env_line.size()), env_line) << env.err;
 
 	const std::string long_name(9000, 'x');
@@ -610,7 +610,7 @@ TEST_F(runner, late_handler_starts_signalling_promptly)
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 	const std::string waiting = "brivet-run: '" + fixture + "' ";
 	EXPECT_EQ(o.err, waiting +
-			     "does not catch SIGUSR1 (it catches no signal); still waiting\n" +
+			     "does not catch SIGUSR1 (it catches none); still waiting\n" +
 			     waiting + "catches SIGUSR1 now; signalling it every 1000 us\n");
 	// Polled every 10 ms after the warning: well under 100 ms.
 	EXPECT_LT(std::stol(o.out.empty() ? "999999999" : o.out), 100000) << o.out;
