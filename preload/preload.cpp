@@ -46,13 +46,17 @@ bool starts_with(const char *text, const char *prefix, size_t length)
 	return true;
 }
 
+constexpr long base = 10;
+// Room for /proc/PID/fd/N, with some to spare.
+constexpr size_t path_max = 256;
+
 // A decimal number from 1 to max ending at the colon; the text after it.
 const char *number(const char *text, long max, long *value)
 {
 	long n = 0;
 	const char *p = text;
 	for (; *p >= '0' && *p <= '9'; p++) {
-		n = n * 10 + (*p - '0');
+		n = n * base + (*p - '0');
 		if (n > max)
 			return nullptr;
 	}
@@ -114,7 +118,7 @@ void restore_environment()
 	*out = nullptr;
 }
 
-void count(int)
+void count(int /*signal*/)
 {
 	preload_counter *counter = __atomic_load_n(&shared, __ATOMIC_RELAXED);
 	if (counter != nullptr)
@@ -143,7 +147,7 @@ void in_child()
 // same counter again, and the command is left holding no descriptor.
 void map_counter(const setting &s)
 {
-	char path[256];
+	char path[path_max];
 	if (s.counter_length == 0 || s.counter_length >= sizeof path)
 		return;
 	for (size_t i = 0; i < s.counter_length; i++)

@@ -20,6 +20,10 @@ namespace {
 
 // The kernel follows #! four deep; past that the exec reports ELOOP.
 constexpr int script_depth = 4;
+// The kernel reads no more of a #! line than this.
+constexpr size_t script_head = 256;
+// Room for the library's path and the user's own LD_PRELOAD behind it.
+constexpr size_t variable_max = 16384;
 
 // Where the library is from the directory of this program's executable:
 // as installed, then as built (when the installed path would leave the
@@ -69,54 +73,33 @@ template <typename Ehdr, typename Phdr> bool has_interpreter(int fd)
 int refuse(char *why, size_t size, const char *reason, const char *interpreter)
 {
 	if (interpreter == nullptr)
-		snprintf(why, size, "%s", reason);
+		(void)snprintf(why, size, "%s", reason);
 	else
-		snprintf(why, size, "runs %s, which %s", interpreter, reason);
+		(void)snprintf(why, size, "runs %s, which %s", interpreter, reason);
 	return -1;
 }
 
-// The ELF program's own checks; a file that is neither ELF nor #! is run by
-// execvp with /bin/sh.
-int check_file(const char *path, const char *library, int depth, const char *interpreter, char *why,
-	       size_t size)
+// The interpreter that a #! line names, cut in place in head: its first
+// word, taken as it stands, as the kernel takes it; nullptr for none.
+char *script_interpreter(char *head)
 {
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	char head[256];
-	const ssize_t got = pread(fd, head, sizeof head - 1, 0);
-	if (got < 0) {
-		close(fd);
-		return 0;
-	}
-	head[got] = '\0';
-	if (got >= 2 && head[0] == '#' && head[1] == '!') {
-		close(fd);
-		if (depth >= script_depth)
-			return 0;
-		// The interpreter is the first word of the line, taken as it
-		// stands, as the kernel takes it.
-		char *start = head + 2;
-		while (*start == ' ' || *start == '\t')
-			start++;
-		char *stop = start;
-		while (*stop != '\0' && *stop != ' ' && *stop != '\t' && *stop != '\n')
-			stop++;
-		*stop = '\0';
-		if (*start == '\0')
-			return 0;
-		return check_file(start, library, depth + 1, start, why, size);
-	}
-	elf_kind kind{};
-	if (!read_kind(fd, &kind)) {
-		close(fd);
-		if (depth >= script_depth)
-			return 0;
-		return check_file("/bin/sh", library, depth + 1, "/bin/sh", why, size);
-	}
+	char *start = head + 2;
+	while (*start == ' ' || *start == '\t')
+		start++;
+	char *stop = start;
+	while (*stop != '\0' && *stop != ' ' && *stop != '\t' && *stop != '\n')
+		stop++;
+	*stop = '\0';
+	return *start == '\0' ? nullptr : start;
+}
+
+// An ELF program's own checks: what makes the loader ignore LD_PRELOAD,
+// or load the library and fail.
+int elf_refusal(int fd, const elf_kind &kind, const char *library, const char *interpreter,
+		char *why, size_t size)
+{
 	struct stat st {};
 	const bool stat_ok = fstat(fd, &st) == 0;
-	const bool capabilities = fgetxattr(fd, "security.capability", nullptr, 0) >= 0;
 	elf_kind ours{};
 	bool known = false;
 	const int lib = open(library, O_RDONLY | O_CLOEXEC);
@@ -124,23 +107,56 @@ int check_file(const char *path, const char *library, int depth, const char *int
 		known = read_kind(lib, &ours);
 		close(lib);
 	}
-	int result = 0;
 	if (stat_ok && (st.st_mode & S_ISUID) != 0)
-		result = refuse(why, size, "is set-user-ID", interpreter);
-	else if (stat_ok && (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
-		result = refuse(why, size, "is set-group-ID", interpreter);
-	else if (capabilities)
-		result = refuse(why, size, "has file capabilities", interpreter);
-	else if (known && kind.elf_class != ours.elf_class && kind.elf_class == ELFCLASS32)
-		result = refuse(why, size, "is a 32-bit program", interpreter);
-	else if (known && kind.elf_class != ours.elf_class && kind.elf_class == ELFCLASS64)
-		result = refuse(why, size, "is a 64-bit program", interpreter);
-	else if (known && (kind.elf_class != ours.elf_class || kind.data != ours.data ||
-			   kind.machine != ours.machine))
-		result = refuse(why, size, "is for another machine", interpreter);
-	else if (kind.elf_class == ELFCLASS64 ? !has_interpreter<Elf64_Ehdr, Elf64_Phdr>(fd)
-					      : !has_interpreter<Elf32_Ehdr, Elf32_Phdr>(fd))
-		result = refuse(why, size, "is statically linked", interpreter);
+		return refuse(why, size, "is set-user-ID", interpreter);
+	// Without the group's execute bit, set-group-ID means locking, not an ID.
+	if (stat_ok && (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+		return refuse(why, size, "is set-group-ID", interpreter);
+	if (fgetxattr(fd, "security.capability", nullptr, 0) >= 0)
+		return refuse(why, size, "has file capabilities", interpreter);
+	if (known && kind.elf_class != ours.elf_class)
+		return refuse(why, size,
+			      kind.elf_class == ELFCLASS32   ? "is a 32-bit program"
+			      : kind.elf_class == ELFCLASS64 ? "is a 64-bit program"
+							     : "is for another machine",
+			      interpreter);
+	if (known && (kind.data != ours.data || kind.machine != ours.machine))
+		return refuse(why, size, "is for another machine", interpreter);
+	const bool dynamic = kind.elf_class == ELFCLASS64
+				 ? has_interpreter<Elf64_Ehdr, Elf64_Phdr>(fd)
+				 : has_interpreter<Elf32_Ehdr, Elf32_Phdr>(fd);
+	if (!dynamic)
+		return refuse(why, size, "is statically linked", interpreter);
+	return 0;
+}
+
+// The checks for the file at path; a #! script is judged by its
+// interpreter, and a file that is neither ELF nor #! by /bin/sh, which
+// execvp runs it with.
+int check_file(const char *path, const char *library, int depth, const char *interpreter, char *why,
+	       size_t size)
+{
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	char head[script_head];
+	const ssize_t got = pread(fd, head, sizeof head - 1, 0);
+	head[got > 0 ? got : 0] = '\0';
+	elf_kind kind{};
+	if (got >= 2 && head[0] == '#' && head[1] == '!') {
+		close(fd);
+		const char *next = script_interpreter(head);
+		if (next == nullptr || depth >= script_depth)
+			return 0;
+		return check_file(next, library, depth + 1, next, why, size);
+	}
+	if (got < 0 || !read_kind(fd, &kind)) {
+		close(fd);
+		if (got < 0 || depth >= script_depth)
+			return 0;
+		return check_file("/bin/sh", library, depth + 1, "/bin/sh", why, size);
+	}
+	const int result = elf_refusal(fd, kind, library, interpreter, why, size);
 	close(fd);
 	return result;
 }
@@ -209,8 +225,8 @@ int preload_environment(const char *library, pid_t pid, int signal, const char *
 		return -1;
 	}
 	const char *user = getenv("LD_PRELOAD");
-	char preload[16384];
-	char own[16384];
+	char preload[variable_max];
+	char own[variable_max];
 	const int n = user != nullptr && *user != '\0'
 			  ? snprintf(preload, sizeof preload, "%s:%s", library, user)
 			  : snprintf(preload, sizeof preload, "%s", library);

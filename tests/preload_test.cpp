@@ -40,7 +40,7 @@ void prepare_preload()
 
 void prepare_ignored()
 {
-	signal(chosen_signal, SIG_IGN);
+	(void)signal(chosen_signal, SIG_IGN);
 	prepare_preload();
 }
 
@@ -52,8 +52,8 @@ struct counter_guard {
 	{
 		fd = preload_counter_create(&counter);
 		if (fd >= 0)
-			snprintf(counter_path, sizeof counter_path, "/proc/%d/fd/%d",
-				 static_cast<int>(getpid()), fd);
+			(void)snprintf(counter_path, sizeof counter_path, "/proc/%d/fd/%d",
+				       static_cast<int>(getpid()), fd);
 	}
 	counter_guard(const counter_guard &) = delete;
 	counter_guard &operator=(const counter_guard &) = delete;
@@ -126,11 +126,11 @@ std::vector<std::string> lines_of(const std::string &text)
 	std::vector<std::string> lines;
 	size_t at = 0;
 	while (at < text.size()) {
-		size_t end = text.find('\n', at);
-		if (end == std::string::npos)
-			end = text.size();
-		lines.push_back(text.substr(at, end - at));
-		at = end + 1;
+		size_t stop = text.find('\n', at);
+		if (stop == std::string::npos)
+			stop = text.size();
+		lines.push_back(text.substr(at, stop - at));
+		at = stop + 1;
 	}
 	return lines;
 }
@@ -228,15 +228,13 @@ TEST_F(preload, SlowPipeReadSeesEintrAndLosesNothing)
 		writer.close_now();
 		std::string out;
 		ASSERT_TRUE(finished(p, &out));
-		long got = -1;
-		long interrupted = -1;
-		unsigned long got_sum = 0;
-		ASSERT_EQ(
-		    sscanf(out.c_str(), "read %ld eintr %ld sum %lu", &got, &interrupted, &got_sum),
-		    3)
-		    << out;
-		EXPECT_EQ(got, bytes);
-		EXPECT_EQ(got_sum, sum);
+		// "read BYTES eintr N sum S": every byte, in order, whatever N.
+		const std::string head = "read " + std::to_string(bytes) + " eintr ";
+		const std::string tail = " sum " + std::to_string(sum) + "\n";
+		ASSERT_EQ(out.rfind(head, 0), 0U) << out;
+		ASSERT_GE(out.size(), head.size() + tail.size()) << out;
+		ASSERT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+		const long interrupted = std::stol(out.substr(head.size()));
 		if (with) {
 			EXPECT_GT(interrupted, 0);
 			EXPECT_GT(c.handled(), 0U);
