@@ -46,8 +46,8 @@ struct signaller {
 struct preload_counter;
 
 // The library's path, relative to this program's own executable as
-// installed (<bindir>/../<libdir>/brivet/), else as built (<exe dir>/
-// <libdir>/brivet/). 0 with path filled; -1 when it is not there, or in a
+// installed (<bindir>/../<libdir>/brivet/preload/), else as built
+// (<exe dir>/<libdir>/brivet/preload/). 0 with path filled; -1 when it is not there, or in a
 // build that leaves the library out.
 int preload_find(char *path, size_t size);
 
