@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: ISC
-// The child of brivet-run: it waits until the command catches the signal,
-// then becomes brivet, the command's child.
+// brivet-run's child: it waits until the command, its parent, catches the
+// signal, then signals it with brivet's own code, and at the command's end
+// says what the run tested.
 #include "runner.h"
+#include "signaller.h"
+#include "timing.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,41 +13,331 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int status_failed = 125;
 
-// /proc/PID/status is about 1.5 KiB.
-constexpr size_t status_size = 4096;
-constexpr int hexadecimal = 16;
-constexpr int64_t nsecs_per_sec = 1000000000;
-// A poll, wake-up included, took 25 to 65 us of CPU on a busy KVM guest:
-// 2.5 to 6% of a CPU at once a millisecond. Most commands catch the signal
-// within the first second; one that has not is warned about and polled
-// less often from then on.
-constexpr long poll_nsecs = 1000000;
-constexpr long slow_poll_nsecs = 10000000;
-constexpr int64_t warn_after_nsecs = nsecs_per_sec;
+// The parent-death signal. It is blocked and taken with sigtimedwait, so
+// that it cuts a sleep short and never ends the child: it comes early when
+// the command's main thread ends before its other threads, and the child
+// then goes on.
+constexpr int wake_signal = SIGUSR2;
 
-struct masks {
-	uint64_t blocked;
+constexpr int64_t usecs_per_sec = 1000000;
+constexpr long nsecs_per_usec = 1000;
+// A check, wake-up included, costs 10 to 60 us of CPU: once a millisecond
+// while waiting for the handler, and at most once a millisecond, just
+// before a send, while signalling. A command that has not caught the
+// signal within a second is warned about and looked at less often.
+constexpr uint32_t poll_usecs = 1000;
+constexpr uint32_t slow_poll_usecs = 10000;
+constexpr int64_t check_every_usecs = 1000;
+constexpr int64_t warn_after_usecs = usecs_per_sec;
+
+constexpr int hexadecimal = 16;
+constexpr int decimal = 10;
+constexpr size_t read_size = 4096;
+
+// The command's signal state, from /proc/PID/status.
+struct status {
+	char name[comm_size];
+	uint64_t pending; // to the process (ShdPnd) or its main thread (SigPnd)
+	uint64_t blocked; // by the main thread
 	uint64_t ignored;
 	uint64_t caught;
 };
 
-// The command runs on without brivet; the line says why.
-[[noreturn]] void give_up(const char *what, int error)
+struct watch {
+	const struct run_request *r;
+	pid_t command;
+	struct parent parent;
+	int status_fd; // /proc/PID/status, or -1 without checks
+	int task_fd;   // /proc/PID/task, or -1
+	int verdict_fd;
+	int ended;
+	int warned;
+	sigset_t wake;
+	int64_t started;
+	struct verdict v;
+};
+
+int64_t now_usecs()
 {
-	write_failure(what, error);
-	_exit(status_failed);
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
 }
 
 int has(uint64_t mask, int signal)
 {
 	return ((mask >> (signal - 1)) & 1U) != 0;
+}
+
+uint64_t mask_after(const char *line, const char *field)
+{
+	const size_t n = strlen(field);
+	return strncmp(line, field, n) == 0 ? strtoull(line + n, nullptr, hexadecimal) : 0;
+}
+
+void status_line(const char *line, struct status *s)
+{
+	constexpr char name_field[] = "Name:\t";
+	if (strncmp(line, name_field, sizeof name_field - 1) == 0) {
+		// The kernel writes the name escaped already: no newline in it.
+		(void)snprintf(s->name, sizeof s->name, "%s", line + sizeof name_field - 1);
+		return;
+	}
+	s->pending |= mask_after(line, "SigPnd:") | mask_after(line, "ShdPnd:");
+	s->blocked |= mask_after(line, "SigBlk:");
+	s->ignored |= mask_after(line, "SigIgn:");
+	s->caught |= mask_after(line, "SigCgt:");
+}
+
+// The whole file, however long its Groups line: the kernel makes it anew
+// when it is read from the start, and hands it out in pieces from then on.
+// A line longer than the buffer is skipped; no field read here is.
+int read_status(int fd, struct status *s)
+{
+	*s = {};
+	if (lseek(fd, 0, SEEK_SET) != 0)
+		return -1;
+	char buf[read_size];
+	size_t have = 0;
+	int skipping = 0;
+	int read_any = 0;
+	for (;;) {
+		const ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return n == 0 && read_any ? 0 : -1;
+		read_any = 1;
+		have += static_cast<size_t>(n);
+		size_t start = 0;
+		for (;;) {
+			char *newline =
+			    static_cast<char *>(memchr(buf + start, '\n', have - start));
+			if (newline == nullptr)
+				break;
+			*newline = '\0';
+			if (!skipping)
+				status_line(buf + start, s);
+			skipping = 0;
+			start = static_cast<size_t>(newline - buf) + 1;
+		}
+		memmove(buf, buf + start, have - start);
+		have -= start;
+		if (have == sizeof buf - 1) {
+			skipping = 1;
+			have = 0;
+		}
+	}
+}
+
+// Whether every thread of the command blocks the signal: one that takes it
+// in a worker thread while main blocks it is being tested.
+int blocked_in_every_thread(const struct watch *w)
+{
+	if (lseek(w->task_fd, 0, SEEK_SET) != 0)
+		return 0;
+	alignas(8) char entries[read_size];
+	for (;;) {
+		const long n = syscall(SYS_getdents64, w->task_fd, entries, sizeof entries);
+		if (n <= 0)
+			return 1;
+		for (long at = 0; at < n;) {
+			// struct linux_dirent64: ino, off, reclen, type, name.
+			constexpr size_t reclen_at = 16;
+			constexpr size_t name_at = 19;
+			unsigned short reclen = 0;
+			memcpy(&reclen, entries + at + reclen_at, sizeof reclen);
+			const char *tid = entries + at + name_at;
+			at += reclen;
+			if (*tid < '1' || *tid > '9' || strtol(tid, nullptr, decimal) == w->command)
+				continue;
+			char path[sizeof "2147483647/status"];
+			(void)snprintf(path, sizeof path, "%s/status", tid);
+			const int fd = openat(w->task_fd, path, O_RDONLY | O_CLOEXEC);
+			if (fd < 0)
+				continue; // ended meanwhile
+			struct status thread {};
+			const int read = read_status(fd, &thread);
+			close(fd);
+			if (read == 0 && !has(thread.blocked, w->r->signal))
+				return 0;
+		}
+	}
+}
+
+void say(const struct watch *w, const char *format_before_name, const char *after_name)
+{
+	char who[shown_size];
+	command_shown(w->r->command[0], w->v.name, who, sizeof who);
+	char line[message_size];
+	write_message(line, snprintf(line, sizeof line, "brivet-run: %s%s%s\n", format_before_name,
+				     who, after_name));
+}
+
+void warn(const struct watch *w, const struct status *s)
+{
+	char signal[signal_name_size];
+	signal_name(w->r->signal, signal, sizeof signal);
+	char text[message_size];
+	if (has(s->ignored, w->r->signal)) {
+		(void)snprintf(text, sizeof text, " ignores %s; still waiting", signal);
+	} else if (has(s->blocked, w->r->signal)) {
+		(void)snprintf(text, sizeof text,
+			       " blocks %s and does not catch it (with sigwait or signalfd, use "
+			       "-n); still waiting",
+			       signal);
+	} else {
+		int n = snprintf(text, sizeof text, " does not catch %s (it catches", signal);
+		int caught = 0;
+		for (int sig = 1; sig <= SIGRTMAX && n > 0 && static_cast<size_t>(n) < sizeof text;
+		     sig++) {
+			if (!has(s->caught, sig))
+				continue;
+			char name[signal_name_size];
+			signal_name(sig, name, sizeof name);
+			n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " %s", name);
+			caught++;
+		}
+		if (n > 0 && static_cast<size_t>(n) < sizeof text)
+			(void)snprintf(text + n, sizeof text - static_cast<size_t>(n),
+				       "%s); still waiting", caught ? "" : " no signal");
+	}
+	say(w, "", text);
+}
+
+// The command has ended: its last thread has handed this child to another
+// parent, or the pidfd shows it gone.
+int command_ended(const struct watch *w)
+{
+	if (getppid() != w->command)
+		return 1;
+	if (w->parent.pidfd < 0)
+		return 0;
+	struct pollfd p = {w->parent.pidfd, POLLIN, 0};
+	return poll(&p, 1, 0) > 0 ? 1 : 0;
+}
+
+// A sleep for sleep_interval_with: cut short by the parent-death signal,
+// and ended when that signal says the command has ended.
+int wake_sleep(uint32_t usecs, void *context)
+{
+	auto *w = static_cast<struct watch *>(context);
+	const timespec ts = {static_cast<time_t>(usecs / usecs_per_sec),
+			     static_cast<long>(usecs % usecs_per_sec) * nsecs_per_usec};
+	const int got = sigtimedwait(&w->wake, nullptr, &ts);
+	if (got < 0 && errno == EAGAIN)
+		return 0;
+	if (got == wake_signal && command_ended(w)) {
+		w->ended = 1;
+		return 0;
+	}
+	return -1;
+}
+
+// A first signal before the handler would end the command, or be lost.
+void await_handler(struct watch *w)
+{
+	uint32_t poll = poll_usecs;
+	for (;;) {
+		struct status s {};
+		if (read_status(w->status_fd, &s) != 0) {
+			w->ended = 1;
+			return;
+		}
+		memcpy(w->v.name, s.name, sizeof w->v.name);
+		if (has(s.caught, w->r->signal)) {
+			if (w->warned) {
+				char signal[signal_name_size];
+				signal_name(w->r->signal, signal, sizeof signal);
+				char text[message_size];
+				(void)snprintf(text, sizeof text,
+					       " catches %s now; signalling it every %u us", signal,
+					       w->r->usecs);
+				say(w, "", text);
+			}
+			return;
+		}
+		if (!w->warned && now_usecs() - w->started >= warn_after_usecs) {
+			warn(w, &s);
+			w->warned = 1;
+			poll = slow_poll_usecs;
+		}
+		wake_sleep(poll, w);
+		if (w->ended)
+			return;
+	}
+}
+
+// Just before a send: whether the signal is still pending from the last
+// one, or blocked in every thread. With -n a blocked signal is expected
+// (it is taken with sigwait), so only one still pending counts.
+void check(struct watch *w)
+{
+	struct status s {};
+	if (read_status(w->status_fd, &s) != 0)
+		return;
+	memcpy(w->v.name, s.name, sizeof w->v.name);
+	w->v.checks++;
+	const int signal = w->r->signal;
+	if (has(s.pending, signal) ||
+	    (w->r->wait && has(s.blocked, signal) && blocked_in_every_thread(w)))
+		w->v.blocked++;
+}
+
+void send_failed(struct watch *w, int error)
+{
+	if (w->v.failed++ == 0) {
+		w->v.first_error = error;
+		char signal[signal_name_size];
+		signal_name(w->r->signal, signal, sizeof signal);
+		char before[signal_name_size + sizeof "cannot send  to "];
+		(void)snprintf(before, sizeof before, "cannot send %s to ", signal);
+		char after[message_size];
+		(void)snprintf(after, sizeof after, ": %s; further failures are counted",
+			       strerror(error));
+		say(w, before, after);
+	}
+}
+
+// brivet's cycle: one interval, resumed when cut short, then one send;
+// the first one interval after the handler was seen.
+void signal_command(struct watch *w)
+{
+	const int64_t seen = now_usecs();
+	int64_t next_check = seen;
+	for (;;) {
+		sleep_interval_with(static_cast<int32_t>(w->r->usecs), wake_sleep, w);
+		if (w->ended)
+			return;
+		if (w->status_fd >= 0) {
+			const int64_t now = now_usecs();
+			if (now >= next_check) {
+				check(w);
+				next_check = now + check_every_usecs;
+			}
+		}
+		if (parent_signal(&w->parent, w->r->signal) == 0) {
+			if (w->v.sent++ == 0)
+				w->v.first_usecs = now_usecs() - seen;
+		} else if (errno == ESRCH) {
+			// Gone and reaped, or, without a pidfd, reparented.
+			w->ended = 1;
+			return;
+		} else {
+			send_failed(w, errno);
+		}
+	}
 }
 
 // Returns once the command runs: its exec closes the pipe's only write
@@ -57,138 +350,155 @@ void await_exec(int exec_done)
 	close(exec_done);
 }
 
-// brivet needs standard error alone; holding the command's other streams,
-// or any pipe it inherited, would keep a reader of them from end of file.
-void drop_descriptors()
+void close_from(unsigned int first, unsigned int last)
 {
-	const int null = open("/dev/null", O_RDWR);
-	if (null < 0)
-		give_up("/dev/null", errno);
-	dup2(null, STDIN_FILENO);
-	dup2(null, STDOUT_FILENO);
-	if (close_range(3, ~0U, 0) != 0) {
+	if (first > last)
+		return;
+	if (close_range(first, last, 0) != 0) {
 		// Kernels before 5.9 lack close_range.
-		const long last = sysconf(_SC_OPEN_MAX);
-		for (long fd = 3; fd < last; fd++)
+		const long open_max = sysconf(_SC_OPEN_MAX);
+		for (long fd = first; fd < open_max && fd <= static_cast<long>(last); fd++)
 			close(static_cast<int>(fd));
 	}
 }
 
-uint64_t mask_of(const char *status, const char *field)
+// The child needs standard error alone, and what it opened for itself;
+// holding the command's other streams, or any pipe it inherited, would
+// keep a reader of them from end of file.
+void drop_descriptors(int keep)
 {
-	const char *at = strstr(status, field);
-	return at == nullptr ? 0 : strtoull(at + strlen(field), nullptr, hexadecimal);
+	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (null < 0) {
+		write_failure("/dev/null", errno);
+		_exit(status_failed);
+	}
+	dup2(null, STDIN_FILENO);
+	dup2(null, STDOUT_FILENO);
+	if (keep > STDERR_FILENO) {
+		close_from(STDERR_FILENO + 1, static_cast<unsigned int>(keep) - 1);
+		close_from(static_cast<unsigned int>(keep) + 1, ~0U);
+	} else {
+		close_from(STDERR_FILENO + 1, ~0U);
+	}
 }
 
-// The file is regenerated by each read from offset 0, so it stays open.
-int read_masks(int fd, struct masks *masks)
+// Opens the command's status file and task directory, and makes sure they
+// are its own: the pidfd still names a live process after the opening, so
+// the id was not handed to another meanwhile.
+int open_checks(struct watch *w)
 {
-	char status[status_size];
-	const ssize_t n = pread(fd, status, sizeof status - 1, 0);
-	if (n <= 0)
+	char path[sizeof "/proc/2147483647"];
+	(void)snprintf(path, sizeof path, "/proc/%d", w->command);
+	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
 		return -1;
-	status[n] = '\0';
-	masks->blocked = mask_of(status, "\nSigBlk:");
-	masks->ignored = mask_of(status, "\nSigIgn:");
-	masks->caught = mask_of(status, "\nSigCgt:");
+	w->status_fd = openat(dir, "status", O_RDONLY | O_CLOEXEC);
+	w->task_fd = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	close(dir);
+	if (w->status_fd < 0 || w->task_fd < 0 || command_ended(w))
+		return -1;
 	return 0;
 }
 
-void warn(const struct signaller *s, const struct masks *masks)
+void report(struct watch *w)
 {
-	char signal[signal_name_size];
-	signal_name(s->signal, signal, sizeof signal);
+	w->v.ran_usecs = now_usecs() - w->started;
+	if (w->verdict_fd >= 0) {
+		(void)!write(w->verdict_fd, &w->v, sizeof w->v);
+		return;
+	}
 	char line[message_size];
-	int n = 0;
-	if (has(masks->ignored, s->signal)) {
-		n = snprintf(line, sizeof line, "brivet-run: '%.*s' ignores %s; still waiting\n",
-			     name_max, s->name, signal);
-	} else if (has(masks->blocked, s->signal)) {
-		n = snprintf(line, sizeof line,
-			     "brivet-run: '%.*s' blocks %s and does not catch it (with sigwait or "
-			     "signalfd, use -n); still waiting\n",
-			     name_max, s->name, signal);
-	} else {
-		n = snprintf(line, sizeof line, "brivet-run: '%.*s' does not catch %s (it catches",
-			     name_max, s->name, signal);
-		int caught = 0;
-		for (int sig = 1; sig <= SIGRTMAX && n > 0 && static_cast<size_t>(n) < sizeof line;
-		     sig++) {
-			if (!has(masks->caught, sig))
-				continue;
-			char name[signal_name_size];
-			signal_name(sig, name, sizeof name);
-			n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %s", name);
-			caught++;
+	write_message(line, verdict_line(w->r, &w->v, line, sizeof line));
+}
+
+[[noreturn]] void run_child(const struct run_request *r, pid_t command, int exec_done,
+			    int verdict_fd)
+{
+	struct watch w {};
+	w.r = r;
+	w.command = command;
+	w.status_fd = -1;
+	w.task_fd = -1;
+	w.verdict_fd = verdict_fd;
+	w.v.size = sizeof w.v;
+	w.v.first_usecs = -1;
+	w.v.handled = -1;
+	w.started = now_usecs();
+
+	// Blocked before it can arrive; sigtimedwait takes it.
+	sigemptyset(&w.wake);
+	sigaddset(&w.wake, wake_signal);
+	sigprocmask(SIG_BLOCK, &w.wake, nullptr);
+	// If the command is already gone, the kernel will not send the
+	// signal, and getppid names an adopter.
+	prctl(PR_SET_PDEATHSIG, wake_signal);
+	if (getppid() != command)
+		_exit(status_failed);
+	// Signals to the whole process group (^C, timeout, kill -TERM -PGID)
+	// are for the command, whose shutdown goes on being signalled.
+	for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+		::signal(signal, SIG_IGN);
+	// The default 50 us of timer slack would be added to every sleep.
+	prctl(PR_SET_TIMERSLACK, 1UL);
+
+	await_exec(exec_done);
+	drop_descriptors(verdict_fd);
+	w.started = now_usecs();
+	w.parent = parent_pin();
+	w.ended = !w.parent.reachable || getppid() != command;
+	if (!w.ended && r->checks) {
+		const int opened = open_checks(&w);
+		const int error = errno;
+		if (opened == 0) {
+			w.v.checked = 1;
+		} else if (!command_ended(&w)) {
+			char path[sizeof "/proc/2147483647"];
+			(void)snprintf(path, sizeof path, "/proc/%d", command);
+			write_failure(path, error);
+			// No handler can be seen: the run is reported as untested.
+			while (!w.ended && r->wait)
+				wake_sleep(static_cast<uint32_t>(usecs_per_sec), &w);
+		} else {
+			w.ended = 1;
 		}
-		if (n > 0 && static_cast<size_t>(n) < sizeof line)
-			n += snprintf(line + n, sizeof line - static_cast<size_t>(n),
-				      "%s); still waiting\n", caught ? "" : " no signal");
 	}
-	write_message(line, n);
-}
-
-int64_t now_nsecs()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * nsecs_per_sec + ts.tv_nsec;
-}
-
-// A first signal before the handler would end the command, or be lost,
-// so brivet starts only once the command catches it.
-void await_handler(const struct signaller *s)
-{
-	char path[sizeof "/proc/2147483647/status"];
-	(void)snprintf(path, sizeof path, "/proc/%d/status", s->command);
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		give_up(path, errno);
-
-	const int64_t warn_at = now_nsecs() + warn_after_nsecs;
-	int warned = 0;
-	timespec poll = {0, poll_nsecs};
-	for (;;) {
-		struct masks masks {};
-		// The command has ended; the parent-death signal is on its way.
-		if (read_masks(fd, &masks) != 0)
-			_exit(0);
-		if (has(masks.caught, s->signal))
-			break;
-		if (!warned && now_nsecs() >= warn_at) {
-			warn(s, &masks);
-			warned = 1;
-			poll.tv_nsec = slow_poll_nsecs;
-		}
-		nanosleep(&poll, nullptr);
+	if (!w.ended && r->wait)
+		await_handler(&w);
+	if (!w.ended) {
+		w.v.caught = 1;
+		signal_command(&w);
 	}
-	close(fd);
-}
-
-[[noreturn]] void exec_brivet(const struct signaller *s)
-{
-	char usecs[sizeof "4294967295"];
-	char signal[sizeof "-2147483648"];
-	(void)snprintf(usecs, sizeof usecs, "%u", s->usecs);
-	(void)snprintf(signal, sizeof signal, "%d", s->signal);
-	char name[] = "brivet";
-	char *argv[] = {name, usecs, signal, nullptr};
-	execv(s->brivet, argv);
-	give_up(s->brivet, errno);
+	report(&w);
+	_exit(0);
 }
 
 } // namespace
 
-void become_brivet(const struct signaller *signaller)
+pid_t signaller_start(const struct run_request *r, int verdict_fd)
 {
-	// brivet must not outlive the command. If brivet-run is already gone,
-	// the kernel will not send the signal, and getppid names an adopter.
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != signaller->command)
-		_exit(status_failed);
-	await_exec(signaller->exec_done);
-	drop_descriptors();
-	if (signaller->wait)
-		await_handler(signaller);
-	exec_brivet(signaller);
+	// The command's exec closes the write end; until then the child must
+	// not take this process's signal state for the command's.
+	int exec_done[2];
+	if (pipe2(exec_done, O_CLOEXEC) != 0)
+		return -1;
+	const pid_t command = getpid();
+	const pid_t child = fork();
+	if (child == 0) {
+		close(exec_done[1]);
+		run_child(r, command, exec_done[0], verdict_fd);
+	}
+	const int error = errno;
+	close(exec_done[0]);
+	if (child < 0) {
+		close(exec_done[1]);
+		errno = error;
+	}
+	return child;
+}
+
+void signaller_stop(pid_t child)
+{
+	kill(child, SIGKILL);
+	while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+	}
 }

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: ISC
-// brivet-run: runs a command with brivet as its child. It forks; the child
-// becomes brivet once the command catches the signal, and this process
-// becomes the command, keeping its id, streams and exit status.
+// brivet-run: runs a command under signals from its own child. It forks;
+// the child signals the command once it catches the signal, and this
+// process becomes the command, keeping its id, streams and exit status.
+// With -s it stays the command's parent instead, and its exit status
+// also says when the run tested nothing.
 #include "runner.h"
-#include "signaller.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,32 +22,45 @@ namespace {
 constexpr int status_failed = 125;
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
+constexpr int status_signalled = 128;
+
+// The signalling child writes its verdict as the command ends.
+constexpr int verdict_wait_ms = 2000;
 
 constexpr char usage_text[] =
-    "usage: brivet-run [-n] usecs signal command [argument ...]\n"
-    "usecs -- microseconds between signals (range 10 to 1000000)\n"
-    "signal -- number or name of the signal to send: 10, USR1, SIGRTMIN+3\n"
-    "-n -- start brivet at once, without waiting for the command to catch it\n";
+    "usage: brivet-run [-nsv] usecs signal command [argument ...]\n"
+    "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
+    "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
+    "-n -- signal at once, without waiting for the command to catch it\n"
+    "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
+    "-v -- say what the run tested, always\n"
+    "-l -- list the signal names\n";
+
+constexpr char usecs_forms[] = "usecs must be a whole number from 10us to 1s, with no unit "
+			       "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s";
 
 // By the number of operands given.
 constexpr const char *missing_operands[] = {"usecs, signal and command are missing",
 					    "signal and command are missing", "command is missing"};
 
-struct request {
-	int wait;
-	uint32_t usecs;
-	int signal;
-	char **command;
+struct options {
+	struct run_request request;
+	int stay; // -s
 };
 
 // A wrong command line: the cause on one line, then the usage text.
 [[noreturn]] void usage_exit(const char *argument, const char *reason)
 {
 	char text[message_size];
-	const int n = argument == nullptr
-			  ? snprintf(text, sizeof text, "brivet-run: %s\n%s", reason, usage_text)
-			  : snprintf(text, sizeof text, "brivet-run: '%.*s': %s\n%s", name_max,
-				     argument, reason, usage_text);
+	int n = 0;
+	if (argument == nullptr) {
+		n = snprintf(text, sizeof text, "brivet-run: %s\n%s", reason, usage_text);
+	} else {
+		char name[escaped_size];
+		escape_name(argument, name, sizeof name);
+		n = snprintf(text, sizeof text, "brivet-run: '%s': %s\n%s", name, reason,
+			     usage_text);
+	}
 	write_message(text, n);
 	exit(status_failed);
 }
@@ -59,9 +71,45 @@ struct request {
 	exit(status);
 }
 
-struct request read_arguments(int argc, char **argv)
+[[noreturn]] void say_and_exit(int fd, const char *text)
 {
-	struct request request = {1, 0, 0, nullptr};
+	(void)!write(fd, text, strlen(text));
+	exit(0);
+}
+
+// One argument of options: "-n", or several together, "-nv".
+void read_option(const char *argument, struct options *o)
+{
+	for (const char *p = argument + 1; *p != '\0'; p++) {
+		switch (*p) {
+		case 'n':
+			o->request.wait = 0;
+			break;
+		case 's':
+			o->stay = 1;
+			break;
+		case 'v':
+			o->request.verbose = 1;
+			break;
+		case 'l':
+			signal_list(STDOUT_FILENO);
+			exit(0);
+		default: {
+			const char option[] = {'-', *p, '\0'};
+			usage_exit(option, "unknown option");
+		}
+		}
+	}
+}
+
+struct options read_arguments(int argc, char **argv)
+{
+	struct options o {};
+	o.request.wait = 1;
+	o.request.checks = 1;
+	// An empty argument list, which older kernels let a caller pass.
+	if (argc < 1)
+		usage_exit(nullptr, missing_operands[0]);
 	int at = 1;
 	// Options stop at the first operand, so the command's are never taken.
 	for (; at < argc && argv[at][0] == '-' && argv[at][1] != '\0'; at++) {
@@ -69,135 +117,143 @@ struct request read_arguments(int argc, char **argv)
 			at++;
 			break;
 		}
-		if (strcmp(argv[at], "-n") != 0)
+		if (strcmp(argv[at], "--help") == 0)
+			say_and_exit(STDOUT_FILENO, usage_text);
+		if (strcmp(argv[at], "--version") == 0)
+			say_and_exit(STDOUT_FILENO, "brivet-run " BRIVET_VERSION "\n");
+		if (argv[at][1] == '-')
 			usage_exit(argv[at], "unknown option");
-		request.wait = 0;
+		read_option(argv[at], &o);
 	}
 	if (argc - at < 3)
 		usage_exit(nullptr, missing_operands[argc - at]);
 
-	errno = 0;
-	request.usecs = convert_number(argv[at]);
-	if (errno != 0 || !usecs_accepted(request.usecs))
-		usage_exit(argv[at], "usecs must be 10 to 1000000");
-	request.signal = signal_from_text(argv[at + 1]);
-	if (request.signal == 0)
+	struct run_request &r = o.request;
+	if (usecs_from_text(argv[at], &r.usecs) != 0)
+		usage_exit(argv[at], usecs_forms);
+	r.signal = signal_from_text(argv[at + 1]);
+	if (r.signal == 0)
 		usage_exit(argv[at + 1], "no such signal");
 	// Neither can ever be caught, so waiting for a handler would never end.
-	if (request.wait && (request.signal == SIGKILL || request.signal == SIGSTOP))
+	if (r.wait && (r.signal == SIGKILL || r.signal == SIGSTOP))
 		usage_exit(argv[at + 1], "cannot be caught; -n sends it without waiting");
-	request.command = argv + at + 2;
-	return request;
+	r.command = argv + at + 2;
+	return o;
 }
 
-// 0 when path names a regular file this process may execute; else -1 with
-// errno set.
-int executable(const char *path)
+// The checks read the command's state in /proc, which must be this PID
+// namespace's: one mounted for another shows other processes under the
+// command's id.
+void check_proc(struct run_request *r)
 {
-	struct stat st {};
-	if (stat(path, &st) != 0)
-		return -1;
-	if (!S_ISREG(st.st_mode)) {
-		errno = EACCES;
-		return -1;
-	}
-	return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS);
-}
-
-// 0 when dir/brivet is executable; path then holds it.
-int brivet_in(const char *dir, size_t dir_length, char *path)
-{
-	constexpr char name[] = "/brivet";
-	if (dir_length == 0) {
-		dir = ".";
-		dir_length = 1;
-	}
-	if (dir_length + sizeof name > PATH_MAX)
-		return -1;
-	memcpy(path, dir, dir_length);
-	memcpy(path + dir_length, name, sizeof name);
-	return executable(path);
-}
-
-// BRIVET when set, else the brivet beside this program, else the first on
-// PATH. Checked here, before the command runs, so that a missing one is
-// this program's failure and not a command left without signals.
-void find_brivet(char *path)
-{
-	const char *given = getenv("BRIVET");
-	if (given != nullptr && *given != '\0') {
-		const size_t length = strlen(given);
-		if (length >= PATH_MAX)
-			fail(given, ENAMETOOLONG, status_failed);
-		memcpy(path, given, length + 1);
-		if (executable(path) != 0)
-			fail(given, errno, status_failed);
+	if (proc_usable())
 		return;
+	if (r->wait) {
+		constexpr char line[] =
+		    "brivet-run: /proc is not mounted for this PID namespace; it is needed to "
+		    "see the command's handler (-n signals without it, unchecked)\n";
+		write_message(line, sizeof line - 1);
+		exit(status_failed);
 	}
-
-	char self[PATH_MAX];
-	const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-	if (n > 0) {
-		self[n] = '\0';
-		const char *slash = strrchr(self, '/');
-		if (slash != nullptr &&
-		    brivet_in(self, static_cast<size_t>(slash - self), path) == 0)
-			return;
-	}
-
-	const char *search = getenv("PATH");
-	if (search == nullptr)
-		search = "/bin:/usr/bin";
-	for (const char *dir = search;; dir++) {
-		const char *end = strchrnul(dir, ':');
-		if (brivet_in(dir, static_cast<size_t>(end - dir), path) == 0)
-			return;
-		if (*end == '\0')
-			break;
-		dir = end;
-	}
-
-	constexpr char not_found[] = "brivet-run: 'brivet': not found beside this program, nor on "
-				     "PATH, and BRIVET is not set\n";
-	write_message(not_found, sizeof not_found - 1);
-	exit(status_failed);
+	r->checks = 0;
 }
 
-// The exec failed: end the child first, so that nothing outlives this.
-[[noreturn]] void command_failed(pid_t child, const char *command)
+// -s: what this process forwards to the command while it waits.
+constexpr int forwarded[] = {SIGHUP,   SIGTERM,   SIGUSR1, SIGUSR2, SIGALRM,
+			     SIGWINCH, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+volatile sig_atomic_t forward_to = 0;
+
+void forward(int signal)
 {
-	const int error = errno;
-	kill(child, SIGKILL);
-	while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+	const pid_t pid = forward_to;
+	if (pid > 0)
+		kill(pid, signal);
+}
+
+// As the command ended: its status, or its death by the same signal.
+[[noreturn]] void exit_as(int status)
+{
+	if (WIFEXITED(status))
+		exit(WEXITSTATUS(status));
+	const int signal = WTERMSIG(status);
+	// The command dumped its core already, if it was to.
+	const struct rlimit no_core = {0, 0};
+	setrlimit(RLIMIT_CORE, &no_core);
+	::signal(signal, SIG_DFL);
+	sigset_t one;
+	sigemptyset(&one);
+	sigaddset(&one, signal);
+	sigprocmask(SIG_UNBLOCK, &one, nullptr);
+	raise(signal);
+	exit(status_signalled + signal);
+}
+
+[[noreturn]] void stay_parent(const struct run_request *r)
+{
+	// Blocked across the fork, so that none comes before its handler.
+	sigset_t set;
+	sigset_t saved;
+	sigemptyset(&set);
+	for (const int signal : forwarded)
+		sigaddset(&set, signal);
+	sigprocmask(SIG_BLOCK, &set, &saved);
+
+	const struct spawn_streams streams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 0};
+	int verdict_fd = -1;
+	const pid_t pid = spawn_signalled(r, &streams, &verdict_fd);
+	if (pid < 0)
+		fail("fork", errno, status_failed);
+	forward_to = pid;
+	struct sigaction action {};
+	action.sa_handler = forward;
+	action.sa_flags = SA_RESTART;
+	sigemptyset(&action.sa_mask);
+	for (const int signal : forwarded)
+		sigaction(signal, &action, nullptr);
+	// A terminal sends these to the whole group, the command included.
+	::signal(SIGINT, SIG_IGN);
+	::signal(SIGQUIT, SIG_IGN);
+	sigprocmask(SIG_SETMASK, &saved, nullptr);
+
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
-	fail(command, error, error == ENOENT ? status_not_found : status_cannot_run);
+	// Reaped: the id may be another process's from now on.
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+	forward_to = 0;
+
+	struct verdict v {};
+	const int have = verdict_read(verdict_fd, &v, verdict_wait_ms) == 0;
+	char line[message_size];
+	if (have)
+		write_message(line, verdict_line(r, &v, line, sizeof line));
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && (!have || verdict_untested(&v))) {
+		if (!have) {
+			constexpr char none[] = "brivet-run: the signalling child gave no "
+						"account of the run\n";
+			write_message(none, sizeof none - 1);
+		}
+		exit(status_failed);
+	}
+	exit_as(status);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const struct request request = read_arguments(argc, argv);
-	char brivet[PATH_MAX];
-	find_brivet(brivet);
+	struct options o = read_arguments(argc, argv);
+	struct run_request &r = o.request;
+	check_proc(&r);
+	if (o.stay)
+		stay_parent(&r);
 
-	// The command's exec closes the write end; until then the child must
-	// not take this process's signal state for the command's.
-	int exec_done[2];
-	if (pipe2(exec_done, O_CLOEXEC) != 0)
-		fail("pipe", errno, status_failed);
-	const struct signaller signaller = {getpid(),          exec_done[0],   brivet,
-					    request.usecs,     request.signal, request.wait,
-					    request.command[0]};
-	const pid_t child = fork();
+	const pid_t child = signaller_start(&r, -1);
 	if (child < 0)
 		fail("fork", errno, status_failed);
-	if (child == 0) {
-		close(exec_done[1]);
-		become_brivet(&signaller);
-	}
-	close(exec_done[0]);
-
-	execvp(request.command[0], request.command);
-	command_failed(child, request.command[0]);
+	execvp(r.command[0], r.command);
+	const int error = errno;
+	signaller_stop(child);
+	fail(r.command[0], error, error == ENOENT ? status_not_found : status_cannot_run);
 }

@@ -2,8 +2,46 @@
 #include "runner.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+namespace {
+
+constexpr unsigned char c1_end = 0xa0; // U+0080 to U+009F are controls
+
+// The length of the valid UTF-8 sequence of a printable character that
+// starts at p, or 0.
+size_t utf8_length(const unsigned char *p)
+{
+	size_t length = 0;
+	unsigned int code = 0;
+	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+		length = 2;
+		code = p[0] & 0x1fU;
+	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+		length = 3;
+		code = p[0] & 0x0fU;
+	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+		length = 4;
+		code = p[0] & 0x07U;
+	} else {
+		return 0;
+	}
+	for (size_t i = 1; i < length; i++) {
+		if ((p[i] & 0xc0U) != 0x80)
+			return 0;
+		code = code << 6U | (p[i] & 0x3fU);
+	}
+	// Overlong forms, surrogates, beyond U+10FFFF, and the C1 controls.
+	const unsigned int least[] = {0, 0, 0x80, 0x800, 0x10000};
+	if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff ||
+	    code < c1_end)
+		return 0;
+	return length;
+}
+
+} // namespace
 
 void write_message(const char *text, int length)
 {
@@ -14,9 +52,78 @@ void write_message(const char *text, int length)
 	(void)!write(STDERR_FILENO, text, n);
 }
 
+void escape_name(const char *text, char *out, size_t size)
+{
+	if (size == 0)
+		return;
+	const auto *p = reinterpret_cast<const unsigned char *>(text);
+	const unsigned char *end = p + strnlen(text, name_max);
+	size_t n = 0;
+	// Room for the longest escape, "...", and the '\0'.
+	while (p < end && n + sizeof "\\xff..." <= size) {
+		const size_t length = *p >= 0x80 ? utf8_length(p) : 0;
+		if (length > 0 && p + length <= end) {
+			memcpy(out + n, p, length);
+			n += length;
+			p += length;
+			continue;
+		}
+		const unsigned char c = *p++;
+		if (c == '\\') {
+			memcpy(out + n, "\\\\", 2);
+			n += 2;
+		} else if (c == '\n' || c == '\t') {
+			out[n++] = '\\';
+			out[n++] = c == '\n' ? 'n' : 't';
+		} else if (c < 0x20 || c >= 0x7f) {
+			(void)snprintf(out + n, size - n, "\\x%02x", c);
+			n += 4;
+		} else {
+			out[n++] = static_cast<char>(c);
+		}
+	}
+	if (p < end || text[end - reinterpret_cast<const unsigned char *>(text)] != '\0') {
+		memcpy(out + n, "...", 3);
+		n += 3;
+	}
+	out[n] = '\0';
+}
+
+void command_shown(const char *given, const char *running, char *out, size_t size)
+{
+	char escaped[escaped_size];
+	escape_name(given, escaped, sizeof escaped);
+	const char *slash = strrchr(given, '/');
+	const char *base = slash != nullptr ? slash + 1 : given;
+	// The kernel keeps 15 bytes of the name.
+	if (*running == '\0' || strncmp(base, running, comm_size - 1) == 0) {
+		(void)snprintf(out, size, "'%s'", escaped);
+		return;
+	}
+	char now[escaped_size];
+	escape_name(running, now, sizeof now);
+	(void)snprintf(out, size, "'%s' (now '%s')", escaped, now);
+}
+
 void write_failure(const char *what, int error)
 {
+	char name[escaped_size];
+	escape_name(what, name, sizeof name);
 	char line[message_size];
-	write_message(line, snprintf(line, sizeof line, "brivet-run: '%.*s': %s\n", name_max, what,
-				     strerror(error)));
+	write_message(line,
+		      snprintf(line, sizeof line, "brivet-run: '%s': %s\n", name, strerror(error)));
+}
+
+int proc_usable()
+{
+	// Without /proc the link is missing; in a PID namespace whose /proc was
+	// mounted outside it, the link names another number than ours.
+	char link[sizeof "2147483647"];
+	const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+	if (n <= 0)
+		return 0;
+	link[n] = '\0';
+	char *end = nullptr;
+	const long pid = strtol(link, &end, 10);
+	return *end == '\0' && pid == getpid();
 }

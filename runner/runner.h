@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// brivet-run: signal names, and the child that waits for the command to
-// catch the signal and then becomes brivet.
+// brivet-run's core, shared with brivet-hunt: the operands' rules, the
+// messages, and running a command under signals from its own child, which
+// reports what the run tested.
 #ifndef BRIVET_RUNNER_H
 #define BRIVET_RUNNER_H
 
@@ -9,8 +10,8 @@
 #include <sys/types.h>
 
 // The signal that text names, in either case, with or without SIG ("USR1",
-// "sigusr1", "RTMIN+3", "RTMAX-1"), or numbers by brivet's rule; 0 when it
-// names none from 1 to SIGRTMAX.
+// "sigusr1", "RTMIN+3", "RTMAX-1"), or a plain decimal number with nothing
+// before or after it; 0 when it names none from 1 to SIGRTMAX.
 int signal_from_text(const char *text);
 
 // The signal's name with its SIG prefix: SIGUSR1, SIGRTMIN+3, SIGRTMAX-1,
@@ -18,28 +19,114 @@ int signal_from_text(const char *text);
 void signal_name(int signal, char *name, size_t size);
 constexpr size_t signal_name_size = sizeof "SIGRTMAX-2147483647";
 
+// Writes the name of each signal from 1 to SIGRTMAX that has one, without
+// SIG, one a line, as kill -l does: HUP ... SYS, RTMIN, RTMIN+1 ... RTMAX.
+void signal_list(int fd);
+
+// An interval: decimal digits alone (microseconds), or followed by one
+// unit, us, ms or s; 10 us to 1 s. 0 with *usecs set, else -1.
+int usecs_from_text(const char *text, uint32_t *usecs);
+
 // Each message is built whole, then written with one write(2), so that it
-// never interleaves with the command's output. Names in it are cut at
-// name_max characters, so that the line always ends.
+// never interleaves with the command's output. Names in it are escaped and
+// cut at name_max bytes, so that the line always ends.
 constexpr size_t message_size = 8192;
-constexpr int name_max = 512;
+constexpr size_t name_max = 512;
 void write_message(const char *text, int length);
+
+// text as it may stand in a message: control and non-printing bytes, and
+// backslashes, written as C escapes (\n, \t, \\, \xHH), valid UTF-8 kept,
+// and cut after name_max bytes of text with "...". Always ends in '\0'.
+void escape_name(const char *text, char *out, size_t size);
+constexpr size_t escaped_size = name_max * 4 + sizeof "...";
+
+// The size of a process's name in /proc, '\0' included.
+constexpr size_t comm_size = 16;
+
+// The command in a message: as given, quoted and escaped, and, where the
+// program running now has another name (a shell that executed a program,
+// env that executed python), that name too: 'bash' (now 'sleep').
+void command_shown(const char *given, const char *running, char *out, size_t size);
+constexpr size_t shown_size = 2 * escaped_size + sizeof "'' (now '')";
 
 // Writes "brivet-run: 'what': " and the error's text as one line.
 void write_failure(const char *what, int error);
 
-// What the child needs to become brivet for the command.
-struct signaller {
-	pid_t command; // brivet-run's own id, which the command keeps
-	int exec_done; // read end of a pipe whose write end closes at the exec
-	const char *brivet;
+// 1 when /proc is mounted for this process's PID namespace, which the
+// checks of the command's signal state need.
+int proc_usable();
+
+// What to run and how.
+struct run_request {
 	uint32_t usecs;
 	int signal;
-	int wait;         // 0 with -n: start brivet without waiting for a handler
-	const char *name; // the command as given, for the warning line
+	int wait;            // 0 with -n: signal from the start, without a handler
+	int checks;          // 0 where /proc cannot be read (only with -n)
+	int verbose;         // -v: a summary line at the end, whatever the run tested
+	const char *library; // -c: the library to preload, else nullptr
+	char *const *command;
 };
 
-[[noreturn]] void become_brivet(const struct signaller *signaller);
+// What the signalling child saw, from the command's start to its end. It
+// reaches brivet-run -s and brivet-hunt whole, through a pipe.
+struct verdict {
+	uint32_t size;        // sizeof (struct verdict): a shorter record is none
+	int caught;           // the handler was seen (always 1 with -n)
+	int checked;          // the command's state could be read
+	uint64_t sent;        // sends that succeeded
+	uint64_t failed;      // sends that failed
+	int first_error;      // errno of the first failed send
+	uint64_t checks;      // checks of the command's state while signalling
+	uint64_t blocked;     // of those, with the signal blocked or still pending
+	int64_t ran_usecs;    // from the command's start to its end
+	int64_t first_usecs;  // from the handler seen to the first send; -1: none
+	int preloaded;        // with -c: 1 when the library loaded, else 0
+	int64_t handled;      // with -c: signals its handler took; -1: unknown
+	char name[comm_size]; // the program running last (its Name in /proc)
+};
+
+// Fewer checks than this say nothing of how often the signal was blocked.
+constexpr uint64_t checks_min = 10;
+
+// 1 when the run tested little or nothing: no signal was sent, or the
+// signal was blocked or pending at more than half of enough checks.
+int verdict_untested(const struct verdict *v);
+
+// The line a run ends with: with -v always; otherwise only when it was
+// untested or sends failed. Its length, 0 when there is none.
+int verdict_line(const struct run_request *r, const struct verdict *v, char *line, size_t size);
+
+// In the process that is about to exec the command: forks the child that
+// signals this process, once it catches the signal, and reports at the
+// command's end, to verdict_fd when that is not -1, else as a line on
+// standard error. The exec must follow; the child waits for it. Returns
+// the child's id, or -1 with errno set.
+pid_t signaller_start(const struct run_request *r, int verdict_fd);
+
+// The exec failed: ends and reaps the child, so that nothing outlives this.
+void signaller_stop(pid_t child);
+
+// Where a command started by spawn_signalled reads and writes: each
+// descriptor is dup'ed onto 0, 1 and 2; own_group puts it in a new process
+// group of its own.
+struct spawn_streams {
+	int in;
+	int out;
+	int err;
+	int own_group;
+};
+
+// Forks the command, with its signalling child, as brivet-run -s does.
+// Returns the command's id and, in *verdict_fd, the read end of a pipe on
+// which its verdict comes; -1 with errno set when it cannot fork. A
+// command that cannot be executed writes the failure line to its standard
+// error and exits 126 or 127.
+pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *streams,
+		      int *verdict_fd);
+
+// Reads the verdict from fd, waiting up to timeout_ms for its writer to
+// finish. 0 with *v filled; -1 when none came whole.
+int verdict_read(int fd, struct verdict *v, int timeout_ms);
 
 // -c: the preload library that gives the command a handler of its own.
 // The counter it shares is in preload/counter.h.
@@ -47,8 +134,8 @@ struct preload_counter;
 
 // The library's path, relative to this program's own executable as
 // installed (<bindir>/../<libdir>/brivet/preload/), else as built
-// (<exe dir>/<libdir>/brivet/preload/). 0 with path filled; -1 when it is not there, or in a
-// build that leaves the library out.
+// (<exe dir>/<libdir>/brivet/preload/). 0 with path filled; -1 when it is
+// not there, or in a build that leaves the library out.
 int preload_find(char *path, size_t size);
 
 // Whether the preload can reach command, found as execvp would: 0 when it

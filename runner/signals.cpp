@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: ISC
 #include "runner.h"
-#include "signaller.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +39,20 @@ int is_letter(char c)
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Decimal digits alone, as a number up to limit; -1 for anything else.
+int plain_number(const char *text, int limit)
+{
+	if (*text == '\0')
+		return -1;
+	int value = 0;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9' || value > limit)
+			return -1;
+		value = value * decimal + (*p - '0');
+	}
+	return value <= limit ? value : -1;
+}
+
 // The n of "+n" or "-n" (sign as given) after RTMIN or RTMAX: decimal
 // digits alone, nothing after them. The bare name counts as an offset of 0.
 int rt_offset(const char *text, char sign, int *offset)
@@ -46,14 +60,10 @@ int rt_offset(const char *text, char sign, int *offset)
 	*offset = 0;
 	if (*text == '\0')
 		return 0;
-	if (*text != sign || text[1] == '\0')
+	if (*text != sign)
 		return -1;
-	for (const char *p = text + 1; *p != '\0'; p++) {
-		if (*p < '0' || *p > '9' || *offset > SIGRTMAX)
-			return -1;
-		*offset = *offset * decimal + (*p - '0');
-	}
-	return 0;
+	*offset = plain_number(text + 1, SIGRTMAX);
+	return *offset >= 0 ? 0 : -1;
 }
 
 } // namespace
@@ -61,12 +71,8 @@ int rt_offset(const char *text, char sign, int *offset)
 int signal_from_text(const char *text)
 {
 	if (!is_letter(*text)) {
-		const int saved = errno;
-		errno = 0;
-		const auto number = static_cast<int32_t>(convert_number(text));
-		const int range_error = errno != 0;
-		errno = saved;
-		return !range_error && number >= 1 && number <= SIGRTMAX ? number : 0;
+		const int number = plain_number(text, SIGRTMAX);
+		return number >= 1 ? number : 0;
 	}
 
 	const char *name =
@@ -109,4 +115,26 @@ void signal_name(int signal, char *name, size_t size)
 		(void)snprintf(name, size, "SIGRTMIN+%d", from_min);
 	else
 		(void)snprintf(name, size, "SIGRTMAX-%d", from_max);
+}
+
+void signal_list(int fd)
+{
+	char text[message_size];
+	size_t n = 0;
+	for (int signal = 1; signal <= SIGRTMAX; signal++) {
+		char name[signal_name_size];
+		signal_name(signal, name, sizeof name);
+		// A number with no name of its own (32, 33: the C library's) is
+		// not listed; it is taken as a number.
+		if (strncmp(name, "SIG", prefix_length) != 0 ||
+		    (name[prefix_length] >= '0' && name[prefix_length] <= '9'))
+			continue;
+		const size_t length = strlen(name) - prefix_length;
+		if (n + length + 1 > sizeof text)
+			break;
+		memcpy(text + n, name + prefix_length, length);
+		n += length;
+		text[n++] = '\n';
+	}
+	(void)!write(fd, text, n);
 }

@@ -5,16 +5,26 @@ namespace {
 
 constexpr int32_t usecs_per_sec = 1000000;
 
+int plain_sleep(uint32_t usecs, void * /*context*/)
+{
+	return sleep_usecs(usecs);
+}
+
 } // namespace
 
 void sleep_interval(int32_t usecs)
+{
+	sleep_interval_with(usecs, plain_sleep, nullptr);
+}
+
+void sleep_interval_with(int32_t usecs, interval_sleep sleep, void *context)
 {
 	int32_t remaining = usecs;
 	struct timeval reference {};
 	struct timeval now {};
 
 	clock_read(&reference);
-	while (sleep_usecs(static_cast<uint32_t>(remaining)) != 0) {
+	while (sleep(static_cast<uint32_t>(remaining), context) != 0) {
 		// A cut-short sleep says nothing of how long it lasted, so the
 		// clock decides what is left.
 		clock_read(&now);

@@ -15,4 +15,10 @@ int sleep_usecs(uint32_t usecs);
 // across cut-short sleeps exceeds what was left of usecs.
 void sleep_interval(int32_t usecs);
 
+// The same rule around another sleep, which returns as sleep_usecs does:
+// 0 ends the interval, anything else resumes it for what is left. A sleep
+// that also waits for something else ends the interval early with 0.
+using interval_sleep = int (*)(uint32_t usecs, void *context);
+void sleep_interval_with(int32_t usecs, interval_sleep sleep, void *context);
+
 #endif
