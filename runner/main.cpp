@@ -95,8 +95,9 @@ void read_option(const char *argument, struct options *o)
 			signal_list(STDOUT_FILENO);
 			exit(0);
 		default: {
+			// "-100" is named whole: a negative usecs, not an option.
 			const char option[] = {'-', *p, '\0'};
-			usage_exit(option, "unknown option");
+			usage_exit(p == argument + 1 ? argument : option, "unknown option");
 		}
 		}
 	}
