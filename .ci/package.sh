@@ -55,6 +55,13 @@ done
 cmake --install build --prefix "$prefix" --strip
 files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz
 	share/bash-completion/completions/brivet-run share/bash-completion/completions/brivet-hunt)
+# brivet-run -c's library, in a private directory under the libdir.
+preload=$(find "$prefix" -path '*/brivet/preload/libbrivet-preload.so' -printf '%P\n')
+[ -n "$preload" ] || fail "install lacks brivet/preload/libbrivet-preload.so"
+files+=("$preload")
+if readelf -dW "$prefix/$preload" | grep NEEDED | grep -v -q 'libc\.so'; then
+	fail "installed $preload needs more than the C library"
+fi
 for program in "${programs[@]}"; do
 	files+=("bin/$program" "share/man/man1/$program.1.gz")
 done
