@@ -24,7 +24,12 @@ for target in "${programs[@]}" examples/watch examples/eintr_pipe bench/brivet_b
 done
 build-nogtest/examples/watch && build-nogtest/examples/eintr_pipe
 
-cmake -S . -B build-static -DBRIVET_STATIC=ON -DBUILD_TESTING=OFF -DBRIVET_BENCH=OFF >/dev/null
+cmake -S . -B build-static -DBRIVET_STATIC=ON -DBUILD_TESTING=OFF -DBRIVET_BENCH=OFF \
+	-DBRIVET_EXAMPLES=OFF >/dev/null
+# Without the examples, their targets are not even declared.
+if cmake --build build-static --target help | grep -E -q '\<(watch|eintr_pipe)\>'; then
+	fail "with -DBRIVET_EXAMPLES=OFF the examples are still built"
+fi
 cmake --build build-static -j2 --target "${programs[@]}"
 for program in "${programs[@]}"; do
 	if readelf -lW "build-static/$program" | grep -q 'program interpreter'; then

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# CI for what users install: lint the manual pages, run the manual's and the
-# examples' tests with their tools present, check that a build with no
-# build type named has no debug information, install to a temporary prefix
-# with --strip, build the Debian package and the RPM and check what they
-# hold, and run lintian over the Debian package. Needs the build directory
-# that .ci/run made.
+# CI for what users install: lint the manual pages, run the manual's, the
+# examples' and the completion's tests with their tools present, check
+# that a build with no build type named has no debug information, install
+# to a temporary prefix with --strip, build the Debian package and the RPM
+# and check what they hold, and run lintian over the Debian package. Needs
+# the build directory that .ci/run made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/programs.sh
@@ -15,6 +15,7 @@ command -v mandoc >/dev/null || need+=(mandoc)
 command -v python3 >/dev/null || need+=(python3)
 command -v lintian >/dev/null || need+=(lintian)
 command -v rpmbuild >/dev/null || need+=(rpm)
+[ -e /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 if [ ${#need[@]} -gt 0 ]; then
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
@@ -26,14 +27,21 @@ fail()
 	exit 1
 }
 
-# The tests that skip without mandoc or python3 run here for real; among
-# them manual_lint, which fails on any output of mandoc -Tlint -W warning.
+# The tests that skip without mandoc, python3 or bash-completion run here
+# for real; among them manual_lint, which fails on any output of mandoc
+# -Tlint -W warning, and completion_bash. That one also skips while
+# brivet-run has no -l to list its signal names.
 log=$(mktemp)
 prefix=$(mktemp -d)
 trap 'rm -f "$log"; rm -rf "$prefix"' EXIT
-ctest --test-dir build --output-on-failure -j2 -R '^(manual|example)_' --no-tests=error | tee "$log"
-if grep -q 'Skipped' "$log"; then
-	fail "manual or example tests were skipped"
+ctest --test-dir build --output-on-failure -j2 -R '^(manual|example|completion)_' --no-tests=error |
+	tee "$log"
+skipped=$(grep 'Skipped' "$log" || true)
+if ! build/brivet-run -l >/dev/null 2>&1; then
+	skipped=$(grep -v 'completion_bash' <<<"$skipped" || true)
+fi
+if [ -n "$skipped" ]; then
+	fail "manual, example or completion tests were skipped"
 fi
 
 # .ci/run names no build type: what a user gets is optimised, without
@@ -45,7 +53,15 @@ for program in "${programs[@]}"; do
 done
 
 cmake --install build --prefix "$prefix" --strip
-files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz)
+files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz
+	share/bash-completion/completions/brivet-run share/bash-completion/completions/brivet-hunt)
+# brivet-run -c's library, in a private directory under the libdir.
+preload=$(find "$prefix" -path '*/brivet/preload/libbrivet-preload.so' -printf '%P\n')
+[ -n "$preload" ] || fail "install lacks brivet/preload/libbrivet-preload.so"
+files+=("$preload")
+if readelf -dW "$prefix/$preload" | grep NEEDED | grep -v -q 'libc\.so'; then
+	fail "installed $preload needs more than the C library"
+fi
 for program in "${programs[@]}"; do
 	files+=("bin/$program" "share/man/man1/$program.1.gz")
 done
@@ -77,12 +93,23 @@ for file in "${files[@]}"; do
 done
 dpkg-deb -f "$deb" Package Version Depends
 
-# The RPM holds the same files; it also owns the package's own directories.
-rpm_files=$(rpm -qlp "$rpm" | sort | comm -23 - <(echo "$deb_dirs"))
+# The RPM holds the same files; it also owns the package's own directories,
+# and it alone has LICENSE, marked as its licence (the .deb has the text in
+# its copyright file, and lintian tags a second copy).
+license=/usr/share/licenses/brivet/LICENSE
+[ "$(rpm -qp --licensefiles "$rpm")" = "$license" ] ||
+	fail "$rpm does not mark $license, alone, as its licence"
+rpm_files=$(rpm -qlp "$rpm" | grep -v -x -e "$license" -e "${license%/*}" | sort |
+	comm -23 - <(echo "$deb_dirs"))
 if ! diff <(echo "$deb_files") <(echo "$rpm_files"); then
 	fail "$rpm and $deb hold different files (< only in the .deb, > only in the .rpm)"
 fi
-rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{LICENSE}\n' "$rpm"
+rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{LICENSE}: %{SUMMARY}\n' "$rpm"
+# Its changelog is CHANGELOG.md's, newest release first, not CPack's
+# placeholder.
+version=$(dpkg-deb -f "$deb" Version)
+newest=$(rpm -qp --changelog "$rpm" | head -n 1)
+[[ "$newest" == "* "*" - $version" ]] || fail "$rpm: changelog starts '$newest', not release $version"
 
 # Any error or warning fails, and so does a hardening tag or an unneeded
 # section in a program, at any level.

@@ -3,7 +3,8 @@
 # Runs the shell sessions shown under EXAMPLES in the manual page and checks
 # that they print what the page shows. In a session, "$ " starts a command,
 # "> " continues it, and other lines are its output. Process ids differ from
-# run to run, and so do the numbers of repeated lines, so ids are masked and
+# run to run, and so do durations and the numbers of repeated lines, so ids
+# and durations (N.NNN s) are masked and
 # runs of equal lines count once.
 # Usage: run_examples.sh brivet.1 directory-holding-brivet
 set -u
@@ -51,7 +52,7 @@ for script in "$work"/*.sh; do
 	[ -e "$want" ] || : >"$want"
 	mkdir "$work/run$n"
 	(cd "$work/run$n" && PATH=$bindir:$PATH sh "$script" >"$work/$n.got" 2>&1)
-	mask='s/kill([0-9][0-9]*,/kill(PID,/'
+	mask='s/kill([0-9][0-9]*,/kill(PID,/; s/[0-9][0-9]*\.[0-9][0-9][0-9] s/N.NNN s/g'
 	sed "$mask" "$want" | uniq >"$work/$n.want.masked"
 	sed "$mask" "$work/$n.got" | uniq >"$work/$n.got.masked"
 	ran=$((ran + 1))

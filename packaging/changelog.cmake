@@ -6,12 +6,17 @@
 # (the text is left beside it, without the .gz):
 #   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
 #         -DGZIP=gzip -DOUT=changelog.gz -P changelog.cmake
+# or, with -DFORMAT=rpm, as the entries of an RPM spec's %changelog, to OUT
+# uncompressed (PACKAGE and GZIP unused):
+#   cmake -DCHANGELOG=CHANGELOG.md -DFORMAT=rpm -DMAINTAINER="Name <address>"
+#         -DOUT=rpm-changelog -P changelog.cmake
 # A release is a "## [X.Y.Z] - YYYY-MM-DD" heading; "### Added" and the like
 # head its groups, "- " starts an item and indented lines continue it.
 
-# RFC 5322 dates, as Debian changelogs carry them; the weekday by
-# Sakamoto's method.
-function(debian_date iso out)
+# The parts of a YYYY-MM-DD date that both forms name: the weekday (by
+# Sakamoto's method), the day without a leading zero, the month's
+# abbreviation and the year, in out_day, out_d, out_month and out_y.
+function(release_date iso out)
 	if(NOT iso MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
 		message(FATAL_ERROR "${CHANGELOG}: release date '${iso}' is not YYYY-MM-DD")
 	endif()
@@ -30,8 +35,54 @@ function(debian_date iso out)
 	endif()
 	math(EXPR w "(${yy} + ${yy} / 4 - ${yy} / 100 + ${yy} / 400 + ${offset} + ${d}) % 7")
 	list(GET days ${w} day)
-	set(${out} "${day}, ${d} ${month} ${y} 00:00:00 +0000" PARENT_SCOPE)
+	set(${out}_day ${day} PARENT_SCOPE)
+	set(${out}_d ${d} PARENT_SCOPE)
+	set(${out}_month ${month} PARENT_SCOPE)
+	set(${out}_y ${y} PARENT_SCOPE)
 endfunction()
+
+# What each form writes for a release's heading, a group's heading, an item
+# and a continued line, and after the last; each appends to text.
+if(NOT DEFINED FORMAT OR FORMAT STREQUAL "debian")
+	# Dates as RFC 5322 has them.
+	macro(write_release version iso)
+		release_date("${iso}" date)
+		string(APPEND text "${trailer}${PACKAGE} (${version}) unstable; urgency=medium\n")
+		set(trailer "\n -- ${MAINTAINER}  ${date_day}, ${date_d} ${date_month} ${date_y} 00:00:00 +0000\n\n")
+	endmacro()
+	macro(write_group name)
+		string(APPEND text "\n  ${name}\n")
+	endmacro()
+	macro(write_item arg)
+		string(APPEND text "  * ${arg}\n")
+	endmacro()
+	macro(write_continued arg)
+		string(APPEND text "    ${arg}\n")
+	endmacro()
+elseif(FORMAT STREQUAL "rpm")
+	# rpmbuild expands macros in %changelog, so a % is doubled; a line
+	# that starts with * begins an entry, so only the headings do.
+	macro(write_release version iso)
+		release_date("${iso}" date)
+		string(APPEND text "${trailer}* ${date_day} ${date_month} ${date_d} ${date_y} ${MAINTAINER} - ${version}\n")
+		set(trailer "\n")
+	endmacro()
+	macro(rpm_escaped prefix arg suffix)
+		string(REPLACE "%" "%%" escaped "${arg}")
+		string(APPEND text "${prefix}${escaped}${suffix}\n")
+	endmacro()
+	macro(write_group name)
+		rpm_escaped("" "${name}" ":")
+	endmacro()
+	macro(write_item arg)
+		rpm_escaped("- " "${arg}" "")
+	endmacro()
+	macro(write_continued arg)
+		rpm_escaped("  " "${arg}" "")
+	endmacro()
+else()
+	message(FATAL_ERROR "changelog.cmake: FORMAT is debian or rpm, not '${FORMAT}'")
+endif()
 
 file(STRINGS "${CHANGELOG}" lines)
 set(release_re "^## \\[([0-9]+\\.[0-9]+\\.[0-9]+)\\] - (.*)$")
@@ -55,20 +106,18 @@ set(trailer "")
 set(in_release FALSE)
 foreach(line IN LISTS lines)
 	if(line MATCHES "${release_re}")
-		debian_date("${CMAKE_MATCH_2}" date)
-		string(APPEND text "${trailer}${PACKAGE} (${CMAKE_MATCH_1}) unstable; urgency=medium\n")
-		set(trailer "\n -- ${MAINTAINER}  ${date}\n\n")
+		write_release("${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
 		set(in_release TRUE)
 	elseif(line MATCHES "^## ")
 		# Unreleased work is not in the package.
 		set(in_release FALSE)
 	elseif(in_release)
 		if(line MATCHES "^### (.*)$")
-			string(APPEND text "\n  ${CMAKE_MATCH_1}\n")
+			write_group("${CMAKE_MATCH_1}")
 		elseif(line MATCHES "^- (.*)$")
-			string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+			write_item("${CMAKE_MATCH_1}")
 		elseif(line MATCHES "^  +(.*)$")
-			string(APPEND text "    ${CMAKE_MATCH_1}\n")
+			write_continued("${CMAKE_MATCH_1}")
 		endif()
 	endif()
 endforeach()
@@ -78,5 +127,9 @@ endif()
 string(APPEND text "${trailer}")
 string(REGEX REPLACE "\n\n$" "\n" text "${text}")
 
-include(${CMAKE_CURRENT_LIST_DIR}/gzip.cmake)
-write_gzipped("${OUT}" "${text}")
+if(FORMAT STREQUAL "rpm")
+	file(WRITE "${OUT}" "${text}")
+else()
+	include(${CMAKE_CURRENT_LIST_DIR}/gzip.cmake)
+	write_gzipped("${OUT}" "${text}")
+endif()

@@ -86,12 +86,30 @@ uint64_t mask_after(const char *line, const char *field)
 	return strncmp(line, field, n) == 0 ? strtoull(line + n, nullptr, hexadecimal) : 0;
 }
 
+// The kernel writes white space, backslashes and escape in the name as C
+// escapes; the name is compared, and escaped again, as it is.
+void unescape_name(const char *text, char *name, size_t size)
+{
+	constexpr char escapes[] = "n\nt\tr\rf\fv\va\ae\x1b\\\\";
+	size_t n = 0;
+	for (const char *p = text; *p != '\0' && n + 1 < size; p++) {
+		const char *e = p[0] == '\\' && p[1] != '\0' ? strchr(escapes, p[1]) : nullptr;
+		// Only at an even index, where a letter stands for its byte.
+		if (e != nullptr && (e - escapes) % 2 == 0) {
+			name[n++] = e[1];
+			p++;
+		} else {
+			name[n++] = *p;
+		}
+	}
+	name[n] = '\0';
+}
+
 void status_line(const char *line, struct status *s)
 {
 	constexpr char name_field[] = "Name:\t";
 	if (strncmp(line, name_field, sizeof name_field - 1) == 0) {
-		// The kernel writes the name escaped already: no newline in it.
-		(void)snprintf(s->name, sizeof s->name, "%s", line + sizeof name_field - 1);
+		unescape_name(line + sizeof name_field - 1, s->name, sizeof s->name);
 		return;
 	}
 	s->pending |= mask_after(line, "SigPnd:") | mask_after(line, "ShdPnd:");
@@ -147,7 +165,7 @@ int blocked_in_every_thread(const struct watch *w)
 {
 	if (lseek(w->task_fd, 0, SEEK_SET) != 0)
 		return 0;
-	alignas(8) char entries[read_size];
+	alignas(uint64_t) char entries[read_size];
 	for (;;) {
 		const long n = syscall(SYS_getdents64, w->task_fd, entries, sizeof entries);
 		if (n <= 0)
@@ -211,7 +229,7 @@ void warn(const struct watch *w, const struct status *s)
 		}
 		if (n > 0 && static_cast<size_t>(n) < sizeof text)
 			(void)snprintf(text + n, sizeof text - static_cast<size_t>(n),
-				       "%s); still waiting", caught ? "" : " no signal");
+				       "%s); still waiting", caught ? "" : " none");
 	}
 	say(w, "", text);
 }
@@ -419,6 +437,7 @@ void report(struct watch *w)
 	w.command = command;
 	w.status_fd = -1;
 	w.task_fd = -1;
+	w.parent.pidfd = -1;
 	w.verdict_fd = verdict_fd;
 	w.v.size = sizeof w.v;
 	w.v.first_usecs = -1;
@@ -432,20 +451,22 @@ void report(struct watch *w)
 	// If the command is already gone, the kernel will not send the
 	// signal, and getppid names an adopter.
 	prctl(PR_SET_PDEATHSIG, wake_signal);
-	if (getppid() != command)
-		_exit(status_failed);
+	w.ended = getppid() != command;
 	// Signals to the whole process group (^C, timeout, kill -TERM -PGID)
 	// are for the command, whose shutdown goes on being signalled.
 	for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
-		::signal(signal, SIG_IGN);
+		(void)::signal(signal, SIG_IGN);
 	// The default 50 us of timer slack would be added to every sleep.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 
-	await_exec(exec_done);
+	if (!w.ended)
+		await_exec(exec_done);
 	drop_descriptors(verdict_fd);
 	w.started = now_usecs();
-	w.parent = parent_pin();
-	w.ended = !w.parent.reachable || getppid() != command;
+	if (!w.ended) {
+		w.parent = parent_pin();
+		w.ended = !w.parent.reachable || getppid() != command;
+	}
 	if (!w.ended && r->checks) {
 		const int opened = open_checks(&w);
 		const int error = errno;

@@ -95,8 +95,9 @@ void read_option(const char *argument, struct options *o)
 			signal_list(STDOUT_FILENO);
 			exit(0);
 		default: {
+			// "-100" is named whole: a negative usecs, not an option.
 			const char option[] = {'-', *p, '\0'};
-			usage_exit(option, "unknown option");
+			usage_exit(p == argument + 1 ? argument : option, "unknown option");
 		}
 		}
 	}
@@ -180,12 +181,12 @@ void forward(int signal)
 	// The command dumped its core already, if it was to.
 	const struct rlimit no_core = {0, 0};
 	setrlimit(RLIMIT_CORE, &no_core);
-	::signal(signal, SIG_DFL);
+	(void)::signal(signal, SIG_DFL);
 	sigset_t one;
 	sigemptyset(&one);
 	sigaddset(&one, signal);
 	sigprocmask(SIG_UNBLOCK, &one, nullptr);
-	raise(signal);
+	(void)raise(signal);
 	exit(status_signalled + signal);
 }
 
@@ -212,8 +213,8 @@ void forward(int signal)
 	for (const int signal : forwarded)
 		sigaction(signal, &action, nullptr);
 	// A terminal sends these to the whole group, the command included.
-	::signal(SIGINT, SIG_IGN);
-	::signal(SIGQUIT, SIG_IGN);
+	(void)::signal(SIGINT, SIG_IGN);
+	(void)::signal(SIGQUIT, SIG_IGN);
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
 
 	int status = 0;

@@ -8,37 +8,46 @@
 
 namespace {
 
-constexpr unsigned char c1_end = 0xa0; // U+0080 to U+009F are controls
+// The first byte of each length of UTF-8 sequence, what it keeps of the
+// code point, and the least code point of that length (shorter is overlong).
+struct utf8_lead {
+	unsigned char first;
+	unsigned char last;
+	unsigned int mask;
+	size_t length;
+	unsigned int least;
+};
+constexpr utf8_lead utf8_leads[] = {
+    {0xc2, 0xdf, 0x1f, 2, 0x80}, {0xe0, 0xef, 0x0f, 3, 0x800}, {0xf0, 0xf4, 0x07, 4, 0x10000}};
+constexpr unsigned int continuation_mask = 0xc0;
+constexpr unsigned int continuation = 0x80;
+constexpr unsigned int continuation_bits = 6;
+constexpr unsigned int continuation_value = 0x3f;
+constexpr unsigned int surrogates_first = 0xd800;
+constexpr unsigned int surrogates_last = 0xdfff;
+constexpr unsigned int code_max = 0x10ffff;
+constexpr unsigned int c1_end = 0xa0; // U+0080 to U+009F are controls
+constexpr unsigned char printable_first = 0x20;
+constexpr unsigned char printable_end = 0x7f;
 
 // The length of the valid UTF-8 sequence of a printable character that
 // starts at p, or 0.
 size_t utf8_length(const unsigned char *p)
 {
-	size_t length = 0;
-	unsigned int code = 0;
-	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
-		length = 2;
-		code = p[0] & 0x1fU;
-	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
-		length = 3;
-		code = p[0] & 0x0fU;
-	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-		length = 4;
-		code = p[0] & 0x07U;
-	} else {
-		return 0;
+	for (const utf8_lead &lead : utf8_leads) {
+		if (p[0] < lead.first || p[0] > lead.last)
+			continue;
+		unsigned int code = p[0] & lead.mask;
+		for (size_t i = 1; i < lead.length; i++) {
+			if ((p[i] & continuation_mask) != continuation)
+				return 0;
+			code = code << continuation_bits | (p[i] & continuation_value);
+		}
+		const int valid = code >= lead.least && code >= c1_end && code <= code_max &&
+				  (code < surrogates_first || code > surrogates_last);
+		return valid ? lead.length : 0;
 	}
-	for (size_t i = 1; i < length; i++) {
-		if ((p[i] & 0xc0U) != 0x80)
-			return 0;
-		code = code << 6U | (p[i] & 0x3fU);
-	}
-	// Overlong forms, surrogates, beyond U+10FFFF, and the C1 controls.
-	const unsigned int least[] = {0, 0, 0x80, 0x800, 0x10000};
-	if (code < least[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff ||
-	    code < c1_end)
-		return 0;
-	return length;
+	return 0;
 }
 
 } // namespace
@@ -61,7 +70,7 @@ void escape_name(const char *text, char *out, size_t size)
 	size_t n = 0;
 	// Room for the longest escape, "...", and the '\0'.
 	while (p < end && n + sizeof "\\xff..." <= size) {
-		const size_t length = *p >= 0x80 ? utf8_length(p) : 0;
+		const size_t length = *p >= printable_end ? utf8_length(p) : 0;
 		if (length > 0 && p + length <= end) {
 			memcpy(out + n, p, length);
 			n += length;
@@ -75,7 +84,7 @@ void escape_name(const char *text, char *out, size_t size)
 		} else if (c == '\n' || c == '\t') {
 			out[n++] = '\\';
 			out[n++] = c == '\n' ? 'n' : 't';
-		} else if (c < 0x20 || c >= 0x7f) {
+		} else if (c < printable_first || c >= printable_end) {
 			(void)snprintf(out + n, size - n, "\\x%02x", c);
 			n += 4;
 		} else {

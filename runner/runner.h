@@ -128,4 +128,30 @@ pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *s
 // finish. 0 with *v filled; -1 when none came whole.
 int verdict_read(int fd, struct verdict *v, int timeout_ms);
 
+// -c: the preload library that gives the command a handler of its own.
+// The counter it shares is in preload/counter.h.
+struct preload_counter;
+
+// The library's path, relative to this program's own executable as
+// installed (<bindir>/../<libdir>/brivet/preload/), else as built
+// (<exe dir>/<libdir>/brivet/preload/). 0 with path filled; -1 when it is
+// not there, or in a build that leaves the library out.
+int preload_find(char *path, size_t size);
+
+// Whether the preload can reach command, found as execvp would: 0 when it
+// can, or when the command cannot be found or read (the exec reports it);
+// else -1 and in why one short phrase for the refusal line ("is statically
+// linked", "is set-user-ID", "is a 32-bit program", ...).
+int preload_refusal(const char *command, const char *library, char *why, size_t size);
+
+// Puts LD_PRELOAD (library in front of the user's own) and BRIVET_PRELOAD
+// (PID:SIGNAL:COUNTER:REST) in this process's environment; counter_path may
+// be empty. 0, or -1 with errno.
+int preload_environment(const char *library, pid_t pid, int signal, const char *counter_path);
+
+// A new counter: a memfd (close-on-exec) of the struct's size, mapped
+// shared into *counter, its magic set. The descriptor, or -1 with errno and
+// *counter nullptr. No heap: the signalling child calls it.
+int preload_counter_create(struct preload_counter **counter);
+
 #endif

@@ -129,12 +129,11 @@ void signal_list(int fd)
 		if (strncmp(name, "SIG", prefix_length) != 0 ||
 		    (name[prefix_length] >= '0' && name[prefix_length] <= '9'))
 			continue;
-		const size_t length = strlen(name) - prefix_length;
-		if (n + length + 1 > sizeof text)
+		const int length =
+		    snprintf(text + n, sizeof text - n, "%s\n", name + prefix_length);
+		if (length < 0 || n + static_cast<size_t>(length) >= sizeof text)
 			break;
-		memcpy(text + n, name + prefix_length, length);
-		n += length;
-		text[n++] = '\n';
+		n += static_cast<size_t>(length);
 	}
 	(void)!write(fd, text, n);
 }

@@ -22,7 +22,7 @@ void default_signals()
 		struct sigaction action {};
 		if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
 		    action.sa_handler != SIG_IGN)
-			::signal(signal, SIG_DFL);
+			(void)::signal(signal, SIG_DFL);
 	}
 	sigset_t none;
 	sigemptyset(&none);

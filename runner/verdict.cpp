@@ -22,6 +22,8 @@ struct text {
 	size_t length;
 };
 
+// A C variadic, for vsnprintf's checked formats.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 2, 3))) void add(struct text *t, const char *format, ...)
 {
 	if (t->length >= t->size)
@@ -123,9 +125,9 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	} else if (v->sent == 0) {
 		add(&t, "brivet-run: sent no signal: ");
 		add_name(&t, r, v);
-		add(&t, " ended after ");
+		add(&t, " ran ");
 		add_seconds(&t, v->ran_usecs);
-		add(&t, v->caught ? ", before the first %s" : " without catching %s", signal);
+		add(&t, v->caught ? ", ending before the first %s" : " and never caught %s", signal);
 		add_failures(&t, v);
 	} else if (mostly_blocked(v)) {
 		add(&t, "brivet-run: ");
@@ -136,9 +138,10 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		    static_cast<unsigned long long>(v->sent));
 		add_failures(&t, v);
 	} else if (v->failed > 0) {
+		const uint64_t tries = v->failed + v->sent;
 		add(&t, "brivet-run: %llu of %llu sends of %s to ",
 		    static_cast<unsigned long long>(v->failed),
-		    static_cast<unsigned long long>(v->failed + v->sent), signal);
+		    static_cast<unsigned long long>(tries), signal);
 		add_name(&t, r, v);
 		add(&t, " failed (the first: %s)", strerror(v->first_error));
 	} else {

@@ -3,11 +3,20 @@
 // fixture command (fixtures/command.cpp) as the program under test.
 #include "harness.h"
 
+#include "runner.h"
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sstream>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -15,10 +24,16 @@
 namespace {
 
 const std::string usage_text =
-    "usage: brivet-run [-n] usecs signal command [argument ...]\n"
-    "usecs -- microseconds between signals (range 10 to 1000000)\n"
-    "signal -- number or name of the signal to send: 10, USR1, SIGRTMIN+3\n"
-    "-n -- start brivet at once, without waiting for the command to catch it\n";
+    "usage: brivet-run [-nsv] usecs signal command [argument ...]\n"
+    "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
+    "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
+    "-n -- signal at once, without waiting for the command to catch it\n"
+    "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
+    "-v -- say what the run tested, always\n"
+    "-l -- list the signal names\n";
+
+const std::string usecs_forms = "usecs must be a whole number from 10us to 1s, with no unit "
+				"(microseconds) or us, ms or s: 100, 100us, 10ms, 1s\n";
 
 const std::string fixture = FIXTURE_PATH;
 const std::string usr1 = std::to_string(SIGUSR1);
@@ -73,12 +88,10 @@ outcome run_to_end(const argv_list &args, const std::string &path = RUNNER_PATH)
 
 const std::string from_child = "caught signal " + usr1 + " from my child\n";
 
-// brivet is this build's unless a test says otherwise. This process is a
-// subreaper, so whatever outlives a command comes back to it and is ended
-// with the test, even when brivet-run fails to end it.
+// This process is a subreaper, so whatever outlives a command comes back
+// to it and is ended with the test, even when brivet-run fails to end it.
 class runner : public testing::Test {
       protected:
-	env_guard brivet{"BRIVET", BRIVET_PATH};
 	subreaper_guard reaper;
 };
 
@@ -144,43 +157,92 @@ INSTANTIATE_TEST_SUITE_P(
 		    ending{"exec_failed", {"1000", "USR1", "/nonexistent/command"}, 0}),
     [](const testing::TestParamInfo<ending> &p) { return std::string(p.param.name); });
 
-// brivet holds none of the command's streams but standard error, and that
-// only while the command lives: a reader gets end of file as it ends.
+// The child holds none of the command's streams but standard error, and
+// that only while the command lives: a reader gets end of file as it ends.
 TEST_F(runner, reader_gets_end_of_file_as_the_command_ends)
 {
-	// With brivet signalling, and with the child still waiting for a handler.
+	// Signalling, and still waiting for a handler.
 	const argv_list tails[] = {{"catch=10", "await=3"}, {"sleep=100"}};
-	for (const argv_list &tail : tails) {
-		const int64_t started = now_usecs();
-		const outcome o =
-		    run_to_end(argv_list{"1000", "USR1"} +
-			       command(argv_list{"out=to stdout", "err=to stderr"} + tail));
-		const int64_t took = now_usecs() - started;
-		EXPECT_EQ(o.out, "to stdout\n") << tail[0];
-		EXPECT_EQ(o.err, "to stderr\n") << tail[0];
-		EXPECT_LT(took, 3000000) << tail[0] << ": end of file came late";
-		EXPECT_EQ(describe_status(o.status), "exit 0") << tail[0];
+	const std::string lines[] = {"",
+				     "brivet-run: sent no signal: '" + fixture + "' ran "};
+	for (size_t i = 0; i < 2; i++) {
+		proc p = run(argv_list{"1000", "USR1"} +
+			     command(argv_list{"err=to stderr"} + tails[i] + argv_list{"close=1"}));
+		// Its standard output closes as the command ends.
+		EXPECT_EQ(read_fd(p.out, 5000), "") << tails[i][0];
+		const int64_t ended = now_usecs();
+		const std::string err = read_fd(p.err, 5000);
+		const int64_t took = now_usecs() - ended;
+		EXPECT_EQ(err.substr(0, 10), "to stderr\n") << tails[i][0];
+		EXPECT_EQ(err.substr(10, lines[i].size()), lines[i]) << tails[i][0] << ": " << err;
+		EXPECT_LT(took, 500000) << tails[i][0] << ": end of file came late";
+		const outcome o = finish(p);
+		EXPECT_EQ(describe_status(o.status), "exit 0") << tails[i][0];
 	}
 }
 
-// A command that closes a stream it was given, standard output or another
-// pipe it inherited, leaves it to its reader alone: brivet holds neither.
-TEST_F(runner, brivet_holds_no_stream_the_command_closes)
+int stdin_from = -1;
+int at_three = -1;
+
+void give_streams()
 {
-	int inherited[2];
-	ASSERT_EQ(pipe(inherited), 0); // without O_CLOEXEC: brivet-run inherits the write end
-	proc p = run(argv_list{"1000", "USR1"} +
-		     command({"catch=10", "await=2", "close=1",
-			      "close=" + std::to_string(inherited[1]), "sleep=2000"}));
-	close(inherited[1]);
-	const int64_t started = now_usecs();
-	EXPECT_EQ(read_fd(p.out, 5000), "");
-	EXPECT_EQ(read_fd(inherited[0], 5000), "");
-	close(inherited[0]);
-	EXPECT_LT(now_usecs() - started, 1500000) << "end of file waited for the command's end";
-	EXPECT_TRUE(alive(p));
-	const outcome o = finish(p);
-	EXPECT_EQ(describe_status(o.status), "exit 0");
+	if (stdin_from >= 0)
+		dup2(stdin_from, STDIN_FILENO);
+	if (at_three >= 0)
+		dup2(at_three, 3);
+}
+
+// A command that closes a stream it was given, standard input or output,
+// or another pipe it inherited (at descriptor 3, the first the child could
+// keep, and at any other), leaves it to the other end alone: the child
+// holds none of them, with -n as without.
+TEST_F(runner, child_holds_no_stream_the_command_closes)
+{
+	const struct sigaction ignore_pipe = {};
+	struct sigaction saved {};
+	struct sigaction ignore = ignore_pipe;
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, &saved);
+	for (const char *option : {"-v", "-n"}) {
+		int in[2];
+		int three[2];
+		int other[2];
+		ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(three, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe(other), 0); // without O_CLOEXEC: brivet-run inherits it
+		stdin_from = in[0];
+		at_three = three[1];
+		start_options options;
+		options.prepare = give_streams;
+		proc p = start_program(
+		    RUNNER_PATH,
+		    argv_list{"brivet-run", option, "1000", "USR1"} +
+			command({"catch=10", "await=2", "close=0", "close=1", "close=3",
+				 "close=" + std::to_string(other[1]), "sleep=2000"}),
+		    options);
+		stdin_from = -1;
+		at_three = -1;
+		close(in[0]);
+		close(three[1]);
+		close(other[1]);
+		const int64_t started = now_usecs();
+		EXPECT_EQ(read_fd(p.out, 5000), "") << option;
+		EXPECT_EQ(read_fd(three[0], 5000), "") << option;
+		EXPECT_EQ(read_fd(other[0], 5000), "") << option;
+		// The command has closed its standard input by now; a writer
+		// gets EPIPE once no reader is left.
+		errno = 0;
+		EXPECT_EQ(write(in[1], "x", 1), -1) << option;
+		EXPECT_EQ(errno, EPIPE) << option;
+		EXPECT_LT(now_usecs() - started, 1500000)
+		    << option << ": end of file waited for the command's end";
+		EXPECT_TRUE(alive(p)) << option;
+		for (const int fd : {in[1], three[0], other[0]})
+			close(fd);
+		const outcome o = finish(p);
+		EXPECT_EQ(describe_status(o.status), "exit 0") << option;
+	}
+	sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(runner, exit_status_is_the_commands)
@@ -191,8 +253,8 @@ TEST_F(runner, exit_status_is_the_commands)
 	} table[] = {
 	    {{"catch=10", "await=2", "exit=3"}, "exit 3"},
 	    {{"catch=10", "await=2", "raise=15"}, "signal TERM"},
-	    {{"exit=0"}, "exit 0"},
-	    {{"exit=125"}, "exit 125"},
+	    {{"catch=10", "await=2", "exit=0"}, "exit 0"},
+	    {{"catch=10", "await=2", "exit=125"}, "exit 125"},
 	};
 	for (const auto &c : table) {
 		const outcome o = run_to_end(argv_list{"1000", "USR1"} + command(c.steps));
@@ -207,8 +269,6 @@ struct failure {
 	const char *name;
 	// cppcheck-suppress unusedStructMember
 	argv_list args;
-	// cppcheck-suppress unusedStructMember
-	const char *brivet; // BRIVET for the run
 	// cppcheck-suppress unusedStructMember
 	int status;
 	// cppcheck-suppress unusedStructMember
@@ -226,7 +286,6 @@ class fails : public runner, public testing::WithParamInterface<failure> {};
 // wrong command line, and the command never runs.
 TEST_P(fails, with_its_status_and_line)
 {
-	const env_guard brivet_for_run{"BRIVET", GetParam().brivet};
 	const outcome o = run_to_end(GetParam().args);
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit " + std::to_string(GetParam().status));
@@ -236,97 +295,60 @@ TEST_P(fails, with_its_status_and_line)
 
 const argv_list ran = command({"out=ran"});
 
+failure wrong(const char *name, const argv_list &args, const std::string &line)
+{
+	return failure{name, args, 125, line + usage_text};
+}
+
+failure wrong_usecs(const char *name, const std::string &usecs)
+{
+	return wrong(name, argv_list{usecs, "USR1"} + ran,
+		     "brivet-run: '" + usecs + "': " + usecs_forms);
+}
+
+failure wrong_signal(const char *name, const std::string &signal)
+{
+	return wrong(name, argv_list{"1000", signal} + ran,
+		     "brivet-run: '" + signal + "': no such signal\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     table, fails,
     testing::Values(
 	failure{"not_found",
 		{"1000", "USR1", "no-such-command-here"},
-		BRIVET_PATH,
 		127,
 		"brivet-run: 'no-such-command-here': No such file or directory\n"},
-	failure{"not_runnable",
-		{"1000", "USR1", "/"},
-		BRIVET_PATH,
-		126,
-		"brivet-run: '/': Permission denied\n"},
-	failure{"brivet_missing", argv_list{"1000", "USR1"} + ran, "/nonexistent/brivet", 125,
-		"brivet-run: '/nonexistent/brivet': No such file or directory\n"},
-	failure{"brivet_a_directory", argv_list{"1000", "USR1"} + ran, "/", 125,
-		"brivet-run: '/': Permission denied\n"},
-	failure{"usecs_too_small", argv_list{"9", "USR1"} + ran, BRIVET_PATH, 125,
-		"brivet-run: '9': usecs must be 10 to 1000000\n" + usage_text},
-	failure{"usecs_too_large", argv_list{"1000001", "USR1"} + ran, BRIVET_PATH, 125,
-		"brivet-run: '1000001': usecs must be 10 to 1000000\n" + usage_text},
-	failure{"usecs_out_of_range", argv_list{"4294967306", "USR1"} + ran, BRIVET_PATH, 125,
-		"brivet-run: '4294967306': usecs must be 10 to 1000000\n" + usage_text},
-	failure{"unknown_name", argv_list{"1000", "USR3"} + ran, BRIVET_PATH, 125,
-		"brivet-run: 'USR3': no such signal\n" + usage_text},
-	failure{"signal_zero", argv_list{"1000", "0"} + ran, BRIVET_PATH, 125,
-		"brivet-run: '0': no such signal\n" + usage_text},
-	failure{"minus_one", argv_list{"1000", "-1"} + ran, BRIVET_PATH, 125,
-		"brivet-run: '-1': no such signal\n" + usage_text},
-	// Before the first operand, a leading minus makes an option; "--" ends them.
-	failure{"negative_usecs", argv_list{"-100", "USR1"} + ran, BRIVET_PATH, 125,
-		"brivet-run: '-100': unknown option\n" + usage_text},
-	failure{"negative_usecs_after_dashes", argv_list{"--", "-100", "USR1"} + ran, BRIVET_PATH,
-		125, "brivet-run: '-100': usecs must be 10 to 1000000\n" + usage_text},
-	failure{"past_rtmax", argv_list{"1000", "RTMAX+1"} + ran, BRIVET_PATH, 125,
-		"brivet-run: 'RTMAX+1': no such signal\n" + usage_text},
-	failure{"kill_without_n", argv_list{"1000", "KILL"} + ran, BRIVET_PATH, 125,
-		"brivet-run: 'KILL': cannot be caught; -n sends it without waiting\n" + usage_text},
-	failure{"stop_without_n", argv_list{"1000", "sigstop"} + ran, BRIVET_PATH, 125,
-		"brivet-run: 'sigstop': cannot be caught; -n sends it without waiting\n" +
-		    usage_text},
-	failure{"unknown_option", argv_list{"-x", "1000", "USR1"} + ran, BRIVET_PATH, 125,
-		"brivet-run: '-x': unknown option\n" + usage_text},
-	failure{"no_command",
-		{"1000", "USR1"},
-		BRIVET_PATH,
-		125,
-		"brivet-run: command is missing\n" + usage_text},
-	failure{"no_arguments",
-		{},
-		BRIVET_PATH,
-		125,
-		"brivet-run: usecs, signal and command are missing\n" + usage_text}),
+	failure{"not_runnable", {"1000", "USR1", "/"}, 126, "brivet-run: '/': Permission denied\n"},
+	wrong_usecs("usecs_too_small", "9"), wrong_usecs("usecs_too_large", "1000001"),
+	wrong_usecs("usecs_out_of_range", "4294967306"), wrong_usecs("usecs_unit_too_small", "9us"),
+	wrong_usecs("usecs_unit_too_large", "2s"), wrong_usecs("usecs_letters", "100x"),
+	wrong_usecs("usecs_space", " 100"), wrong_usecs("usecs_plus", "+100"),
+	wrong_usecs("usecs_fraction", "1.5ms"), wrong_usecs("usecs_hex", "0x64"),
+	wrong_usecs("usecs_unit_alone", "ms"), wrong_usecs("usecs_empty", ""),
+	wrong_usecs("usecs_unit_case", "10MS"),
+	wrong("negative_usecs_after_dashes", argv_list{"--", "-100", "USR1"} + ran,
+	      "brivet-run: '-100': " + usecs_forms),
+	wrong_signal("unknown_name", "USR3"), wrong_signal("signal_zero", "0"),
+	wrong_signal("minus_one", "-1"), wrong_signal("signal_trailing_text", "10abc"),
+	wrong_signal("signal_space", " 10"), wrong_signal("signal_plus", "+10"),
+	wrong_signal("past_rtmax", "RTMAX+1"),
+	// Before the first operand, a leading minus makes an option.
+	wrong("negative_usecs", argv_list{"-100", "USR1"} + ran,
+	      "brivet-run: '-100': unknown option\n"),
+	wrong("kill_without_n", argv_list{"1000", "KILL"} + ran,
+	      "brivet-run: 'KILL': cannot be caught; -n sends it without waiting\n"),
+	wrong("stop_without_n", argv_list{"1000", "sigstop"} + ran,
+	      "brivet-run: 'sigstop': cannot be caught; -n sends it without waiting\n"),
+	wrong("unknown_option", argv_list{"-x", "1000", "USR1"} + ran,
+	      "brivet-run: '-x': unknown option\n"),
+	wrong("unknown_option_in_a_group", argv_list{"-nvx", "1000", "USR1"} + ran,
+	      "brivet-run: '-x': unknown option\n"),
+	wrong("unknown_long_option", argv_list{"--verbose", "1000", "USR1"} + ran,
+	      "brivet-run: '--verbose': unknown option\n"),
+	wrong("no_command", {"1000", "USR1"}, "brivet-run: command is missing\n"),
+	wrong("no_arguments", {}, "brivet-run: usecs, signal and command are missing\n")),
     [](const testing::TestParamInfo<failure> &p) { return std::string(p.param.name); });
-
-// Without BRIVET: the brivet beside brivet-run, as the build and an install
-// put it; else the first on PATH; else a failure before the command runs.
-TEST_F(runner, finds_brivet_beside_itself_then_on_path)
-{
-	const env_guard no_brivet{"BRIVET", nullptr};
-	const argv_list args =
-	    argv_list{"1000", "USR1"} + command({"catch=10", "await=2", "report"});
-	{
-		const env_guard path{"PATH", "/nonexistent"};
-		const outcome beside = run_to_end(args);
-		EXPECT_EQ(describe_status(beside.status), "exit 0") << beside.err;
-		EXPECT_EQ(beside.out, from_child);
-	}
-
-	const temp_dir dir;
-	ASSERT_FALSE(dir.path.empty());
-	const std::string copy = dir.path + "/brivet-run";
-	std::error_code error;
-	ASSERT_TRUE(std::filesystem::copy_file(RUNNER_PATH, copy, error)) << error.message();
-	{
-		const env_guard path{"PATH",
-				     std::filesystem::path(BRIVET_PATH).parent_path().c_str()};
-		const outcome on_path = run_to_end(args, copy);
-		EXPECT_EQ(describe_status(on_path.status), "exit 0") << on_path.err;
-		EXPECT_EQ(on_path.out, from_child);
-	}
-	{
-		const env_guard path{"PATH", "/nonexistent"};
-		const outcome nowhere = run_to_end(args, copy);
-		EXPECT_EQ(describe_status(nowhere.status), "exit 125");
-		EXPECT_EQ(nowhere.err,
-			  "brivet-run: 'brivet': not found beside this program, nor on "
-			  "PATH, and BRIVET is not set\n");
-		EXPECT_EQ(nowhere.out, "");
-	}
-}
 
 // Names in either case, with or without SIG, numbers, and the real-time
 // forms reach the command as one and the same signal.
@@ -358,24 +380,28 @@ TEST_F(runner, names_and_numbers_give_the_same_signal)
 TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 {
 	const std::string waiting = "brivet-run: '" + fixture + "' ";
+	const std::string none = "brivet-run: sent no signal: '" + fixture + "' ran 1.3";
 	const struct {
 		argv_list steps;
 		std::string err;
 		std::string out;
 	} table[] = {
 	    {{"catch=2", "catch=15", "sleep=1300"},
-	     waiting + "does not catch SIGUSR1 (it catches SIGINT SIGTERM); still waiting\n",
+	     waiting + "does not catch SIGUSR1 (it catches SIGINT SIGTERM); still waiting\n" + none,
 	     ""},
 	    {{"sleep=1300"},
-	     waiting + "does not catch SIGUSR1 (it catches no signal); still waiting\n",
+	     waiting + "does not catch SIGUSR1 (it catches none); still waiting\n" + none,
 	     ""},
-	    {{"ignore=10", "sleep=1300"}, waiting + "ignores SIGUSR1; still waiting\n", ""},
+	    {{"ignore=10", "sleep=1300"}, waiting + "ignores SIGUSR1; still waiting\n" + none, ""},
 	    {{"block=10", "sleep=1300"},
-	     waiting + "blocks SIGUSR1 and does not catch it (with sigwait or signalfd, use "
-		       "-n); still waiting\n",
+	     waiting +
+		 "blocks SIGUSR1 and does not catch it (with sigwait or signalfd, use "
+		 "-n); still waiting\n" +
+		 none,
 	     ""},
 	    {{"sleep=1300", "catch=10", "await=2", "report"},
-	     waiting + "does not catch SIGUSR1 (it catches no signal); still waiting\n",
+	     waiting + "does not catch SIGUSR1 (it catches none); still waiting\n" + waiting +
+		 "catches SIGUSR1 now; signalling it every 1000 us\n",
 	     from_child},
 	};
 	// Each takes over a second, so they run side by side.
@@ -385,7 +411,8 @@ TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 	for (size_t i = 0; i < runs.size(); i++) {
 		const outcome o = finish(runs[i]);
 		EXPECT_EQ(describe_status(o.status), "exit 0") << table[i].steps[0];
-		EXPECT_EQ(o.err, table[i].err) << table[i].steps[0];
+		EXPECT_EQ(o.err.substr(0, table[i].err.size()), table[i].err) << table[i].steps[0];
+		EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
 		EXPECT_EQ(o.out, table[i].out) << table[i].steps[0];
 	}
 }
@@ -413,7 +440,328 @@ TEST_F(runner, options_end_at_the_first_operand)
 	    run_to_end(argv_list{"-n", "--", "1000", "URG"} + command({"echo", "-n", "--", "-x"}));
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 	EXPECT_EQ(o.out, "-n -- -x\n");
-	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.err.substr(0, 28), "brivet-run: sent no signal: ") << o.err;
+}
+
+// What a run ends with: nothing when it was a real test, one line when it
+// tested little or nothing, a summary with -v.
+TEST_F(runner, says_what_the_run_tested)
+{
+	const std::string name = "'" + fixture + "'";
+	const struct {
+		const char *what;
+		argv_list args;
+		std::string begins; // "" for no line at all
+		std::string holds;
+	} table[] = {
+	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "", ""},
+	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=20"}),
+	     "brivet-run: sent no signal: " + name + " ran 0.0",
+	     " and never caught SIGURG\n"},
+	    {"blocked all along",
+	     argv_list{"1000", "USR1"} + command({"catch=10", "block=10", "sleep=300"}),
+	     "brivet-run: " + name + " had SIGUSR1 blocked or still pending at 100% of ",
+	     " sent\n"},
+	    // Taken by a thread that does not block it: tested.
+	    {"blocked in main only",
+	     argv_list{"1000", "USR1"} + command({"catch=10", "thread", "block=10", "sleep=300"}),
+	     "", ""},
+	    {"summary", argv_list{"-v", "1000", "USR1"} + command({"catch=10", "await=20"}),
+	     "brivet-run: sent ", " SIGUSR1 to " + name + " in 0."},
+	    {"summary of a short run",
+	     argv_list{"-v", "100ms", "USR1"} + command({"catch=10", "await=2"}),
+	     "brivet-run: sent 2 SIGUSR1 to " + name + " in 0.",
+	     "; too few checks (2) to tell how often it was blocked\n"},
+	};
+	std::vector<proc> runs;
+	for (const auto &c : table)
+		runs.push_back(run(c.args));
+	for (size_t i = 0; i < runs.size(); i++) {
+		const outcome o = finish(runs[i]);
+		const auto &c = table[i];
+		EXPECT_EQ(describe_status(o.status), "exit 0") << c.what;
+		if (c.begins.empty()) {
+			EXPECT_EQ(o.err, "") << c.what;
+			continue;
+		}
+		EXPECT_EQ(o.err.substr(0, c.begins.size()), c.begins) << c.what << ": " << o.err;
+		EXPECT_NE(o.err.find(c.holds), std::string::npos) << c.what << ": " << o.err;
+		EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1)
+		    << c.what << ": " << o.err;
+	}
+}
+
+// -s: brivet-run stays the parent, so its status can say that a run that
+// succeeded tested nothing; otherwise the status is the command's.
+TEST_F(runner, dash_s_holds_an_untested_run_to_125)
+{
+	const struct {
+		argv_list steps;
+		const char *status;
+		const char *line; // what stderr begins with; "" for nothing
+	} table[] = {
+	    {{"catch=10", "await=3"}, "exit 0", ""},
+	    {{"exit=0"}, "exit 125", "brivet-run: sent no signal: "},
+	    {{"catch=10", "block=10", "sleep=200"}, "exit 125", "brivet-run: '"},
+	    {{"exit=3"}, "exit 3", "brivet-run: sent no signal: "},
+	    {{"catch=10", "await=2", "raise=15"}, "signal TERM", ""},
+	};
+	for (const auto &c : table) {
+		const outcome o = run_to_end(argv_list{"-s", "1000", "USR1"} + command(c.steps));
+		EXPECT_EQ(describe_status(o.status), c.status) << c.steps[0];
+		EXPECT_EQ(o.err.substr(0, strlen(c.line)), c.line) << c.steps[0] << ": " << o.err;
+		if (*c.line == '\0') {
+			EXPECT_EQ(o.err, "") << c.steps[0];
+		}
+	}
+}
+
+// -s forwards what it is sent to the command, and ignores the terminal's
+// SIGINT, which reaches the command through the group.
+TEST_F(runner, dash_s_forwards_signals_to_the_command)
+{
+	proc p = run(argv_list{"-s", "1000", "USR1"} +
+		     command({"catch=10", "catch=15", "pid", "await=1000", "exit=4"}));
+	const std::string line = read_fd(p.out, 5000, 1);
+	ASSERT_EQ(line.substr(0, 4), "pid ") << line;
+	EXPECT_NE(line, "pid " + std::to_string(p.pid) + "\n");
+	kill(p.pid, SIGINT); // ignored, else it would end brivet-run
+	kill(p.pid, SIGTERM);
+	const outcome o = finish(p);
+	// The fixture's report counts signals from others than its first sender.
+	EXPECT_EQ(describe_status(o.status), "exit 4") << o.err;
+}
+
+// A signal to the whole process group, as ^C or timeout sends, is for the
+// command: its child ignores it and signals on through the command's
+// shutdown.
+TEST_F(runner, group_signals_leave_the_child_signalling)
+{
+	start_options options;
+	options.prepare = [] { setpgid(0, 0); };
+	proc p = start_program(RUNNER_PATH,
+			       argv_list{"brivet-run", "1000", "USR1"} +
+				   command({"catch=10", "catch=1", "catch=2", "catch=3", "catch=15",
+					    "await=20", "out=ready", "await=400", "report"}),
+			       options);
+	ASSERT_EQ(read_fd(p.out, 5000, 1), "ready\n");
+	for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+		kill(-p.pid, signal);
+	const outcome o = finish(p);
+	// await=400 needs a few hundred signals more after the group's.
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_NE(o.out.find("caught signal 10 from"), std::string::npos) << o.out;
+}
+
+// Messages are one line each, whatever the command's name holds, and an
+// argument of any length is cut with the line still ended.
+TEST_F(runner, names_in_messages_are_escaped_and_cut)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string odd = dir.path + "/a\nb\x1b[31mc\\";
+	ASSERT_EQ(symlink(fixture.c_str(), odd.c_str()), 0);
+	const std::string escaped = dir.path + "/a\\nb\\x1b[31mc\\\\";
+	const outcome o = run_to_end({"1000", "URG", odd, "exit=0"});
+	const std::string line = "brivet-run: sent no signal: '" + escaped + "' ran ";
+	EXPECT_EQ(o.err.substr(0, line.size()), line) << o.err;
+	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+	EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+	// The program running at the end is named where it is another.
+	const outcome env = run_to_end({"1000", "URG", "env", fixture, "sleep=20"});
+	const std::string env_line =
+	    "brivet-run: sent no signal: 'env' (now 'runner_fixture') ran ";
+	EXPECT_EQ(env.err.substr(0, env_line.size()), env_line) << env.err;
+
+	const std::string long_name(9000, 'x');
+	const outcome cut = run_to_end({"1000", "USR1", long_name});
+	EXPECT_EQ(describe_status(cut.status), "exit 126");
+	EXPECT_EQ(cut.err, "brivet-run: '" + std::string(512, 'x') + "...': File name too long\n");
+}
+
+// The warning is written with one write, and names every caught signal,
+// real-time ones by their kill -l names, SIGRTMAX included.
+TEST_F(runner, warning_is_one_write_with_every_caught_signal)
+{
+	const std::string mid = std::to_string(SIGRTMIN + 15);
+	const std::string max = std::to_string(SIGRTMAX);
+	start_options options;
+	options.err_packets = true;
+	proc p = start_program(RUNNER_PATH,
+			       argv_list{"brivet-run", "1000", "USR1"} +
+				   command({"catch=" + mid, "catch=" + max, "sleep=1200"}),
+			       options);
+	const std::vector<std::string> writes = read_writes(p.err, 5000, 2);
+	ASSERT_FALSE(writes.empty());
+	EXPECT_EQ(writes[0],
+		  "brivet-run: '" + fixture +
+		      "' does not catch SIGUSR1 (it catches SIGRTMIN+15 SIGRTMAX); still "
+		      "waiting\n");
+	const outcome o = finish(p);
+	EXPECT_EQ(describe_status(o.status), "exit 0");
+}
+
+// A handler installed after the warning starts the signals, with one line
+// that says so, and the first one comes about an interval later.
+TEST_F(runner, late_handler_starts_signalling_promptly)
+{
+	const outcome o = run_to_end(argv_list{"1000", "USR1"} +
+				     command({"sleep=1100", "catch=10", "await=1", "latency"}));
+	EXPECT_EQ(describe_status(o.status), "exit 0");
+	const std::string waiting = "brivet-run: '" + fixture + "' ";
+	EXPECT_EQ(o.err, waiting +
+			     "does not catch SIGUSR1 (it catches none); still waiting\n" +
+			     waiting + "catches SIGUSR1 now; signalling it every 1000 us\n");
+	// Polled every 10 ms after the warning: well under 100 ms.
+	EXPECT_LT(std::stol(o.out.empty() ? "999999999" : o.out), 100000) << o.out;
+
+	const outcome early = run_to_end(argv_list{"1000", "USR1"} +
+					 command({"sleep=100", "catch=10", "await=1", "latency"}));
+	EXPECT_LT(std::stol(early.out.empty() ? "999999999" : early.out), 50000) << early.out;
+}
+
+// Where the sends fail, the first failure is named and the rest counted.
+TEST_F(runner, failed_sends_give_one_line_and_a_count)
+{
+	start_options options;
+	options.prepare = [] {
+		refuse(SYS_pidfd_send_signal, EPERM);
+		refuse(SYS_kill, EPERM);
+	};
+	proc p = start_program(
+	    RUNNER_PATH, argv_list{"brivet-run", "-n", "100", "USR1"} + command({"sleep=300"}),
+	    options);
+	const outcome o = finish(p);
+	EXPECT_EQ(describe_status(o.status), "exit 0");
+	const std::string name = "'" + fixture + "'";
+	const std::string first = "brivet-run: cannot send SIGUSR1 to " + name +
+				  ": Operation not permitted; further failures are counted\n";
+	ASSERT_EQ(o.err.substr(0, first.size()), first) << o.err;
+	const std::string rest = o.err.substr(first.size());
+	EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+	EXPECT_NE(rest.find("brivet-run: sent no signal: " + name), std::string::npos) << rest;
+	EXPECT_NE(rest.find(" sends failed (the first: Operation not permitted)"),
+		  std::string::npos)
+	    << rest;
+}
+
+// The status file is read whole: with thousands of supplementary groups
+// SigCgt comes after the first pages.
+TEST_F(runner, long_status_file_is_read_whole)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		std::vector<gid_t> groups(3000);
+		for (size_t i = 0; i < groups.size(); i++)
+			groups[i] = static_cast<gid_t>(1000000 + i);
+		if (setgroups(groups.size(), groups.data()) != 0)
+			return std::string("SKIP: setgroups: ") + strerror(errno);
+		const outcome o = run_to_end(argv_list{"1000", "USR1"} +
+					     command({"catch=10", "await=3", "report"}));
+		if (o.out != from_child || !o.err.empty())
+			return "not signalled: " + o.out + o.err + describe_status(o.status);
+		return "";
+	}));
+}
+
+// /proc must be this PID namespace's, or the checks read another process.
+TEST_F(runner, refuses_a_proc_of_another_pid_namespace)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWPID) != 0)
+			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		return in_child([]() -> std::string {
+			std::string fault;
+			const outcome o = run_to_end(argv_list{"1000", "USR1"} + ran);
+			if (describe_status(o.status) != "exit 125" || !o.out.empty() ||
+			    o.err.find("/proc") == std::string::npos)
+				fault += "without -n: " + describe_status(o.status) + " " + o.out +
+					 o.err;
+			const outcome n = run_to_end(argv_list{"-nv", "1000", "URG"} +
+						     command({"catch=23", "await=3"}));
+			if (describe_status(n.status) != "exit 0" ||
+			    n.err.find("; nothing could be checked") == std::string::npos)
+				fault += "with -n: " + describe_status(n.status) + " " + n.err;
+			return fault;
+		});
+	}));
+}
+
+// The child is held just after it sets its parent-death signal, while the
+// command ends at once: it must see that it lost its parent, and end.
+TEST_F(runner, child_whose_command_ended_before_it_started_ends)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		// Set before the filter, which holds this process's own prctl too.
+		prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+		const int listener = hold(SYS_prctl);
+		if (listener < 0)
+			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+		proc p = run(argv_list{"1000", "USR1"} + command({"exit=0"}));
+		struct seccomp_notif call {};
+		if (!wait_held(listener, 5000, &call))
+			return "the child never called prctl";
+		if (call.data.args[0] != PR_SET_PDEATHSIG)
+			return "first prctl: " + std::to_string(call.data.args[0]);
+		const auto child = static_cast<pid_t>(call.pid);
+		if (!wait_exit(p, 5000))
+			return "the command did not end";
+		// It comes back to this subreaper, and must end by itself; its
+		// later calls are let through too.
+		release(listener, call.id);
+		const int64_t deadline = now_usecs() + 2000000;
+		while (now_usecs() < deadline) {
+			if (wait_held(listener, 10, &call))
+				release(listener, call.id);
+			int status = 0;
+			if (waitpid(child, &status, WNOHANG) == child)
+				return WIFEXITED(status)
+					   ? ""
+					   : "the child ended by " + describe_status(status);
+		}
+		kill(child, SIGKILL);
+		return "the child still runs 2 s after its command ended";
+	}));
+}
+
+TEST_F(runner, help_version_and_list)
+{
+	const outcome help = run_to_end({"--help"});
+	EXPECT_EQ(describe_status(help.status), "exit 0");
+	EXPECT_EQ(help.out, usage_text);
+	EXPECT_EQ(help.err, "");
+	const outcome version = run_to_end({"--version"});
+	EXPECT_EQ(version.out, std::string("brivet-run ") + BRIVET_VERSION + "\n");
+	const outcome list = run_to_end({"-l"});
+	EXPECT_EQ(list.out.substr(0, 13), "HUP\nINT\nQUIT\n");
+	EXPECT_NE(list.out.find("\nUSR1\nSEGV\nUSR2\n"), std::string::npos);
+	EXPECT_NE(list.out.find("\nRTMIN+15\nRTMAX-14\n"), std::string::npos) << list.out;
+	EXPECT_EQ(list.out.substr(list.out.size() - 14), "RTMAX-1\nRTMAX\n");
+	// Every name it lists, it takes.
+	std::istringstream names(list.out);
+	for (std::string name; std::getline(names, name);)
+		EXPECT_NE(signal_from_text(name.c_str()), 0) << name;
+}
+
+// An empty argument list, which older kernels allow: the usage text.
+TEST_F(runner, empty_argument_list_gives_the_usage)
+{
+	const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	int err[2];
+	ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+	proc p{fork(), err[0], -1};
+	if (p.pid == 0) {
+		dup2(err[1], STDERR_FILENO);
+		dup2(out, STDOUT_FILENO);
+		char *const none[] = {nullptr};
+		execve(RUNNER_PATH, none, environ);
+		_exit(127);
+	}
+	close(err[1]);
+	close(out);
+	const std::string text = read_fd(p.err, 5000);
+	ASSERT_TRUE(wait_exit(p, 5000));
+	EXPECT_EQ(describe_status(p.status), "exit 125");
+	EXPECT_EQ(text, "brivet-run: usecs, signal and command are missing\n" + usage_text);
 }
 
 } // namespace

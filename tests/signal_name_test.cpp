@@ -19,7 +19,7 @@ std::string name_of(int signal)
 	return name;
 }
 
-TEST(signal_from_text, reads_names_in_any_case_and_numbers_by_brivets_rule)
+TEST(signal_from_text, reads_names_in_any_case_and_plain_numbers)
 {
 	const int rt3 = SIGRTMIN + 3;
 	const std::string span = std::to_string(SIGRTMAX - SIGRTMIN);
@@ -29,9 +29,7 @@ TEST(signal_from_text, reads_names_in_any_case_and_numbers_by_brivets_rule)
 	    {"usr1", SIGUSR1},
 	    {"sIgUsR1", SIGUSR1},
 	    {"10", SIGUSR1},
-	    {" +10", SIGUSR1},
-	    {"10abc", SIGUSR1},
-	    {"-4294967286", SIGUSR1},
+	    {"010", SIGUSR1},
 	    {"CHLD", SIGCHLD},
 	    {"CLD", SIGCHLD},
 	    {"IOT", SIGABRT},
@@ -62,27 +60,13 @@ TEST(signal_from_text, reads_names_in_any_case_and_numbers_by_brivets_rule)
 TEST(signal_from_text, refuses_what_names_no_signal_from_1_to_rtmax)
 {
 	const std::string past = std::to_string(SIGRTMAX - SIGRTMIN + 1);
-	const std::vector<std::string> table = {"",
-						"0",
-						"abc",
-						"USR3",
-						"SIG",
-						"SIGSIGUSR1",
-						"USR1x",
-						"USR",
-						"-1",
-						"4294967295",
-						"4294967306",
-						"RTMIN-1",
-						"RTMAX+1",
-						"RTMIN+",
-						"RTMAX-",
-						"RTMIN+x",
-						"RTMIN+3x",
-						"RTMIN+" + past,
-						"RTMAX-" + past,
-						std::to_string(SIGRTMAX + 1),
-						"RTMIN+99999999999999999999"};
+	const std::vector<std::string> table = {
+	    "", "0", "abc", "USR3", "SIG", "SIGSIGUSR1", "USR1x", "USR", "-1", "4294967295",
+	    "4294967306", "RTMIN-1", "RTMAX+1", "RTMIN+", "RTMAX-", "RTMIN+x", "RTMIN+3x",
+	    "RTMIN+" + past, "RTMAX-" + past, std::to_string(SIGRTMAX + 1),
+	    "RTMIN+99999999999999999999",
+	    // A number is digits alone.
+	    "10abc", " 10", "+10", "10 ", "-4294967286", "0x0a", "RTMIN+ 1", "RTMIN++1"};
 	for (const std::string &text : table)
 		EXPECT_EQ(signal_from_text(text.c_str()), 0) << '"' << text << '"';
 }
@@ -99,6 +83,9 @@ TEST(signal_name, writes_one_name_per_number)
 	    {SIGRTMAX - 1, "SIGRTMAX-1"},
 	    {SIGRTMAX, "SIGRTMAX"},
 	    {SIGRTMIN - 1, "SIG" + std::to_string(SIGRTMIN - 1)},
+	    // kill -l's halves: the middle counts from RTMIN.
+	    {SIGRTMIN + 15, "SIGRTMIN+15"},
+	    {SIGRTMAX - 14, "SIGRTMAX-14"},
 	};
 	for (const auto &[signal, name] : table)
 		EXPECT_EQ(name_of(signal), name) << signal;

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
+# Loads the completion as bash-completion does on first use of each name,
+# from the build tree's completions/, and completes command lines with it.
+# The signal names come from brivet-run -l; where that brivet-run has no
+# -l, the cases that need it are skipped (status 77) once the others pass.
+# Usage: completion_test.sh bash_completion build/completion dir-of-brivet-run
+set -u
+bash_completion=$1
+export BASH_COMPLETION_USER_DIR=$2
+PATH=$3:$PATH
+# shellcheck disable=SC1090
+source "$bash_completion"
+# Outside readline, compopt refuses to run; what it would set (such as
+# filenames for the command's own completion) is not what is checked here.
+compopt() { :; }
+
+failed=0
+ran=0
+skipped=0
+has_list=false
+# A brivet-run that knows -l lists USR1 among the names.
+brivet-run -l 2>/dev/null | grep -qx USR1 && has_list=true
+
+# Completes LINE, the cursor at its end, as readline would, through the
+# function that complete -p names for its first word: COMPREPLY, sorted,
+# one a line, in $got. As readline does, an = or a : is a word of its own
+# in COMP_WORDS.
+complete_line()
+{
+	local line=$1 spec function word words
+	COMP_LINE=$line
+	COMP_POINT=${#line}
+	COMP_WORDS=()
+	read -r -a words <<<"$line"
+	for word in "${words[@]}"; do
+		while [[ $word =~ ^([^=:]*)([=:])(.*)$ ]]; do
+			[ -n "${BASH_REMATCH[1]}" ] && COMP_WORDS+=("${BASH_REMATCH[1]}")
+			COMP_WORDS+=("${BASH_REMATCH[2]}")
+			word=${BASH_REMATCH[3]}
+		done
+		[ -n "$word" ] && COMP_WORDS+=("$word")
+	done
+	[[ $line == *' ' ]] && COMP_WORDS+=("")
+	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+	COMPREPLY=()
+	spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || {
+		got="(no completion for ${COMP_WORDS[0]})"
+		return
+	}
+	function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$spec")
+	"$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+	got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | sed '/^$/d')
+}
+
+# check NEEDS_LIST LINE exact|has WANT...: the completions of LINE are
+# exactly WANT, or include each of WANT; none at all when WANT is empty.
+check()
+{
+	local needs_list=$1 line=$2 how=$3 word
+	shift 3
+	if [ "$needs_list" = list ] && ! $has_list; then
+		skipped=$((skipped + 1))
+		return
+	fi
+	ran=$((ran + 1))
+	complete_line "$line"
+	local want
+	want=$(printf '%s\n' "$@" | sort | sed '/^$/d')
+	if [ "$how" = exact ]; then
+		[ "$got" = "$want" ] && return
+	else
+		for word in "$@"; do
+			grep -qx -- "$word" <<<"$got" || { got="$got (lacks $word)"; break; }
+		done
+		[[ $got != *"(lacks "* ]] && return
+	fi
+	failed=$((failed + 1))
+	echo "'$line': got [$(tr '\n' ' ' <<<"$got")], wanted $how [$*]"
+}
+
+# Each name loads the file on its own, as on first use in a new shell.
+for name in brivet-run brivet-hunt; do
+	complete -r "$name" 2>/dev/null
+	__load_completion "$name" || { echo "bash-completion loaded nothing for $name"; exit 1; }
+done
+
+check list 'brivet-run 100 USR' exact USR1 USR2
+check list 'brivet-run -n 100 sigusr' exact sigusr1 sigusr2
+check list 'brivet-run -cv 100 SIGWIN' exact SIGWINCH
+check list 'brivet-hunt -c -r 5 -i100,200 --json=out.json USR' exact USR1 USR2
+check list 'brivet-hunt -j 2 --json out.json ' has HUP USR1 RTMIN RTMAX
+# The command, and then its own completion: here brivet-run's again.
+check any 'brivet-run 100 URG ca' has cat
+check any 'brivet-hunt -t 10 URG ca' has cat
+check list 'brivet-run 100 URG brivet-run 100 USR' exact USR1 USR2
+check list 'brivet-hunt --json=out.json URG brivet-run 100 USR' exact USR1 USR2
+check any 'brivet-run -' has -c -n -s -v -l --help --version
+check any 'brivet-hunt -' has -c -r -t -i -j --json
+# Where a number or nothing goes, nothing is offered: not even files.
+check any 'brivet-run ' exact
+check any 'brivet-run -n 1' exact
+check any 'brivet-hunt -r ' exact
+check any 'brivet-hunt -ci ' exact
+check any 'brivet-run --help ' exact
+
+echo "$ran cases run, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ] || exit 1
+[ "$ran" -gt 0 ] || exit 1
+if [ "$skipped" -gt 0 ]; then
+	echo "skipped: this brivet-run has no -l to list its signal names"
+	exit 77
+fi

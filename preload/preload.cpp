@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: ISC
+// Preloaded by brivet-run -c into a command that may catch no signal: gives
+// the signalled process a handler that only counts, so that its blocking
+// calls return EINTR as in a program with a handler of its own. Loaded
+// into any program, so it needs nothing but the C library, and its handler
+// does nothing but one atomic add.
+//
+// BRIVET_PRELOAD is PID:SIGNAL:COUNTER:REST. Only process PID gets the
+// handler, through each of its execs, which is why both variables stay in
+// its environment; in any other process (a child the command started) the
+// environment is put back as the user gave it: REST is "LD_PRELOAD=..."
+// when they had one, else empty.
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "counter.h"
+
+namespace {
+
+constexpr char own_name[] = "BRIVET_PRELOAD=";
+constexpr char preload_name[] = "LD_PRELOAD=";
+
+struct setting {
+	pid_t pid;
+	int signal;
+	const char *counter; // the path, up to its colon
+	size_t counter_length;
+	const char *rest;
+};
+
+preload_counter *shared = nullptr; // read by the handler
+int chosen = 0;                    // the signal, once the handler is installed
+
+bool starts_with(const char *text, const char *prefix, size_t length)
+{
+	for (size_t i = 0; i < length; i++)
+		if (text[i] != prefix[i])
+			return false;
+	return true;
+}
+
+constexpr long base = 10;
+// Room for /proc/PID/fd/N, with some to spare.
+constexpr size_t path_max = 256;
+
+// A decimal number from 1 to max ending at the colon; the text after it.
+const char *number(const char *text, long max, long *value)
+{
+	long n = 0;
+	const char *p = text;
+	for (; *p >= '0' && *p <= '9'; p++) {
+		n = n * base + (*p - '0');
+		if (n > max)
+			return nullptr;
+	}
+	if (p == text || *p != ':' || n < 1)
+		return nullptr;
+	*value = n;
+	return p + 1;
+}
+
+// The value of BRIVET_PRELOAD, whole and well formed, else false.
+bool parse(const char *value, setting *out)
+{
+	long pid = 0;
+	long signal = 0;
+	const char *p = number(value, INT32_MAX, &pid);
+	if (p != nullptr)
+		p = number(p, SIGRTMAX, &signal);
+	if (p == nullptr)
+		return false;
+	const char *colon = p;
+	while (*colon != '\0' && *colon != ':')
+		colon++;
+	if (*colon != ':')
+		return false;
+	const char *rest = colon + 1;
+	if (*rest != '\0' && !starts_with(rest, preload_name, sizeof preload_name - 1))
+		return false;
+	*out = {static_cast<pid_t>(pid), static_cast<int>(signal), p,
+		static_cast<size_t>(colon - p), rest};
+	return true;
+}
+
+char **find(const char *name, size_t length)
+{
+	for (char **e = environ; e != nullptr && *e != nullptr; e++)
+		if (starts_with(*e, name, length))
+			return e;
+	return nullptr;
+}
+
+// Edits environ in place, allocating nothing: drops BRIVET_PRELOAD, and
+// points LD_PRELOAD at the user's own text inside it, whose storage lasts
+// as long as the environment, or drops it when they had none.
+void restore_environment()
+{
+	char **own = find(own_name, sizeof own_name - 1);
+	setting s{};
+	if (own == nullptr || !parse(*own + sizeof own_name - 1, &s))
+		return;
+	char **preload = find(preload_name, sizeof preload_name - 1);
+	if (preload != nullptr && *s.rest != '\0')
+		*preload = const_cast<char *>(s.rest);
+	char **out = environ;
+	for (char **e = environ; *e != nullptr; e++) {
+		if (e == own || (e == preload && *s.rest == '\0'))
+			continue;
+		*out++ = *e;
+	}
+	*out = nullptr;
+}
+
+void count(int /*signal*/)
+{
+	preload_counter *counter = __atomic_load_n(&shared, __ATOMIC_RELAXED);
+	if (counter != nullptr)
+		__atomic_fetch_add(&counter->handled, 1, __ATOMIC_RELAXED);
+}
+
+// A forked child is not the signalled process: it starts as it would have
+// without the library, and what it execs carries nothing of it.
+void in_child()
+{
+	__atomic_store_n(&shared, nullptr, __ATOMIC_RELAXED);
+	if (chosen != 0) {
+		struct sigaction now {};
+		if (sigaction(chosen, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+		    now.sa_handler == count) {
+			struct sigaction none {};
+			none.sa_handler = SIG_DFL;
+			sigemptyset(&none.sa_mask);
+			sigaction(chosen, &none, nullptr);
+		}
+	}
+	restore_environment();
+}
+
+// Opened by path, not inherited, so that each image after an exec finds the
+// same counter again, and the command is left holding no descriptor.
+void map_counter(const setting &s)
+{
+	char path[path_max];
+	if (s.counter_length == 0 || s.counter_length >= sizeof path)
+		return;
+	for (size_t i = 0; i < s.counter_length; i++)
+		path[i] = s.counter[i];
+	path[s.counter_length] = '\0';
+	const int fd = open(path, O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	struct stat st {};
+	void *map = MAP_FAILED;
+	if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(preload_counter)))
+		map = mmap(nullptr, sizeof(preload_counter), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+			   0);
+	close(fd);
+	if (map == MAP_FAILED)
+		return;
+	auto *counter = static_cast<preload_counter *>(map);
+	if (__atomic_load_n(&counter->magic, __ATOMIC_RELAXED) != PRELOAD_COUNTER_MAGIC) {
+		munmap(map, sizeof(preload_counter));
+		return;
+	}
+	__atomic_store_n(&counter->loaded, 1, __ATOMIC_RELAXED);
+	__atomic_store_n(&shared, counter, __ATOMIC_RELAXED);
+}
+
+[[gnu::constructor]] void start()
+{
+	const int saved = errno;
+	char **own = find(own_name, sizeof own_name - 1);
+	setting s{};
+	if (own == nullptr || !parse(*own + sizeof own_name - 1, &s)) {
+		errno = saved;
+		return;
+	}
+	if (getpid() != s.pid) {
+		restore_environment();
+		errno = saved;
+		return;
+	}
+	map_counter(s);
+	struct sigaction was {};
+	if (sigaction(s.signal, nullptr, &was) == 0 && was.sa_handler == SIG_DFL) {
+		// No SA_RESTART: the point is that blocking calls come back EINTR.
+		struct sigaction handler {};
+		handler.sa_handler = count;
+		sigemptyset(&handler.sa_mask);
+		if (sigaction(s.signal, &handler, nullptr) == 0)
+			chosen = s.signal;
+	}
+	pthread_atfork(nullptr, nullptr, in_child);
+	errno = saved;
+}
+
+} // namespace

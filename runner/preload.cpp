@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: ISC
+// brivet-run -c: finding the preload library, refusing a command it cannot
+// reach, the command's environment, and the counter the library adds to.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "counter.h"
+#include "runner.h"
+
+namespace {
+
+// The kernel follows #! four deep; past that the exec reports ELOOP.
+constexpr int script_depth = 4;
+// The kernel reads no more of a #! line than this.
+constexpr size_t script_head = 256;
+// Room for the library's path and the user's own LD_PRELOAD behind it.
+constexpr size_t variable_max = 16384;
+
+// Where the library is from the directory of this program's executable:
+// as installed, then as built (when the installed path would leave the
+// build directory).
+int try_candidate(const char *dir, const char *relative, char *path, size_t size)
+{
+	const int n = snprintf(path, size, "%s/%s/%s", dir, relative, BRIVET_PRELOAD_LIBRARY);
+	if (n < 0 || static_cast<size_t>(n) >= size || access(path, R_OK) != 0)
+		return -1;
+	return 0;
+}
+
+// What an ELF header says that matters here.
+struct elf_kind {
+	unsigned char elf_class;
+	unsigned char data;
+	uint16_t machine;
+};
+
+bool read_kind(int fd, elf_kind *kind)
+{
+	Elf64_Ehdr header{}; // its first fields are laid out as in Elf32_Ehdr
+	if (pread(fd, &header, sizeof header, 0) < static_cast<ssize_t>(EI_NIDENT + 4) ||
+	    memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+		return false;
+	*kind = {header.e_ident[EI_CLASS], header.e_ident[EI_DATA], header.e_machine};
+	return true;
+}
+
+template <typename Ehdr, typename Phdr> bool has_interpreter(int fd)
+{
+	Ehdr header{};
+	if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+	    header.e_phentsize != sizeof(Phdr))
+		return true; // not ours to judge: the exec will say
+	for (unsigned i = 0; i < header.e_phnum; i++) {
+		Phdr ph{};
+		const auto at = static_cast<off_t>(header.e_phoff + i * sizeof(Phdr));
+		if (pread(fd, &ph, sizeof ph, at) != static_cast<ssize_t>(sizeof ph))
+			return true;
+		if (ph.p_type == PT_INTERP)
+			return true;
+	}
+	return false;
+}
+
+int refuse(char *why, size_t size, const char *reason, const char *interpreter)
+{
+	if (interpreter == nullptr)
+		(void)snprintf(why, size, "%s", reason);
+	else
+		(void)snprintf(why, size, "runs %s, which %s", interpreter, reason);
+	return -1;
+}
+
+// The interpreter that a #! line names, cut in place in head: its first
+// word, taken as it stands, as the kernel takes it; nullptr for none.
+char *script_interpreter(char *head)
+{
+	char *start = head + 2;
+	while (*start == ' ' || *start == '\t')
+		start++;
+	char *stop = start;
+	while (*stop != '\0' && *stop != ' ' && *stop != '\t' && *stop != '\n')
+		stop++;
+	*stop = '\0';
+	return *start == '\0' ? nullptr : start;
+}
+
+// An ELF program's own checks: what makes the loader ignore LD_PRELOAD,
+// or load the library and fail.
+int elf_refusal(int fd, const elf_kind &kind, const char *library, const char *interpreter,
+		char *why, size_t size)
+{
+	struct stat st {};
+	const bool stat_ok = fstat(fd, &st) == 0;
+	elf_kind ours{};
+	bool known = false;
+	const int lib = open(library, O_RDONLY | O_CLOEXEC);
+	if (lib >= 0) {
+		known = read_kind(lib, &ours);
+		close(lib);
+	}
+	if (stat_ok && (st.st_mode & S_ISUID) != 0)
+		return refuse(why, size, "is set-user-ID", interpreter);
+	// Without the group's execute bit, set-group-ID means locking, not an ID.
+	if (stat_ok && (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+		return refuse(why, size, "is set-group-ID", interpreter);
+	if (fgetxattr(fd, "security.capability", nullptr, 0) >= 0)
+		return refuse(why, size, "has file capabilities", interpreter);
+	if (known && kind.elf_class != ours.elf_class)
+		return refuse(why, size,
+			      kind.elf_class == ELFCLASS32   ? "is a 32-bit program"
+			      : kind.elf_class == ELFCLASS64 ? "is a 64-bit program"
+							     : "is for another machine",
+			      interpreter);
+	if (known && (kind.data != ours.data || kind.machine != ours.machine))
+		return refuse(why, size, "is for another machine", interpreter);
+	const bool dynamic = kind.elf_class == ELFCLASS64
+				 ? has_interpreter<Elf64_Ehdr, Elf64_Phdr>(fd)
+				 : has_interpreter<Elf32_Ehdr, Elf32_Phdr>(fd);
+	if (!dynamic)
+		return refuse(why, size, "is statically linked", interpreter);
+	return 0;
+}
+
+// The checks for the file at path; a #! script is judged by its
+// interpreter, and a file that is neither ELF nor #! by /bin/sh, which
+// execvp runs it with.
+int check_file(const char *path, const char *library, int depth, const char *interpreter, char *why,
+	       size_t size)
+{
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	char head[script_head];
+	const ssize_t got = pread(fd, head, sizeof head - 1, 0);
+	head[got > 0 ? got : 0] = '\0';
+	elf_kind kind{};
+	if (got >= 2 && head[0] == '#' && head[1] == '!') {
+		close(fd);
+		const char *next = script_interpreter(head);
+		if (next == nullptr || depth >= script_depth)
+			return 0;
+		return check_file(next, library, depth + 1, next, why, size);
+	}
+	if (got < 0 || !read_kind(fd, &kind)) {
+		close(fd);
+		if (got < 0 || depth >= script_depth)
+			return 0;
+		return check_file("/bin/sh", library, depth + 1, "/bin/sh", why, size);
+	}
+	const int result = elf_refusal(fd, kind, library, interpreter, why, size);
+	close(fd);
+	return result;
+}
+
+// The file execvp would run for command: as given when it holds a slash,
+// else the first executable regular file of that name along PATH.
+bool resolve(const char *command, char *path, size_t size)
+{
+	if (strchr(command, '/') != nullptr)
+		return snprintf(path, size, "%s", command) < static_cast<int>(size);
+	const char *search = getenv("PATH");
+	if (search == nullptr)
+		search = "/bin:/usr/bin";
+	for (const char *p = search;;) {
+		const char *colon = strchr(p, ':');
+		const size_t length = colon == nullptr ? strlen(p) : static_cast<size_t>(colon - p);
+		// An empty entry is the working directory.
+		const int n = length == 0 ? snprintf(path, size, "%s", command)
+					  : snprintf(path, size, "%.*s/%s",
+						     static_cast<int>(length), p, command);
+		struct stat st {};
+		if (n > 0 && static_cast<size_t>(n) < size && stat(path, &st) == 0 &&
+		    S_ISREG(st.st_mode) && access(path, X_OK) == 0)
+			return true;
+		if (colon == nullptr)
+			return false;
+		p = colon + 1;
+	}
+}
+
+} // namespace
+
+int preload_find(char *path, size_t size)
+{
+	if (sizeof BRIVET_PRELOAD_LIBRARY == 1)
+		return -1;
+	char exe[PATH_MAX];
+	const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	if (n <= 0)
+		return -1;
+	exe[n] = '\0';
+	char *slash = strrchr(exe, '/');
+	if (slash == nullptr)
+		return -1;
+	*slash = '\0';
+	if (try_candidate(exe, BRIVET_PRELOAD_INSTALLED, path, size) == 0 ||
+	    try_candidate(exe, BRIVET_PRELOAD_BUILT, path, size) == 0)
+		return 0;
+	return -1;
+}
+
+int preload_refusal(const char *command, const char *library, char *why, size_t size)
+{
+	char path[PATH_MAX];
+	if (!resolve(command, path, sizeof path))
+		return 0;
+	return check_file(path, library, 0, nullptr, why, size);
+}
+
+int preload_environment(const char *library, pid_t pid, int signal, const char *counter_path)
+{
+	// The loader splits LD_PRELOAD at colons and spaces; BRIVET_PRELOAD
+	// ends the counter's path at a colon.
+	if (strpbrk(library, ": ") != nullptr || strchr(counter_path, ':') != nullptr) {
+		errno = EINVAL;
+		return -1;
+	}
+	const char *user = getenv("LD_PRELOAD");
+	char preload[variable_max];
+	char own[variable_max];
+	const int n = user != nullptr && *user != '\0'
+			  ? snprintf(preload, sizeof preload, "%s:%s", library, user)
+			  : snprintf(preload, sizeof preload, "%s", library);
+	const int m =
+	    snprintf(own, sizeof own, "%d:%d:%s:%s%s", static_cast<int>(pid), signal, counter_path,
+		     user != nullptr ? "LD_PRELOAD=" : "", user != nullptr ? user : "");
+	if (n < 0 || static_cast<size_t>(n) >= sizeof preload || m < 0 ||
+	    static_cast<size_t>(m) >= sizeof own) {
+		errno = E2BIG;
+		return -1;
+	}
+	if (setenv("BRIVET_PRELOAD", own, 1) != 0 || setenv("LD_PRELOAD", preload, 1) != 0)
+		return -1;
+	return 0;
+}
+
+int preload_counter_create(struct preload_counter **counter)
+{
+	*counter = nullptr;
+	const int fd = memfd_create("brivet-preload", MFD_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	void *map = MAP_FAILED;
+	if (ftruncate(fd, sizeof(preload_counter)) == 0)
+		map = mmap(nullptr, sizeof(preload_counter), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+			   0);
+	if (map == MAP_FAILED) {
+		const int error = errno;
+		close(fd);
+		errno = error;
+		return -1;
+	}
+	*counter = static_cast<preload_counter *>(map);
+	__atomic_store_n(&(*counter)->magic, PRELOAD_COUNTER_MAGIC, __ATOMIC_RELAXED);
+	return fd;
+}
