@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -59,6 +60,26 @@ int baseline_failed(const struct hunt_state *h)
 	return status_not_hunted;
 }
 
+// -c: the preload library beside this program, and a command it can reach.
+int find_library(struct hunt_state *h)
+{
+	char path[PATH_MAX];
+	if (preload_find(path, sizeof path) != 0) {
+		write_all(STDERR_FILENO, "brivet-hunt: -c is not available in this build\n");
+		return -1;
+	}
+	char why[message_size];
+	if (preload_refusal(h->o.command[0], path, why, sizeof why) != 0) {
+		char escaped[escaped_size];
+		escape_name(h->o.command[0], escaped, sizeof escaped);
+		write_all(STDERR_FILENO, std::string("brivet-hunt: -c cannot reach '") + escaped +
+					     "': it " + why + "\n");
+		return -1;
+	}
+	h->library = path;
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -67,10 +88,8 @@ int main(int argc, char **argv)
 	const int status = read_arguments(argc, argv, &h.o);
 	if (status != 0)
 		return status < 0 ? 0 : status;
-	if (h.o.preload) {
-		write_all(STDERR_FILENO, "brivet-hunt: -c is not available in this build\n");
+	if (h.o.preload && find_library(&h) != 0)
 		return status_not_hunted;
-	}
 	supervise_setup();
 	h.terminal = isatty(STDERR_FILENO);
 

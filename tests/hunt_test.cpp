@@ -207,12 +207,16 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
 }
 
-// -c gives such a command a handler; this build has no preload library.
-TEST_F(hunt_test, preload_refused_without_the_library)
+// -c asks for the preload library beside brivet-hunt and hands it to the
+// runs; the line that reproduces a run keeps it.
+TEST_F(hunt_test, preload_passed_to_the_runs)
 {
-	const outcome o = run_hunt({"-c", "-i", "100", "URG", fixture, "sleep=20"}, 10000);
-	EXPECT_EQ(o.status, 2);
-	EXPECT_EQ(o.err, "brivet-hunt: -c is not available in this build\n");
+	const outcome o =
+	    run_hunt({"-c", "-i", "100", "-r", "1", "URG", fixture, "sleep=20"}, 10000);
+	EXPECT_NE(o.out.find("\n  brivet-run -c -s 100 SIGURG " + fixture + " sleep=20\n"),
+		  std::string::npos)
+	    << o.out << o.err;
+	EXPECT_EQ(o.err.find("-c is not available"), std::string::npos) << o.err;
 }
 
 // A read that takes EINTR for an error fails, and the report gives its
