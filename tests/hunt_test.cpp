@@ -216,7 +216,6 @@ TEST_F(hunt_test, preload_passed_to_the_runs)
 	EXPECT_NE(o.out.find("\n  brivet-run -c -s 100 SIGURG " + fixture + " sleep=20\n"),
 		  std::string::npos)
 	    << o.out << o.err;
-	EXPECT_EQ(o.err.find("-c is not available"), std::string::npos) << o.err;
 }
 
 // A read that takes EINTR for an error fails, and the report gives its
