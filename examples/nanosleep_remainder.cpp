@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: ISC
 // A sleep that signals can make endless, and its sound form.
 //
-//   nanosleep_remainder [-a] [milliseconds]
+//   nanosleep_remainder [-a] [-s slack-usecs] [milliseconds]
 //
 // It catches SIGURG with a handler of its own, without SA_RESTART, so that
 // each signal cuts its sleep short, and sleeps once (default 20 ms). By
 // default it restarts nanosleep with the remainder the kernel hands back,
 // as many programs do; that remainder includes the timer slack, 50 us as
-// set here, so under signals more often than that the sleep never runs
-// out. With -a it sleeps to an absolute deadline with clock_nanosleep,
+// as set here (-s: another), so under signals more often than that the
+// sleep never runs out. With -a it sleeps to an absolute deadline with clock_nanosleep,
 // which signals only delay. Run it under brivet-hunt:
 //
 //   brivet-hunt -i 10,1000 -r 2 -t 1 URG nanosleep_remainder
@@ -61,14 +61,20 @@ int main(int argc, char **argv)
 		absolute = 1;
 		at++;
 	}
+	unsigned long slack_ns = timer_slack_ns;
+	if (at + 1 < argc && strcmp(argv[at], "-s") == 0) {
+		slack_ns = strtoul(argv[at + 1], nullptr, 10) * 1000;
+		at += 2;
+	}
 	long ms = 20;
 	if (at < argc)
 		ms = strtol(argv[at++], nullptr, 10);
-	if (at != argc || ms < 0 || ms > 60000) {
-		fprintf(stderr, "usage: nanosleep_remainder [-a] [milliseconds]\n");
+	if (at != argc || ms < 0 || ms > 60000 || slack_ns == 0) {
+		fprintf(stderr,
+			"usage: nanosleep_remainder [-a] [-s slack-usecs] [milliseconds]\n");
 		return 2;
 	}
-	if (prctl(PR_SET_TIMERSLACK, timer_slack_ns, 0, 0, 0) != 0)
+	if (prctl(PR_SET_TIMERSLACK, slack_ns, 0, 0, 0) != 0)
 		perror("nanosleep_remainder: PR_SET_TIMERSLACK");
 
 	struct sigaction action {};

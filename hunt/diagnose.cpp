@@ -22,9 +22,10 @@
 
 namespace {
 
-// Enough to tell a thread that sits in one call from one that moves.
-constexpr int samples = 3;
-constexpr long sample_gap_ms = 20;
+// Enough to tell a thread that sits in one call from one that moves, and
+// to find in its call a thread that signals keep waking.
+constexpr int samples = 5;
+constexpr long sample_gap_ms = 10;
 constexpr long ns_per_ms = 1000000L;
 constexpr long ns_per_s = 1000000000L;
 constexpr size_t read_chunk = 4096;
@@ -230,18 +231,23 @@ bool is_signaller(pid_t pid)
 	return n > 0 && !self.empty() && self == std::string(path, static_cast<size_t>(n));
 }
 
-// The call seen most often among the samples, a thread on a CPU counted
-// only when no thread was seen in a call.
+// The call seen most often among the samples. A thread on a CPU, or
+// stopped outside any call (as a signal is delivered), counts only when no
+// sample found it in a call.
 std::string main_call(const std::vector<const struct thread_view *> &threads)
 {
 	std::map<std::string, int> counts;
+	std::map<std::string, int> others;
 	for (const struct thread_view *t : threads)
 		for (const std::string &call : t->calls)
-			if (call != "running" && call != "?")
+			if (call == "running" || call == "not in a system call" || call == "?")
+				others[call]++;
+			else
 				counts[call]++;
-	std::string best = "running";
+	const std::map<std::string, int> &from = counts.empty() ? others : counts;
+	std::string best = "?";
 	int most = 0;
-	for (const auto &[call, count] : counts)
+	for (const auto &[call, count] : from)
 		if (count > most) {
 			best = call;
 			most = count;

@@ -60,7 +60,7 @@ class hunt_test : public process {};
 
 TEST_F(hunt_test, usage_errors)
 {
-	struct {
+	const struct {
 		argv_list args;
 		std::string line;
 	} cases[] = {
@@ -115,7 +115,7 @@ TEST_F(hunt_test, help_and_version)
 // with the end of its standard error.
 TEST_F(hunt_test, failing_baseline)
 {
-	struct {
+	const struct {
 		argv_list args;
 		std::string how;
 		std::string in_err;
@@ -244,15 +244,18 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 }
 
 // The remainder loop never ends at 10 us: each run hangs to its bound, the
-// call it sits in is named, and the run is ended with all it started.
+// call it sits in is named, and the run is ended with all it started. Its
+// slack is 1 ms here, so that the fault shows even on a machine too busy
+// to signal every 50 us.
 TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 {
 	subreaper_guard guard;
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const int64_t start = now_usecs();
-	const outcome o = run_hunt(
-	    {"-i", "10,1000", "-r", "2", "-t", "0.5", "--json", path, "URG", remainder}, 20000);
+	const outcome o = run_hunt({"-i", "10,1000", "-r", "2", "-t", "0.5", "--json", path, "URG",
+				    remainder, "-s", "1000"},
+				   20000);
 	EXPECT_LT(now_usecs() - start, 10000000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
@@ -268,7 +271,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 			EXPECT_EQ(r["outcome"], "hang");
 			EXPECT_TRUE(r["status"].is_null());
 			EXPECT_TRUE(r["signal"].is_null());
-			const std::string call = r["syscall"];
+			const std::string call = r["syscall"].is_string() ? r["syscall"] : "";
 			EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
 			EXPECT_GE(r["seconds"].get<double>(), 0.5);
 			EXPECT_LT(r["seconds"].get<double>(), 2.0);
@@ -283,7 +286,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 // subreaper, so none comes back to this one.
 TEST_F(hunt_test, nothing_outlives_a_run)
 {
-	struct {
+	const struct {
 		std::string mode;
 		int status;
 	} cases[] = {{"hang-tree", 1}, {"orphan", 2}};
