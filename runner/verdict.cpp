@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int64_t usecs_per_msec = 1000;
-constexpr int64_t usecs_per_sec = 1000000;
 constexpr uint64_t percent = 100;
 
 // A line built in pieces; it stays within its buffer.
