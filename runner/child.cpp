@@ -2,10 +2,12 @@
 // brivet-run's child: it waits until the command, its parent, catches the
 // signal, then signals it with brivet's own code, and at the command's end
 // says what the run tested.
+#include "counter.h"
 #include "runner.h"
 #include "signaller.h"
 #include "timing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,6 +63,7 @@ struct watch {
 	int status_fd; // /proc/PID/status, or -1 without checks
 	int task_fd;   // /proc/PID/task, or -1
 	int verdict_fd;
+	struct preload_counter *counter; // with -c, where it could be made
 	int ended;
 	int warned;
 	sigset_t wake;
@@ -208,7 +211,14 @@ void warn(const struct watch *w, const struct status *s)
 	char signal[signal_name_size];
 	signal_name(w->r->signal, signal, sizeof signal);
 	char text[message_size];
-	if (has(s->ignored, w->r->signal)) {
+	if (w->counter != nullptr && __atomic_load_n(&w->counter->loaded, __ATOMIC_RELAXED) == 0) {
+		// The loader skips LD_PRELOAD where it runs in secure mode, or
+		// where the command cleared its environment.
+		(void)snprintf(text, sizeof text,
+			       " did not load the preload library, so -c gave it no handler for "
+			       "%s; still waiting",
+			       signal);
+	} else if (has(s->ignored, w->r->signal)) {
 		(void)snprintf(text, sizeof text, " ignores %s; still waiting", signal);
 	} else if (has(s->blocked, w->r->signal)) {
 		(void)snprintf(text, sizeof text,
@@ -380,10 +390,10 @@ void close_from(unsigned int first, unsigned int last)
 	}
 }
 
-// The child needs standard error alone, and what it opened for itself;
-// holding the command's other streams, or any pipe it inherited, would
-// keep a reader of them from end of file.
-void drop_descriptors(int keep)
+// The child needs standard error alone, and what it was given for itself
+// (keep, lowest first, -1 for none); holding the command's other streams,
+// or any pipe it inherited, would keep a reader of them from end of file.
+void drop_descriptors(const int (&keep)[2])
 {
 	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	if (null < 0) {
@@ -392,12 +402,14 @@ void drop_descriptors(int keep)
 	}
 	dup2(null, STDIN_FILENO);
 	dup2(null, STDOUT_FILENO);
-	if (keep > STDERR_FILENO) {
-		close_from(STDERR_FILENO + 1, static_cast<unsigned int>(keep) - 1);
-		close_from(static_cast<unsigned int>(keep) + 1, ~0U);
-	} else {
-		close_from(STDERR_FILENO + 1, ~0U);
+	unsigned int from = STDERR_FILENO + 1;
+	for (const int fd : keep) {
+		if (fd < static_cast<int>(from))
+			continue;
+		close_from(from, static_cast<unsigned int>(fd) - 1);
+		from = static_cast<unsigned int>(fd) + 1;
 	}
+	close_from(from, ~0U);
 }
 
 // Opens the command's status file and task directory, and makes sure they
@@ -421,6 +433,15 @@ int open_checks(struct watch *w)
 void report(struct watch *w)
 {
 	w->v.ran_usecs = now_usecs() - w->started;
+	if (w->counter != nullptr) {
+		w->v.preloaded =
+		    static_cast<int>(__atomic_load_n(&w->counter->loaded, __ATOMIC_RELAXED));
+		w->v.handled =
+		    static_cast<int64_t>(__atomic_load_n(&w->counter->handled, __ATOMIC_RELAXED));
+	} else if (w->r->library != nullptr) {
+		// No counter: a handler seen is all there is to go by.
+		w->v.preloaded = w->v.caught;
+	}
 	if (w->verdict_fd >= 0) {
 		(void)!write(w->verdict_fd, &w->v, sizeof w->v);
 		return;
@@ -430,10 +451,11 @@ void report(struct watch *w)
 }
 
 [[noreturn]] void run_child(const struct run_request *r, pid_t command, int exec_done,
-			    int verdict_fd)
+			    int verdict_fd, int counter_fd, struct preload_counter *counter)
 {
 	struct watch w {};
 	w.r = r;
+	w.counter = counter;
 	w.command = command;
 	w.status_fd = -1;
 	w.task_fd = -1;
@@ -461,7 +483,8 @@ void report(struct watch *w)
 
 	if (!w.ended)
 		await_exec(exec_done);
-	drop_descriptors(verdict_fd);
+	const int keep[2] = {std::min(verdict_fd, counter_fd), std::max(verdict_fd, counter_fd)};
+	drop_descriptors(keep);
 	w.started = now_usecs();
 	if (!w.ended) {
 		w.parent = parent_pin();
@@ -497,6 +520,11 @@ void report(struct watch *w)
 
 pid_t signaller_start(const struct run_request *r, int verdict_fd)
 {
+	// With -c the command's library finds the counter through the child's
+	// descriptor, in /proc, so that the command holds none of its own and
+	// each program it executes finds the same one.
+	struct preload_counter *counter = nullptr;
+	const int counter_fd = r->library != nullptr ? preload_counter_create(&counter) : -1;
 	// The command's exec closes the write end; until then the child must
 	// not take this process's signal state for the command's.
 	int exec_done[2];
@@ -506,10 +534,21 @@ pid_t signaller_start(const struct run_request *r, int verdict_fd)
 	const pid_t child = fork();
 	if (child == 0) {
 		close(exec_done[1]);
-		run_child(r, command, exec_done[0], verdict_fd);
+		run_child(r, command, exec_done[0], verdict_fd, counter_fd, counter);
 	}
-	const int error = errno;
+	int error = errno;
 	close(exec_done[0]);
+	if (child > 0 && r->library != nullptr) {
+		char path[sizeof "/proc/2147483647/fd/2147483647"] = "";
+		if (counter_fd >= 0)
+			(void)snprintf(path, sizeof path, "/proc/%d/fd/%d", child, counter_fd);
+		if (preload_environment(r->library, command, r->signal, path) != 0) {
+			error = errno;
+			signaller_stop(child);
+			errno = error;
+			return -1;
+		}
+	}
 	if (child < 0) {
 		close(exec_done[1]);
 		errno = error;

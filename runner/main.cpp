@@ -7,6 +7,7 @@
 #include "runner.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +29,10 @@ constexpr int status_signalled = 128;
 constexpr int verdict_wait_ms = 2000;
 
 constexpr char usage_text[] =
-    "usage: brivet-run [-nsv] usecs signal command [argument ...]\n"
+    "usage: brivet-run [-cnsv] usecs signal command [argument ...]\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
+    "-c -- give the command a handler of its own for the signal, if it has none\n"
     "-n -- signal at once, without waiting for the command to catch it\n"
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
     "-v -- say what the run tested, always\n"
@@ -45,7 +47,8 @@ constexpr const char *missing_operands[] = {"usecs, signal and command are missi
 
 struct options {
 	struct run_request request;
-	int stay; // -s
+	int stay;    // -s
+	int preload; // -c
 };
 
 // A wrong command line: the cause on one line, then the usage text.
@@ -82,6 +85,9 @@ void read_option(const char *argument, struct options *o)
 {
 	for (const char *p = argument + 1; *p != '\0'; p++) {
 		switch (*p) {
+		case 'c':
+			o->preload = 1;
+			break;
 		case 'n':
 			o->request.wait = 0;
 			break;
@@ -157,6 +163,30 @@ void check_proc(struct run_request *r)
 		exit(status_failed);
 	}
 	r->checks = 0;
+}
+
+// -c: the library, and a command the loader will preload it into.
+void find_preload(struct options *o, char *library, size_t size)
+{
+	if (!o->preload)
+		return;
+	if (preload_find(library, size) != 0) {
+		constexpr char line[] = "brivet-run: -c: the preload library is not installed "
+					"beside this program\n";
+		write_message(line, sizeof line - 1);
+		exit(status_failed);
+	}
+	char why[message_size];
+	if (preload_refusal(o->request.command[0], library, why, sizeof why) != 0) {
+		char name[escaped_size];
+		escape_name(o->request.command[0], name, sizeof name);
+		char line[message_size];
+		write_message(line, snprintf(line, sizeof line,
+					     "brivet-run: '%s' %s; -c cannot give it a handler\n",
+					     name, why));
+		exit(status_failed);
+	}
+	o->request.library = library;
 }
 
 // -s: what this process forwards to the command while it waits.
@@ -247,6 +277,8 @@ int main(int argc, char **argv)
 	struct options o = read_arguments(argc, argv);
 	struct run_request &r = o.request;
 	check_proc(&r);
+	char library[PATH_MAX];
+	find_preload(&o, library, sizeof library);
 	if (o.stay)
 		stay_parent(&r);
 

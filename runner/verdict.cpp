@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int64_t usecs_per_msec = 1000;
-constexpr int64_t usecs_per_sec = 1000000;
 constexpr uint64_t percent = 100;
 
 // A line built in pieces; it stays within its buffer.
@@ -127,7 +126,8 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		add_name(&t, r, v);
 		add(&t, " ran ");
 		add_seconds(&t, v->ran_usecs);
-		add(&t, v->caught ? ", ending before the first %s" : " and never caught %s", signal);
+		add(&t, v->caught ? ", ending before the first %s" : " and never caught %s",
+		    signal);
 		add_failures(&t, v);
 	} else if (mostly_blocked(v)) {
 		add(&t, "brivet-run: ");

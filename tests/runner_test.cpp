@@ -24,9 +24,10 @@
 namespace {
 
 const std::string usage_text =
-    "usage: brivet-run [-nsv] usecs signal command [argument ...]\n"
+    "usage: brivet-run [-cnsv] usecs signal command [argument ...]\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
+    "-c -- give the command a handler of its own for the signal, if it has none\n"
     "-n -- signal at once, without waiting for the command to catch it\n"
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
     "-v -- say what the run tested, always\n"
@@ -163,8 +164,7 @@ TEST_F(runner, reader_gets_end_of_file_as_the_command_ends)
 {
 	// Signalling, and still waiting for a handler.
 	const argv_list tails[] = {{"catch=10", "await=3"}, {"sleep=100"}};
-	const std::string lines[] = {"",
-				     "brivet-run: sent no signal: '" + fixture + "' ran "};
+	const std::string lines[] = {"", "brivet-run: sent no signal: '" + fixture + "' ran "};
 	for (size_t i = 0; i < 2; i++) {
 		proc p = run(argv_list{"1000", "USR1"} +
 			     command(argv_list{"err=to stderr"} + tails[i] + argv_list{"close=1"}));
@@ -456,8 +456,7 @@ TEST_F(runner, says_what_the_run_tested)
 	} table[] = {
 	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "", ""},
 	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=20"}),
-	     "brivet-run: sent no signal: " + name + " ran 0.0",
-	     " and never caught SIGURG\n"},
+	     "brivet-run: sent no signal: " + name + " ran 0.0", " and never caught SIGURG\n"},
 	    {"blocked all along",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "block=10", "sleep=300"}),
 	     "brivet-run: " + name + " had SIGUSR1 blocked or still pending at 100% of ",
@@ -609,8 +608,7 @@ TEST_F(runner, late_handler_starts_signalling_promptly)
 				     command({"sleep=1100", "catch=10", "await=1", "latency"}));
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 	const std::string waiting = "brivet-run: '" + fixture + "' ";
-	EXPECT_EQ(o.err, waiting +
-			     "does not catch SIGUSR1 (it catches none); still waiting\n" +
+	EXPECT_EQ(o.err, waiting + "does not catch SIGUSR1 (it catches none); still waiting\n" +
 			     waiting + "catches SIGUSR1 now; signalling it every 1000 us\n");
 	// Polled every 10 ms after the warning: well under 100 ms.
 	EXPECT_LT(std::stol(o.out.empty() ? "999999999" : o.out), 100000) << o.out;
@@ -763,5 +761,36 @@ TEST_F(runner, empty_argument_list_gives_the_usage)
 	EXPECT_EQ(describe_status(p.status), "exit 125");
 	EXPECT_EQ(text, "brivet-run: usecs, signal and command are missing\n" + usage_text);
 }
+
+#ifdef PRELOAD_STATIC_FIXTURE
+// -c: a command with no handler gets one, whose count the summary gives;
+// one the loader would not preload into is refused before it runs.
+TEST_F(runner, dash_c_gives_a_handler_and_counts_what_it_took)
+{
+	// Real-time signals queue, so none merges with another while pending.
+	const outcome o =
+	    run_to_end(argv_list{"-cv", "1ms", "RTMIN"} + command({"sleep=300", "out=ran"}));
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_EQ(o.out, "ran\n");
+	unsigned long sent = 0;
+	unsigned long handled = 0;
+	const size_t at = o.err.find("brivet-run: sent ");
+	const size_t h = o.err.find("; handled ");
+	ASSERT_NE(at, std::string::npos) << o.err;
+	ASSERT_NE(h, std::string::npos) << o.err;
+	sent = std::stoul(o.err.substr(at + 17));
+	handled = std::stoul(o.err.substr(h + 10));
+	EXPECT_GT(sent, 50U) << o.err;
+	// The last few may still be queued as the command ends.
+	EXPECT_LE(handled, sent) << o.err;
+	EXPECT_GE(handled + 5, sent) << o.err;
+
+	const outcome refused = run_to_end({"-c", "1ms", "URG", PRELOAD_STATIC_FIXTURE});
+	EXPECT_EQ(describe_status(refused.status), "exit 125");
+	EXPECT_EQ(refused.err, std::string("brivet-run: '") + PRELOAD_STATIC_FIXTURE +
+				   "' is statically linked; -c cannot give it a handler\n");
+	EXPECT_EQ(refused.out, "");
+}
+#endif
 
 } // namespace
