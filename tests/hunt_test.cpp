@@ -207,15 +207,18 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
 }
 
-// -c asks for the preload library beside brivet-hunt and hands it to the
-// runs; the line that reproduces a run keeps it.
-TEST_F(hunt_test, preload_passed_to_the_runs)
+// -c gives the command that catches nothing a handler of its own, from the
+// preload library beside brivet-hunt: its runs are reached and pass.
+TEST_F(hunt_test, preload_reaches_a_command_that_catches_nothing)
 {
-	const outcome o =
-	    run_hunt({"-c", "-i", "100", "-r", "1", "URG", fixture, "sleep=20"}, 10000);
-	EXPECT_NE(o.out.find("\n  brivet-run -c -s 100 SIGURG " + fixture + " sleep=20\n"),
+	const outcome passed =
+	    run_hunt({"-c", "-i", "100", "-r", "2", "URG", fixture, "sleep=20"}, 10000);
+	if (passed.err == "brivet-hunt: -c is not available in this build\n")
+		GTEST_SKIP() << "this build leaves the preload library out";
+	EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
+	EXPECT_NE(passed.out.find("\n     100     2     2     0       0     0         0\n"),
 		  std::string::npos)
-	    << o.out << o.err;
+	    << passed.out;
 }
 
 // A read that takes EINTR for an error fails, and the report gives its
