@@ -743,9 +743,9 @@ TEST_F(runner, help_version_and_list)
 // An empty argument list, which older kernels allow: the usage text.
 TEST_F(runner, empty_argument_list_gives_the_usage)
 {
-	const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	int err[2];
 	ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+	const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	proc p{fork(), err[0], -1};
 	if (p.pid == 0) {
 		dup2(err[1], STDERR_FILENO);
