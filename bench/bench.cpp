@@ -32,10 +32,12 @@ struct options {
 	std::string brivet = BRIVET_PATH;
 	std::string plain = PLAIN_LOOP_PATH;
 	std::string floor = FLOOR_LOOP_PATH;
+	std::string runner = RUNNER_PATH;
+	std::string self; // this program, which receives brivet-run's signals
 	std::vector<long> intervals = {10, 100, 1000, 10000};
 };
 
-enum kind { brivet_kind, plain_kind, floor_kind, shell_kind };
+enum kind { brivet_kind, plain_kind, floor_kind, runner_kind, shell_kind };
 
 struct signaller {
 	std::string name;
@@ -117,6 +119,30 @@ void reap_strays()
 	}
 }
 
+std::string receive_file(const options &o)
+{
+	return o.self + ".received." + std::to_string(getpid());
+}
+
+// What the receiving command hands back: the stamps, and its signaller's
+// CPU time at the first and at the end.
+struct received {
+	double cpu_first;
+	double cpu_total;
+	std::vector<double> stamps;
+};
+
+received read_received(const std::string &file)
+{
+	received r{NAN, NAN, {}};
+	std::ifstream in(file);
+	in >> r.cpu_first >> r.cpu_total;
+	for (double t = 0; in >> t;)
+		r.stamps.push_back(t);
+	remove(file.c_str());
+	return r;
+}
+
 std::vector<std::string> command_of(const signaller &s, const options &o, long usecs, int signo)
 {
 	switch (s.what) {
@@ -126,6 +152,12 @@ std::vector<std::string> command_of(const signaller &s, const options &o, long u
 		return {o.plain, std::to_string(usecs), std::to_string(signo)};
 	case floor_kind:
 		return {o.floor, std::to_string(usecs), std::to_string(signo)};
+	case runner_kind:
+		// brivet-run signals its command, not its parent: the command is
+		// this program, which stamps what it receives and hands it back.
+		return {
+		    o.runner,    std::to_string(usecs),     std::to_string(signo), o.self,
+		    "--receive", std::to_string(o.seconds), std::to_string(usecs), receive_file(o)};
 	case shell_kind: {
 		char secs[32];
 		snprintf(secs, sizeof secs, "%.6f", static_cast<double>(usecs) * 1e-6);
@@ -137,9 +169,29 @@ std::vector<std::string> command_of(const signaller &s, const options &o, long u
 	return {};
 }
 
-run_result run_one(const signaller &s, const options &o, long usecs, const sigset_t &set)
+run_result summarise_run(const std::vector<double> &stamps, long usecs, double cpu_total,
+			 double cpu_first, long maxrss_kb)
 {
 	run_result r;
+	r.maxrss_kb = maxrss_kb;
+	r.signals = static_cast<long>(stamps.size());
+	if (stamps.size() < 2)
+		return r;
+	for (size_t i = 1; i < stamps.size(); i++)
+		r.spacings_us.push_back((stamps[i] - stamps[i - 1]) * 1e6);
+	r.median_us = quantile(r.spacings_us, 0.5);
+	r.p99_us = quantile(r.spacings_us, 0.99);
+	r.overshoot_us = r.median_us - static_cast<double>(usecs);
+	r.rate_hz = static_cast<double>(stamps.size() - 1) / (stamps.back() - stamps.front());
+	r.cpu_total_us = cpu_total * 1e6 / static_cast<double>(stamps.size());
+	// The start-up (exec, loading) is paid once; what the cycle costs is
+	// what the process used after its first signal.
+	r.cpu_us = (cpu_total - cpu_first) * 1e6 / static_cast<double>(stamps.size() - 1);
+	return r;
+}
+
+run_result run_one(const signaller &s, const options &o, long usecs, const sigset_t &set)
+{
 	const int signo = SIGRTMIN;
 	const auto command = command_of(s, o, usecs, signo);
 	std::vector<char *> argv;
@@ -173,6 +225,15 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 		exit(1);
 	}
 
+	if (s.what == runner_kind) {
+		int status = 0;
+		while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+		}
+		reap_strays();
+		const received got = read_received(receive_file(o));
+		return summarise_run(got.stamps, usecs, got.cpu_total, got.cpu_first, 0);
+	}
+
 	const double deadline = now_seconds() + o.seconds;
 	double cpu_first = NAN;
 	for (;;) {
@@ -190,7 +251,7 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 			cpu_first = cpu_seconds_of(pid);
 	}
 
-	r.maxrss_kb = peak_rss_kib_of(pid);
+	const long maxrss_kb = peak_rss_kib_of(pid);
 	kill(-pid, SIGKILL);
 	int status = 0;
 	struct rusage used {};
@@ -198,24 +259,10 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 	}
 	reap_strays();
 	drain(set);
-
-	r.signals = static_cast<long>(stamps.size());
-	if (stamps.size() < 2)
-		return r;
-	for (size_t i = 1; i < stamps.size(); i++)
-		r.spacings_us.push_back((stamps[i] - stamps[i - 1]) * 1e6);
-	r.median_us = quantile(r.spacings_us, 0.5);
-	r.p99_us = quantile(r.spacings_us, 0.99);
-	r.overshoot_us = r.median_us - static_cast<double>(usecs);
-	r.rate_hz = static_cast<double>(stamps.size() - 1) / (stamps.back() - stamps.front());
 	const double cpu_total =
 	    static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
 	    static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e-6;
-	r.cpu_total_us = cpu_total * 1e6 / static_cast<double>(stamps.size());
-	// The start-up (exec, loading) is paid once; what the cycle costs is
-	// what the process used after its first signal.
-	r.cpu_us = (cpu_total - cpu_first) * 1e6 / static_cast<double>(stamps.size() - 1);
-	return r;
+	return summarise_run(stamps, usecs, cpu_total, cpu_first, maxrss_kb);
 }
 
 struct summary {
@@ -347,6 +394,69 @@ void plot(const std::string &file, const std::vector<signaller> &signallers,
 	remove(data.c_str());
 }
 
+// The receiving command, under brivet-run: its handler stamps each signal.
+// brivet-run's signalling child, its only child, is the signaller whose
+// CPU time counts.
+std::vector<double> received_stamps;
+volatile size_t received_count = 0;
+clockid_t signaller_clock{};
+volatile double signaller_cpu_first = NAN;
+
+double clock_seconds(clockid_t clock)
+{
+	struct timespec t {};
+	if (clock_gettime(clock, &t) != 0)
+		return NAN;
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void on_received(int /*signal*/)
+{
+	const size_t n = received_count;
+	if (n >= received_stamps.size())
+		return;
+	received_stamps[n] = now_seconds();
+	if (n == 0)
+		signaller_cpu_first = clock_seconds(signaller_clock);
+	received_count = n + 1;
+}
+
+int receive(double seconds, long usecs, const std::string &file)
+{
+	std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+	pid_t child = 0;
+	children >> child;
+	if (child <= 0 || clock_getcpuclockid(child, &signaller_clock) != 0)
+		return 1;
+	received_stamps.assign(static_cast<size_t>(seconds * 1e6 / static_cast<double>(usecs)) + 16,
+			       0);
+	struct sigaction action {};
+	action.sa_handler = on_received;
+	action.sa_flags = SA_RESTART;
+	sigemptyset(&action.sa_mask);
+	sigaction(SIGRTMIN, &action, nullptr);
+	const double deadline = now_seconds() + seconds;
+	for (;;) {
+		const double left = deadline - now_seconds();
+		if (left <= 0)
+			break;
+		struct timespec wait {};
+		wait.tv_sec = static_cast<time_t>(left);
+		wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
+		nanosleep(&wait, nullptr);
+	}
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGRTMIN);
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+	std::ofstream out(file);
+	out.precision(17);
+	out << signaller_cpu_first << " " << clock_seconds(signaller_clock) << "\n";
+	for (size_t i = 0; i < received_count; i++)
+		out << received_stamps[i] << "\n";
+	return out ? 0 : 1;
+}
+
 [[noreturn]] void usage()
 {
 	fprintf(
@@ -406,9 +516,17 @@ options parse(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-	const options o = parse(argc, argv);
-	std::vector<signaller> signallers = {
-	    {"brivet", brivet_kind, 0}, {"plain", plain_kind, 0}, {"floor", floor_kind, 0}};
+	if (argc == 5 && std::string(argv[1]) == "--receive")
+		return receive(atof(argv[2]), atol(argv[3]), argv[4]);
+	options o = parse(argc, argv);
+	char self[4096];
+	const ssize_t self_length = readlink("/proc/self/exe", self, sizeof self - 1);
+	o.self = self_length > 0 ? std::string(self, static_cast<size_t>(self_length))
+				 : std::string(argv[0]);
+	std::vector<signaller> signallers = {{"brivet", brivet_kind, 0},
+					     {"plain", plain_kind, 0},
+					     {"floor", floor_kind, 0},
+					     {"run", runner_kind, 0}};
 	if (o.shell)
 		signallers.push_back({"shell", shell_kind, 1000});
 
@@ -460,28 +578,33 @@ int main(int argc, char **argv)
 	}
 
 	// Ratios, with the targets: brivet/floor overshoot and CPU at most 1.1,
-	// plain/brivet rate at 10 us at least 3.
-	printf("%8s %16s %16s %16s %16s\n", "interval", "overshoot", "cpu/sig", "overshoot",
-	       "rate");
-	printf("%8s %16s %16s %16s %16s\n", "us", "brivet/floor", "brivet/floor", "plain/brivet",
-	       "brivet/plain");
+	// plain/brivet rate at 10 us at least 3, brivet-run's rate at 10 us at
+	// least 0.95 of brivet's.
+	printf("%8s %16s %16s %16s %16s %16s\n", "interval", "overshoot", "cpu/sig", "overshoot",
+	       "rate", "rate");
+	printf("%8s %16s %16s %16s %16s %16s\n", "us", "brivet/floor", "brivet/floor",
+	       "plain/brivet", "brivet/plain", "run/brivet");
 	for (long usecs : o.intervals) {
 		const summary &b = sums[{0, usecs}];
 		const summary &p = sums[{1, usecs}];
 		const summary &f = sums[{2, usecs}];
+		const summary &run = sums[{3, usecs}];
+		const double run_rate = run.rate_hz / b.rate_hz;
 		const double over = b.overshoot_us / f.overshoot_us;
 		const double cpu = b.cpu_us / f.cpu_us;
 		const double rate = b.rate_hz / p.rate_hz;
 		auto mark = [](double x, bool ok) {
 			return fmt(x, "%.2f") + (std::isnan(x) ? "     " : ok ? " ok  " : " MISS");
 		};
-		printf("%8ld %16s %16s %16s %16s\n", usecs, mark(over, over <= 1.1).c_str(),
+		printf("%8ld %16s %16s %16s %16s %16s\n", usecs, mark(over, over <= 1.1).c_str(),
 		       mark(cpu, cpu <= 1.1).c_str(),
 		       fmt(p.overshoot_us / b.overshoot_us, "%.2f").c_str(),
-		       usecs == 10 ? mark(rate, rate >= 3).c_str() : fmt(rate, "%.2f").c_str());
+		       usecs == 10 ? mark(rate, rate >= 3).c_str() : fmt(rate, "%.2f").c_str(),
+		       usecs == 10 ? mark(run_rate, run_rate >= 0.95).c_str()
+				   : fmt(run_rate, "%.2f").c_str());
 	}
 	printf("Targets: brivet/floor <= 1.1 for overshoot and cpu/sig; brivet/plain rate >= 3 "
-	       "at 10 us.\n");
+	       "and run/brivet rate >= 0.95 at 10 us.\n");
 	if (o.runs < 3)
 		printf("Fewer than 3 runs: these marks say little.\n");
 
