@@ -6,10 +6,13 @@
 # run to run, and so do durations and the numbers of repeated lines, so ids
 # and durations (N.NNN s) are masked and
 # runs of equal lines count once.
-# Usage: run_examples.sh brivet.1 directory-holding-brivet
+# Each session runs under session (session.cpp), a subreaper that fails it
+# when anything it started outlives it.
+# Usage: run_examples.sh brivet.1 directory-holding-brivet session
 set -u
 page=$1
 bindir=$2
+session=$3
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT
 
@@ -51,7 +54,7 @@ for script in "$work"/*.sh; do
 	want=$work/$n.want
 	[ -e "$want" ] || : >"$want"
 	mkdir "$work/run$n"
-	(cd "$work/run$n" && PATH=$bindir:$PATH sh "$script" >"$work/$n.got" 2>&1)
+	(cd "$work/run$n" && PATH=$bindir:$PATH "$session" sh "$script" >"$work/$n.got" 2>&1)
 	mask='s/kill([0-9][0-9]*,/kill(PID,/; s/[0-9][0-9]*\.[0-9][0-9][0-9] s/N.NNN s/g'
 	sed "$mask" "$want" | uniq >"$work/$n.want.masked"
 	sed "$mask" "$work/$n.got" | uniq >"$work/$n.got.masked"
