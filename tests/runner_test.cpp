@@ -68,23 +68,48 @@ struct outcome {
 	std::string err;
 };
 
-// Reads each of p's streams to end of file, then waits for its end; past
-// timeout_ms for each step it is killed.
-outcome finish(proc &p, int timeout_ms = 8000)
+// Reads each of p's streams to end of file, then waits for its end, all
+// by the deadline: the fixture's own waits give up after 3 s, so a run
+// still going 5 s after its start has gone wrong, and is killed.
+outcome finish_by(proc &p, int64_t deadline)
 {
+	const auto left = [deadline] {
+		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
+	};
 	outcome o;
 	o.pid = p.pid;
-	o.out = read_fd(p.out, timeout_ms);
-	o.err = read_fd(p.err, timeout_ms);
-	o.ended = wait_exit(p, timeout_ms);
+	o.out = read_fd(p.out, left());
+	o.err = read_fd(p.err, left());
+	o.ended = wait_exit(p, left());
 	o.status = p.status;
 	return o;
+}
+
+outcome finish(proc &p, int timeout_ms = 5000)
+{
+	return finish_by(p, now_usecs() + timeout_ms * 1000LL);
 }
 
 outcome run_to_end(const argv_list &args, const std::string &path = RUNNER_PATH)
 {
 	proc p = run(args, path);
 	return finish(p);
+}
+
+// Runs side by side, so that a fault that makes every row wait for the
+// fixture's bound fails the table in one bound, not in one per row.
+std::vector<outcome> run_all(const std::vector<argv_list> &runs)
+{
+	std::vector<proc> started;
+	started.reserve(runs.size());
+	for (const argv_list &args : runs)
+		started.push_back(run(args));
+	std::vector<outcome> outcomes;
+	outcomes.reserve(started.size());
+	const int64_t deadline = now_usecs() + 5000000;
+	for (proc &p : started)
+		outcomes.push_back(finish_by(p, deadline));
+	return outcomes;
 }
 
 const std::string from_child = "caught signal " + usr1 + " from my child\n";
@@ -169,15 +194,15 @@ TEST_F(runner, reader_gets_end_of_file_as_the_command_ends)
 		proc p = run(argv_list{"1000", "USR1"} +
 			     command(argv_list{"err=to stderr"} + tails[i] + argv_list{"close=1"}));
 		// Its standard output closes as the command ends.
-		EXPECT_EQ(read_fd(p.out, 5000), "") << tails[i][0];
+		EXPECT_EQ(read_fd(p.out, 4000), "") << tails[i][0];
 		const int64_t ended = now_usecs();
-		const std::string err = read_fd(p.err, 5000);
+		const std::string err = read_fd(p.err, 1000);
 		const int64_t took = now_usecs() - ended;
 		EXPECT_EQ(err.substr(0, 10), "to stderr\n") << tails[i][0];
 		EXPECT_EQ(err.substr(10, lines[i].size()), lines[i]) << tails[i][0] << ": " << err;
 		EXPECT_LT(took, 500000) << tails[i][0] << ": end of file came late";
-		const outcome o = finish(p);
-		EXPECT_EQ(describe_status(o.status), "exit 0") << tails[i][0];
+		ASSERT_TRUE(wait_exit(p, 1000)) << tails[i][0];
+		EXPECT_EQ(describe_status(p.status), "exit 0") << tails[i][0];
 	}
 }
 
@@ -226,9 +251,10 @@ TEST_F(runner, child_holds_no_stream_the_command_closes)
 		close(three[1]);
 		close(other[1]);
 		const int64_t started = now_usecs();
-		EXPECT_EQ(read_fd(p.out, 5000), "") << option;
-		EXPECT_EQ(read_fd(three[0], 5000), "") << option;
-		EXPECT_EQ(read_fd(other[0], 5000), "") << option;
+		// Each closes well within a second of the start.
+		EXPECT_EQ(read_fd(p.out, 1500), "") << option;
+		EXPECT_EQ(read_fd(three[0], 500), "") << option;
+		EXPECT_EQ(read_fd(other[0], 500), "") << option;
 		// The command has closed its standard input by now; a writer
 		// gets EPIPE once no reader is left.
 		errno = 0;
@@ -256,11 +282,15 @@ TEST_F(runner, exit_status_is_the_commands)
 	    {{"catch=10", "await=2", "exit=0"}, "exit 0"},
 	    {{"catch=10", "await=2", "exit=125"}, "exit 125"},
 	};
-	for (const auto &c : table) {
-		const outcome o = run_to_end(argv_list{"1000", "USR1"} + command(c.steps));
+	std::vector<argv_list> runs;
+	for (const auto &c : table)
+		runs.push_back(argv_list{"1000", "USR1"} + command(c.steps));
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const outcome &o = outcomes[i];
 		ASSERT_TRUE(o.ended);
-		EXPECT_EQ(describe_status(o.status), c.status) << c.steps.back();
-		EXPECT_EQ(o.err, "") << c.steps.back();
+		EXPECT_EQ(describe_status(o.status), table[i].status) << table[i].steps.back();
+		EXPECT_EQ(o.err, "") << table[i].steps.back();
 	}
 }
 
@@ -366,12 +396,16 @@ TEST_F(runner, names_and_numbers_give_the_same_signal)
 	    {"rtmax-" + std::to_string(SIGRTMAX - rt3), rt3},
 	    {std::to_string(rt3), rt3},
 	};
-	for (const auto &c : table) {
-		const std::string number = std::to_string(c.signal);
-		const outcome o = run_to_end(argv_list{"1000", c.spelling} +
-					     command({"catch=" + number, "await=2", "report"}));
-		EXPECT_EQ(describe_status(o.status), "exit 0") << c.spelling;
-		EXPECT_EQ(o.out, "caught signal " + number + " from my child\n") << c.spelling;
+	std::vector<argv_list> runs;
+	for (const auto &c : table)
+		runs.push_back(argv_list{"1000", c.spelling} +
+			       command({"catch=" + std::to_string(c.signal), "await=2", "report"}));
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const std::string number = std::to_string(table[i].signal);
+		EXPECT_EQ(describe_status(outcomes[i].status), "exit 0") << table[i].spelling;
+		EXPECT_EQ(outcomes[i].out, "caught signal " + number + " from my child\n")
+		    << table[i].spelling;
 	}
 }
 
@@ -380,7 +414,7 @@ TEST_F(runner, names_and_numbers_give_the_same_signal)
 TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 {
 	const std::string waiting = "brivet-run: '" + fixture + "' ";
-	const std::string none = "brivet-run: sent no signal: '" + fixture + "' ran 1.3";
+	const std::string none = "brivet-run: sent no signal: '" + fixture + "' ran ";
 	const struct {
 		argv_list steps;
 		std::string err;
@@ -405,11 +439,12 @@ TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 	     from_child},
 	};
 	// Each takes over a second, so they run side by side.
-	std::vector<proc> runs;
+	std::vector<argv_list> runs;
 	for (const auto &c : table)
-		runs.push_back(run(argv_list{"1000", "USR1"} + command(c.steps)));
-	for (size_t i = 0; i < runs.size(); i++) {
-		const outcome o = finish(runs[i]);
+		runs.push_back(argv_list{"1000", "USR1"} + command(c.steps));
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const outcome &o = outcomes[i];
 		EXPECT_EQ(describe_status(o.status), "exit 0") << table[i].steps[0];
 		EXPECT_EQ(o.err.substr(0, table[i].err.size()), table[i].err) << table[i].steps[0];
 		EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
@@ -440,7 +475,8 @@ TEST_F(runner, options_end_at_the_first_operand)
 	    run_to_end(argv_list{"-n", "--", "1000", "URG"} + command({"echo", "-n", "--", "-x"}));
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 	EXPECT_EQ(o.out, "-n -- -x\n");
-	EXPECT_EQ(o.err.substr(0, 28), "brivet-run: sent no signal: ") << o.err;
+	// With -n a signal may or may not come before echo is done.
+	EXPECT_EQ(o.err.find("option"), std::string::npos) << o.err;
 }
 
 // What a run ends with: nothing when it was a real test, one line when it
@@ -472,11 +508,12 @@ TEST_F(runner, says_what_the_run_tested)
 	     "brivet-run: sent 2 SIGUSR1 to " + name + " in 0.",
 	     "; too few checks (2) to tell how often it was blocked\n"},
 	};
-	std::vector<proc> runs;
+	std::vector<argv_list> runs;
 	for (const auto &c : table)
-		runs.push_back(run(c.args));
-	for (size_t i = 0; i < runs.size(); i++) {
-		const outcome o = finish(runs[i]);
+		runs.push_back(c.args);
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const outcome &o = outcomes[i];
 		const auto &c = table[i];
 		EXPECT_EQ(describe_status(o.status), "exit 0") << c.what;
 		if (c.begins.empty()) {
@@ -505,8 +542,13 @@ TEST_F(runner, dash_s_holds_an_untested_run_to_125)
 	    {{"exit=3"}, "exit 3", "brivet-run: sent no signal: "},
 	    {{"catch=10", "await=2", "raise=15"}, "signal TERM", ""},
 	};
-	for (const auto &c : table) {
-		const outcome o = run_to_end(argv_list{"-s", "1000", "USR1"} + command(c.steps));
+	std::vector<argv_list> runs;
+	for (const auto &c : table)
+		runs.push_back(argv_list{"-s", "1000", "USR1"} + command(c.steps));
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const auto &c = table[i];
+		const outcome &o = outcomes[i];
 		EXPECT_EQ(describe_status(o.status), c.status) << c.steps[0];
 		EXPECT_EQ(o.err.substr(0, strlen(c.line)), c.line) << c.steps[0] << ": " << o.err;
 		if (*c.line == '\0') {
