@@ -66,6 +66,14 @@ double now_seconds()
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+struct timespec timespec_of(double seconds)
+{
+	struct timespec t {};
+	t.tv_sec = static_cast<time_t>(seconds);
+	t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+	return t;
+}
+
 double cpu_seconds_of(pid_t pid)
 {
 	clockid_t id{};
@@ -240,9 +248,7 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 		const double left = deadline - now_seconds();
 		if (left <= 0)
 			break;
-		struct timespec wait {};
-		wait.tv_sec = static_cast<time_t>(left);
-		wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
+		const struct timespec wait = timespec_of(left);
 		siginfo_t info{};
 		if (sigtimedwait(&set, &info, &wait) != signo)
 			continue;
@@ -440,9 +446,7 @@ int receive(double seconds, long usecs, const std::string &file)
 		const double left = deadline - now_seconds();
 		if (left <= 0)
 			break;
-		struct timespec wait {};
-		wait.tv_sec = static_cast<time_t>(left);
-		wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
+		const struct timespec wait = timespec_of(left);
 		nanosleep(&wait, nullptr);
 	}
 	sigset_t set;
