@@ -40,6 +40,7 @@ std::vector<pid_t> children()
 	DIR *tasks = opendir("/proc/self/task");
 	if (tasks == nullptr)
 		return found;
+	// cppcheck-suppress readdirCalled ; one thread; readdir_r is deprecated
 	while (const dirent *task = readdir(tasks)) {
 		if (task->d_name[0] == '.')
 			continue;

@@ -464,7 +464,6 @@ void report(struct watch *w)
 	w.v.size = sizeof w.v;
 	w.v.first_usecs = -1;
 	w.v.handled = -1;
-	w.started = now_usecs();
 
 	// Blocked before it can arrive; sigtimedwait takes it.
 	sigemptyset(&w.wake);

@@ -217,6 +217,9 @@ void forward(int signal)
 	sigaddset(&one, signal);
 	sigprocmask(SIG_UNBLOCK, &one, nullptr);
 	(void)raise(signal);
+	// Where the signal does not end this process after all, as a shell
+	// reports it.
+	// cppcheck-suppress unreachableCode ; raise returns when it does not end
 	exit(status_signalled + signal);
 }
 
@@ -256,9 +259,10 @@ void forward(int signal)
 
 	struct verdict v {};
 	const int have = verdict_read(verdict_fd, &v, verdict_wait_ms) == 0;
-	char line[message_size];
-	if (have)
+	if (have) {
+		char line[message_size];
 		write_message(line, verdict_line(r, &v, line, sizeof line));
+	}
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && (!have || verdict_untested(&v))) {
 		if (!have) {
 			constexpr char none[] = "brivet-run: the signalling child gave no "
