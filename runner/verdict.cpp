@@ -116,7 +116,9 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 			    r->wait ? "the handler was seen" : "the start");
 		else if (!v->caught)
 			add(&t, "; it ended before it caught %s", signal);
-		add_checks(&t, v);
+		// Checks are made while signalling, and only then say anything.
+		if (v->caught)
+			add_checks(&t, v);
 		add_failures(&t, v);
 		add_preload(&t, r, v);
 		if (v->sent > 0 && mostly_blocked(v))
