@@ -241,7 +241,8 @@ TEST_F(runner, child_holds_no_stream_the_command_closes)
 		options.prepare = give_streams;
 		proc p = start_program(
 		    RUNNER_PATH,
-		    argv_list{"brivet-run", option, "1000", "USR1"} +
+		    // With -n the first signal must not come before the handler.
+		    argv_list{"brivet-run", option, option[1] == 'n' ? "100ms" : "1000", "USR1"} +
 			command({"catch=10", "await=2", "close=0", "close=1", "close=3",
 				 "close=" + std::to_string(other[1]), "sleep=2000"}),
 		    options);
@@ -457,7 +458,10 @@ TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 TEST_F(runner, dash_n_starts_at_once)
 {
 	const outcome taken =
-	    run_to_end(argv_list{"-n", "1000", "USR1"} + command({"block=10", "take=3", "report"}));
+	    // A tenth of a second: the fixture must have blocked the signal
+	    // before the first, which comes one interval after its exec.
+	    run_to_end(argv_list{"-n", "100ms", "USR1"} +
+		       command({"block=10", "take=3", "report"}));
 	EXPECT_EQ(describe_status(taken.status), "exit 0");
 	EXPECT_EQ(taken.out, from_child);
 	EXPECT_EQ(taken.err, "");
