@@ -42,6 +42,7 @@ constexpr uint32_t poll_usecs = 1000;
 constexpr uint32_t slow_poll_usecs = 10000;
 constexpr int64_t check_every_usecs = 1000;
 constexpr int64_t warn_after_usecs = usecs_per_sec;
+constexpr int exec_look_ms = 100;
 
 constexpr int hexadecimal = 16;
 constexpr int decimal = 10;
@@ -368,14 +369,18 @@ void signal_command(struct watch *w)
 	}
 }
 
-// Returns once the command runs: its exec closes the pipe's only write
-// end. Until then /proc shows brivet-run, not the command.
-void await_exec(int exec_done)
+// Returns 0 once the command runs: its exec closes the pipe's only write
+// end. Until then /proc shows brivet-run, not the command. -1 when the
+// command is gone instead: a look now and then at the parent, so that a
+// write end held elsewhere cannot keep the child waiting for ever.
+int await_exec(int exec_done, pid_t command)
 {
-	char byte = 0;
-	while (read(exec_done, &byte, 1) < 0 && errno == EINTR) {
-	}
+	struct pollfd p = {exec_done, POLLIN, 0};
+	int ran = 0;
+	while (!ran && getppid() == command)
+		ran = poll(&p, 1, exec_look_ms) > 0;
 	close(exec_done);
+	return ran ? 0 : -1;
 }
 
 void close_from(unsigned int first, unsigned int last)
@@ -481,7 +486,7 @@ void report(struct watch *w)
 	prctl(PR_SET_TIMERSLACK, 1UL);
 
 	if (!w.ended)
-		await_exec(exec_done);
+		w.ended = await_exec(exec_done, command) != 0;
 	const int keep[2] = {std::min(verdict_fd, counter_fd), std::max(verdict_fd, counter_fd)};
 	drop_descriptors(keep);
 	w.started = now_usecs();
