@@ -28,7 +28,7 @@ brivet-run -l 2>/dev/null | grep -qx USR1 && has_list=true
 # in COMP_WORDS.
 complete_line()
 {
-	local line=$1 spec function word words
+	local line=$1 compspec function word words
 	COMP_LINE=$line
 	COMP_POINT=${#line}
 	COMP_WORDS=()
@@ -44,11 +44,11 @@ complete_line()
 	[[ $line == *' ' ]] && COMP_WORDS+=("")
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 	COMPREPLY=()
-	spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || {
+	compspec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || {
 		got="(no completion for ${COMP_WORDS[0]})"
 		return
 	}
-	function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$spec")
+	function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$compspec")
 	"$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 	got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | sed '/^$/d')
 }

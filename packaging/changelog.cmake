@@ -6,7 +6,7 @@
 # (the text is left beside it, without the .gz):
 #   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
 #         -DGZIP=gzip -DOUT=changelog.gz -P changelog.cmake
-# or, with -DFORMAT=rpm, as the entries of an RPM spec's %changelog, to OUT
+# or, with -DFORMAT=rpm, as the entries of an RPM package's %changelog, to OUT
 # uncompressed (PACKAGE and GZIP unused):
 #   cmake -DCHANGELOG=CHANGELOG.md -DFORMAT=rpm -DMAINTAINER="Name <address>"
 #         -DOUT=rpm-changelog -P changelog.cmake
