@@ -231,9 +231,29 @@ bool is_signaller(pid_t pid)
 	return n > 0 && !self.empty() && self == std::string(path, static_cast<size_t>(n));
 }
 
+// The system call in a kernel stack, from its entry point's frame
+// ("__se_sys_clock_nanosleep+0x13d/0x180"), or "" where none is there.
+std::string stack_call(const std::string &stack)
+{
+	constexpr char entry[] = "sys_";
+	for (size_t at = stack.find(entry); at != std::string::npos;
+	     at = stack.find(entry, at + 1)) {
+		const size_t from = at + sizeof entry - 1;
+		const size_t end = stack.find('+', from);
+		if (end == std::string::npos)
+			break;
+		std::string name = stack.substr(from, end - from);
+		if (syscall_known(name))
+			return name;
+	}
+	return "";
+}
+
 // The call seen most often among the samples. A thread on a CPU, or
 // stopped outside any call (as a signal is delivered), counts only when no
-// sample found it in a call.
+// sample found it in a call; then its kernel stack, where readable, names
+// the call it keeps coming back to (under signals every few microseconds
+// a thread is mostly seen handling them).
 std::string main_call(const std::vector<const struct thread_view *> &threads)
 {
 	std::map<std::string, int> counts;
@@ -244,6 +264,12 @@ std::string main_call(const std::vector<const struct thread_view *> &threads)
 				others[call]++;
 			else
 				counts[call]++;
+	if (counts.empty())
+		for (const struct thread_view *t : threads) {
+			const std::string call = stack_call(t->stack);
+			if (!call.empty())
+				counts[call]++;
+		}
 	const std::map<std::string, int> &from = counts.empty() ? others : counts;
 	std::string best = "?";
 	int most = 0;

@@ -23,3 +23,11 @@ const char *syscall_name(long nr)
 			return entry.name;
 	return nullptr;
 }
+
+int syscall_known(const std::string &name)
+{
+	for (const syscall_entry &entry : syscalls)
+		if (name == entry.name)
+			return 1;
+	return 0;
+}
