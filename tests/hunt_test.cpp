@@ -329,4 +329,24 @@ TEST_F(hunt_test, parallel_runs)
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 }
 
+// A stop (SIGTERM, as timeout sends) ends the run under way, reports the
+// runs done, and says the hunt was cut short: status 2, for no run failed.
+TEST_F(hunt_test, stop_reports_the_runs_done)
+{
+	subreaper_guard guard;
+	argv_list argv{hunt,  "-r",    "1000",         "-i",      "1000",
+		       "URG", fixture, "catch=" + urg, "sleep=50"};
+	proc p = start_program(hunt, argv);
+	// The baseline and a few runs of 50 ms go by first.
+	usleep(500000);
+	kill(p.pid, SIGTERM);
+	const std::string out = read_fd(p.out, 5000);
+	ASSERT_TRUE(wait_exit(p, 2000));
+	ASSERT_TRUE(WIFEXITED(p.status)) << describe_status(p.status);
+	EXPECT_EQ(WEXITSTATUS(p.status), 2) << out;
+	EXPECT_NE(out.find("stopped before every run was done\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+}
+
 } // namespace
