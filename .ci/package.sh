@@ -74,10 +74,13 @@ for program in "${programs[@]}"; do
 		fail "installed $program is not stripped"
 	fi
 done
-# Installed, brivet-run finds the brivet beside it, with no BRIVET and no PATH.
+# Installed, brivet-run -c finds the preload library relative to itself,
+# with no PATH, and passes the command's status through.
 status=0
-env -u BRIVET PATH=/nonexistent "$prefix/bin/brivet-run" 1000 USR1 /bin/sh -c 'exit 3' || status=$?
-[ "$status" -eq 3 ] || fail "installed brivet-run: status $status, wanted 3"
+said=$(env PATH=/nonexistent "$prefix/bin/brivet-run" -cv 1000 URG /bin/sh -c \
+	'i=0; while [ $i -lt 200000 ]; do i=$((i + 1)); done; exit 3' 2>&1) || status=$?
+[ "$status" -eq 3 ] || fail "installed brivet-run -c: status $status, wanted 3: $said"
+grep -q '; handled [0-9]' <<<"$said" || fail "installed brivet-run -c: no handled count: $said"
 
 rm -f build/brivet_*.deb build/brivet-*.rpm
 (cd build && cpack -G DEB && cpack -G RPM)
