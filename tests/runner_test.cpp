@@ -598,6 +598,19 @@ TEST_F(runner, group_signals_leave_the_child_signalling)
 	EXPECT_NE(o.out.find("caught signal 10 from"), std::string::npos) << o.out;
 }
 
+// The parent-death signal follows the thread that forked, so it comes
+// when the command's main thread ends before its others: the signals go
+// on until the process ends.
+TEST_F(runner, signals_outlast_the_commands_main_thread)
+{
+	const outcome o =
+	    run_to_end(argv_list{"1000", "USR1"} +
+		       command({"catch=10", "await=5", "detach", "await=300", "report"}));
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_EQ(o.out, from_child);
+	EXPECT_EQ(o.err, "");
+}
+
 // Messages are one line each, whatever the command's name holds, and an
 // argument of any length is cut with the line still ended.
 TEST_F(runner, names_in_messages_are_escaped_and_cut)
