@@ -18,11 +18,9 @@
 
 namespace {
 
-// As env and timeout: the wrapper's own failure, a command found but not
-// runnable, a command not found.
+// As env and timeout: the wrapper's own failure (126 and 127, a command
+// not runnable or not found, come from exec_command).
 constexpr int status_failed = 125;
-constexpr int status_cannot_run = 126;
-constexpr int status_not_found = 127;
 constexpr int status_signalled = 128;
 
 // The signalling child writes its verdict as the command ends.
@@ -289,8 +287,5 @@ int main(int argc, char **argv)
 	const pid_t child = signaller_start(&r, -1);
 	if (child < 0)
 		fail("fork", errno, status_failed);
-	execvp(r.command[0], r.command);
-	const int error = errno;
-	signaller_stop(child);
-	fail(r.command[0], error, error == ENOENT ? status_not_found : status_cannot_run);
+	exec_command(r.command, child);
 }

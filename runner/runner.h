@@ -106,6 +106,11 @@ pid_t signaller_start(const struct run_request *r, int verdict_fd);
 // The exec failed: ends and reaps the child, so that nothing outlives this.
 void signaller_stop(pid_t child);
 
+// Executes command in this process, which child signals. Where that fails
+// it ends the child first, so that nothing outlives this, writes why, and
+// exits 127 for a command not found, else 126, as env does.
+[[noreturn]] void exec_command(char *const *command, pid_t child);
+
 // Where a command started by spawn_signalled reads and writes: each
 // descriptor is dup'ed onto 0, 1 and 2; own_group puts it in a new process
 // group of its own.

@@ -44,14 +44,19 @@ void default_signals()
 		write_failure("fork", errno);
 		_exit(status_cannot_run);
 	}
-	execvp(r->command[0], r->command);
-	const int error = errno;
-	signaller_stop(child);
-	write_failure(r->command[0], error);
-	_exit(error == ENOENT ? status_not_found : status_cannot_run);
+	exec_command(r->command, child);
 }
 
 } // namespace
+
+void exec_command(char *const *command, pid_t child)
+{
+	execvp(command[0], command);
+	const int error = errno;
+	signaller_stop(child);
+	write_failure(command[0], error);
+	_exit(error == ENOENT ? status_not_found : status_cannot_run);
+}
 
 pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *streams,
 		      int *verdict_fd)
