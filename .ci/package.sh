@@ -28,13 +28,13 @@ fail()
 }
 
 # The tests that skip without mandoc, python3 or bash-completion run here
-# for real; among them manual_lint, which fails on any output of mandoc
-# -Tlint -W warning, and completion_bash. That one also skips while
+# for real; among them brivet.manual_lint, which fails on any output of
+# mandoc -Tlint -W warning, and the completion_bash tests. Those also skip while
 # brivet-run has no -l to list its signal names.
 log=$(mktemp)
 prefix=$(mktemp -d)
 trap 'rm -f "$log"; rm -rf "$prefix"' EXIT
-ctest --test-dir build --output-on-failure -j2 -R '^(manual|example|completion)_' --no-tests=error |
+ctest --test-dir build --output-on-failure -j2 -R '^[a-z-]+\.(manual|example|completion)_' --no-tests=error |
 	tee "$log"
 skipped=$(grep 'Skipped' "$log" || true)
 if ! build/brivet-run -l >/dev/null 2>&1; then

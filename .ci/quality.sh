@@ -47,7 +47,7 @@ CXX=clang++ cmake -S . -B build-clang -DBRIVET_FUZZ=ON -DCMAKE_EXPORT_COMPILE_CO
 cmake --build build-clang --target number_fuzz hunt_syscall_names -j"$jobs"
 
 step "fuzz seeds"
-ctest --test-dir build-clang -R '^number_fuzz_seeds$' --output-on-failure
+ctest --test-dir build-clang -R '^brivet\.number_fuzz_seeds$' --output-on-failure
 
 # The fuzzer runs for a bounded time beside the static checks, which take
 # both cores (clang-tidy alone is minutes on one); the tests come after,

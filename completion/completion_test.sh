@@ -4,11 +4,13 @@
 # from the build tree's completions/, and completes command lines with it.
 # The signal names come from brivet-run -l; where that brivet-run has no
 # -l, the cases that need it are skipped (status 77) once the others pass.
-# Usage: completion_test.sh bash_completion build/completion dir-of-brivet-run
+# Usage: completion_test.sh bash_completion build/completion dir-of-brivet-run [program]
+# With a program, only the command lines that start with it are completed.
 set -u
 bash_completion=$1
 export BASH_COMPLETION_USER_DIR=$2
 PATH=$3:$PATH
+only=${4:-}
 # shellcheck disable=SC1090
 source "$bash_completion"
 # Outside readline, compopt refuses to run; what it would set (such as
@@ -59,6 +61,7 @@ check()
 {
 	local needs_list=$1 line=$2 how=$3 word
 	shift 3
+	[ -z "$only" ] || [ "${line%% *}" = "$only" ] || return
 	if [ "$needs_list" = list ] && ! $has_list; then
 		skipped=$((skipped + 1))
 		return
