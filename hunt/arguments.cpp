@@ -194,7 +194,7 @@ int read_arguments(int argc, char **argv, struct options *o)
 		return usage("command is missing");
 	o->signal = signal_from_text(argv[optind]);
 	if (o->signal == 0)
-		return usage(quoted(argv[optind]) + ": no such signal");
+		return usage(quoted(argv[optind]) + ": " + signal_refusal(argv[optind]));
 	// Neither can be caught, so no run would ever be signalled.
 	if (o->signal == SIGKILL || o->signal == SIGSTOP)
 		return usage(quoted(argv[optind]) + ": cannot be caught");

@@ -138,7 +138,7 @@ struct options read_arguments(int argc, char **argv)
 		usage_exit(argv[at], usecs_forms);
 	r.signal = signal_from_text(argv[at + 1]);
 	if (r.signal == 0)
-		usage_exit(argv[at + 1], "no such signal");
+		usage_exit(argv[at + 1], signal_refusal(argv[at + 1]));
 	// Neither can ever be caught, so waiting for a handler would never end.
 	if (r.wait && (r.signal == SIGKILL || r.signal == SIGSTOP))
 		usage_exit(argv[at + 1], "cannot be caught; -n sends it without waiting");
@@ -254,6 +254,9 @@ void forward(int signal)
 	// Reaped: the id may be another process's from now on.
 	sigprocmask(SIG_BLOCK, &set, nullptr);
 	forward_to = 0;
+	// The line is best effort: a reader of standard error that has left
+	// must not turn the command's status into a death by SIGPIPE.
+	(void)::signal(SIGPIPE, SIG_IGN);
 
 	struct verdict v {};
 	const int have = verdict_read(verdict_fd, &v, verdict_wait_ms) == 0;

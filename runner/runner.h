@@ -11,8 +11,17 @@
 
 // The signal that text names, in either case, with or without SIG ("USR1",
 // "sigusr1", "RTMIN+3", "RTMAX-1"), or a plain decimal number with nothing
-// before or after it; 0 when it names none from 1 to SIGRTMAX.
+// before or after it; 0 when it names none from 1 to SIGRTMAX, or names one
+// that the C library keeps for itself.
 int signal_from_text(const char *text);
+
+// 1 for a signal the C library keeps for its threads (32 and 33 on glibc):
+// sending it breaks the command in ways that have nothing to do with EINTR.
+int signal_kept(int signal);
+
+// Why signal_from_text refused text: "no such signal", or that the C
+// library keeps it.
+const char *signal_refusal(const char *text);
 
 // The signal's name with its SIG prefix: SIGUSR1, SIGRTMIN+3, SIGRTMAX-1,
 // or SIG32 for one with no name.

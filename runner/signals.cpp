@@ -68,11 +68,26 @@ int rt_offset(const char *text, char sign, int *offset)
 
 } // namespace
 
+int signal_kept(int signal)
+{
+	// The kernel's first real-time signal; glibc's SIGRTMIN comes after the
+	// ones it keeps (cancellation, set-ID calls across threads).
+	constexpr int kernel_rtmin = 32;
+	return signal >= kernel_rtmin && signal < SIGRTMIN;
+}
+
+const char *signal_refusal(const char *text)
+{
+	if (!is_letter(*text) && signal_kept(plain_number(text, SIGRTMAX)))
+		return "is kept by the C library for its threads (SIGRTMIN and up are free)";
+	return "no such signal";
+}
+
 int signal_from_text(const char *text)
 {
 	if (!is_letter(*text)) {
 		const int number = plain_number(text, SIGRTMAX);
-		return number >= 1 ? number : 0;
+		return number >= 1 && !signal_kept(number) ? number : 0;
 	}
 
 	const char *name =

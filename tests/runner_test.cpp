@@ -364,6 +364,13 @@ INSTANTIATE_TEST_SUITE_P(
 	wrong_signal("minus_one", "-1"), wrong_signal("signal_trailing_text", "10abc"),
 	wrong_signal("signal_space", " 10"), wrong_signal("signal_plus", "+10"),
 	wrong_signal("past_rtmax", "RTMAX+1"),
+	// The C library's own, which its names for real-time signals avoid.
+	wrong("signal_kept_by_the_c_library", argv_list{"1000", "32"} + ran,
+	      "brivet-run: '32': is kept by the C library for its threads (SIGRTMIN and up are "
+	      "free)\n"),
+	wrong("signal_kept_by_the_c_library_too", argv_list{"1000", "33"} + ran,
+	      "brivet-run: '33': is kept by the C library for its threads (SIGRTMIN and up are "
+	      "free)\n"),
 	// Before the first operand, a leading minus makes an option.
 	wrong("negative_usecs", argv_list{"-100", "USR1"} + ran,
 	      "brivet-run: '-100': unknown option\n"),

@@ -69,6 +69,13 @@ TEST(signal_from_text, refuses_what_names_no_signal_from_1_to_rtmax)
 	    "10abc", " 10", "+10", "10 ", "-4294967286", "0x0a", "RTMIN+ 1", "RTMIN++1"};
 	for (const std::string &text : table)
 		EXPECT_EQ(signal_from_text(text.c_str()), 0) << '"' << text << '"';
+	// What the C library keeps for its threads, between the kernel's first
+	// real-time signal and its own SIGRTMIN.
+	for (int kept = 32; kept < SIGRTMIN; kept++) {
+		EXPECT_EQ(signal_from_text(std::to_string(kept).c_str()), 0) << kept;
+		EXPECT_NE(std::string(signal_refusal(std::to_string(kept).c_str())), "no such signal");
+	}
+	EXPECT_EQ(std::string(signal_refusal("USR3")), "no such signal");
 }
 
 TEST(signal_name, writes_one_name_per_number)
