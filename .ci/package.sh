@@ -4,8 +4,8 @@
 # examples' and the completion's tests with their tools present, check
 # that a build with no build type named has no debug information, install
 # to a temporary prefix with --strip, build the Debian package and the RPM
-# and check what they hold, and run lintian over the Debian package. Needs
-# the build directory that .ci/run made.
+# and check what they hold, and run lintian over the Debian package and
+# rpmlint over the RPM. Needs the build directory that .ci/run made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/programs.sh
@@ -15,6 +15,7 @@ command -v mandoc >/dev/null || need+=(mandoc)
 command -v python3 >/dev/null || need+=(python3)
 command -v lintian >/dev/null || need+=(lintian)
 command -v rpmbuild >/dev/null || need+=(rpm)
+command -v rpmlint >/dev/null || need+=(rpmlint)
 [ -e /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 if [ ${#need[@]} -gt 0 ]; then
 	apt-get update
@@ -33,7 +34,8 @@ fail()
 # brivet-run has no -l to list its signal names.
 log=$(mktemp)
 prefix=$(mktemp -d)
-trap 'rm -f "$log"; rm -rf "$prefix"' EXIT
+core=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$prefix" "$core"' EXIT
 ctest --test-dir build --output-on-failure -j2 -R '^[a-z-]+\.(manual|example|completion)_' --no-tests=error |
 	tee "$log"
 skipped=$(grep 'Skipped' "$log" || true)
@@ -59,9 +61,22 @@ files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz
 preload=$(find "$prefix" -path '*/brivet/preload/libbrivet-preload.so' -printf '%P\n')
 [ -n "$preload" ] || fail "install lacks brivet/preload/libbrivet-preload.so"
 files+=("$preload")
-if readelf -dW "$prefix/$preload" | grep NEEDED | grep -v -q 'libc\.so'; then
-	fail "installed $preload needs more than the C library"
-fi
+# brivet, brivet-run and the library they preload need the C library
+# alone, and so does the core they share with brivet-hunt: linked whole
+# into one shared object, with only the libraries it uses, it names libc
+# and nothing else. brivet-hunt links the C++ runtime too.
+mapfile -t archives < <(find build -name 'libbrivet_*.a' -not -path '*/CMakeFiles/*')
+[ ${#archives[@]} -gt 0 ] || fail "no libbrivet_*.a, the shared core, in build/"
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/CMakeCache.txt)
+"${cxx:-c++}" -shared -o "$core/core.so" -Wl,--as-needed -Wl,-z,defs \
+	-Wl,--whole-archive "${archives[@]}" -Wl,--no-whole-archive ||
+	fail "the shared core (${archives[*]}) does not link on its own"
+for object in "$prefix/bin/brivet" "$prefix/bin/brivet-run" "$prefix/$preload" "$core/core.so"; do
+	needed=$(readelf -dW "$object" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+	[ "$needed" = libc.so.6 ] ||
+		fail "${object#"$prefix"/} needs $(tr '\n' ' ' <<<"$needed")not the C library alone"
+done
+echo "package: brivet, brivet-run, the preload library and the shared core (${archives[*]}) need libc.so.6 alone"
 for program in "${programs[@]}"; do
 	files+=("bin/$program" "share/man/man1/$program.1.gz")
 done
@@ -108,11 +123,41 @@ if ! diff <(echo "$deb_files") <(echo "$rpm_files"); then
 	fail "$rpm and $deb hold different files (< only in the .deb, > only in the .rpm)"
 fi
 rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{LICENSE}: %{SUMMARY}\n' "$rpm"
-# Its changelog is CHANGELOG.md's, newest release first, not CPack's
-# placeholder.
+# Its changelog is CHANGELOG.md's, newest release first, as version-release,
+# in plain text, not CPack's placeholder.
 version=$(dpkg-deb -f "$deb" Version)
-newest=$(rpm -qp --changelog "$rpm" | head -n 1)
-[[ "$newest" == "* "*" - $version" ]] || fail "$rpm: changelog starts '$newest', not release $version"
+release=$(rpm -qp --qf '%{RELEASE}' "$rpm")
+changelog=$(rpm -qp --changelog "$rpm")
+newest=$(head -n 1 <<<"$changelog")
+[[ "$newest" == "* "*" - $version-$release" ]] ||
+	fail "$rpm: changelog starts '$newest', not release $version-$release"
+if grep -n -e '`' -e '\*\*' -e '](' <<<"$changelog"; then
+	fail "$rpm: Markdown in the changelog"
+fi
+# Installed where it says, not relocatable, and the preload library, which
+# is brivet-run's own, is not offered to other packages.
+prefixes=$(rpm -qp --qf '[%{PREFIXES}\n]' "$rpm")
+[ -z "$prefixes" ] || fail "$rpm is relocatable (prefixes: $prefixes)"
+if rpm -qp --provides "$rpm" | grep -n brivet-preload; then
+	fail "$rpm provides its private preload library"
+fi
+# Both packages name every program in their descriptions.
+for program in "${programs[@]}"; do
+	grep -q -w -- "$program" <<<"$(dpkg-deb -f "$deb" Description)" ||
+		fail "$deb: the description does not name $program"
+	grep -q -w -- "$program" <<<"$(rpm -qp --qf '%{DESCRIPTION}' "$rpm")" ||
+		fail "$rpm: the description does not name $program"
+done
+# rpmlint's defaults are no distribution's; packaging/rpmlint.toml says
+# what is set beside them and why. Any message fails.
+rpmlint_rc=0
+rpmlint_out=$(rpmlint -c packaging/rpmlint.toml "$rpm" 2>&1) || rpmlint_rc=$?
+summary=$(grep 'packages and .* checked' <<<"$rpmlint_out" || true)
+echo "rpmlint $rpm: ${summary:-no summary}"
+if [ "$rpmlint_rc" -ne 0 ] || ! grep -q '^ *1 packages and .* 0 errors, 0 warnings' <<<"$summary"; then
+	echo "$rpmlint_out"
+	fail "rpmlint found faults in $rpm"
+fi
 
 # Any error or warning fails, and so does a hardening tag or an unneeded
 # section in a program, at any level.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # CI for reproducible packages: two clean builds of this tree, copied to
-# two different directories, with the same SOURCE_DATE_EPOCH, must give
-# byte-identical .deb and .rpm files. Only what the packages hold is built.
+# two different directories, with the same SOURCE_DATE_EPOCH and different
+# umasks, must give byte-identical .deb and .rpm files. Only what the
+# packages hold is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,16 +19,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The copies get new file times and differ in the depth and the name of
-# their paths, as two checkouts would.
+# their paths, as two checkouts would, and in the umask of whoever checks
+# out and builds: 022, and the 002 of a shared group.
 copies=("$work/a" "$work/second/copy")
-for dir in "${copies[@]}"; do
-	mkdir -p "$dir"
-	git ls-files -z | tar -c --null -T - | tar -x -m -C "$dir"
-	cmake -S "$dir" -B "$dir/build" -DBUILD_TESTING=OFF -DBRIVET_BENCH=OFF \
-		-DBRIVET_EXAMPLES=OFF >/dev/null
-	cmake --build "$dir/build" -j2 >/dev/null
-	(cd "$dir/build" && cpack -G DEB && cpack -G RPM) >"$dir/cpack.log" 2>&1 ||
-		{ cat "$dir/cpack.log"; fail "cpack failed in $dir"; }
+umasks=(022 002)
+for i in "${!copies[@]}"; do
+	dir=${copies[i]}
+	(
+		umask "${umasks[i]}"
+		mkdir -p "$dir"
+		git ls-files -z | tar -c --null -T - | tar -x -m --no-same-permissions -C "$dir"
+		cmake -S "$dir" -B "$dir/build" -DBUILD_TESTING=OFF -DBRIVET_BENCH=OFF \
+			-DBRIVET_EXAMPLES=OFF >/dev/null
+		cmake --build "$dir/build" -j2 >/dev/null
+		(cd "$dir/build" && cpack -G DEB && cpack -G RPM) >"$dir/cpack.log" 2>&1 ||
+			{ cat "$dir/cpack.log"; fail "cpack failed in $dir"; }
+	)
 	# A second apart, so that a time stamp left unclamped shows.
 	sleep 1
 done
@@ -45,5 +52,5 @@ for pattern in 'brivet_*.deb' 'brivet-*.rpm'; do
 	fi
 	cmp "${first[0]}" "${second[0]}" ||
 		fail "${first[0]##*/} differs between builds in ${copies[0]} and ${copies[1]}"
-	echo "reproducible: ${first[0]##*/} is byte-identical from both trees ($(sha256sum <"${first[0]}" | cut -c1-16))"
+	echo "reproducible: ${first[0]##*/} is byte-identical from both trees, umask 022 and 002 ($(sha256sum <"${first[0]}" | cut -c1-16))"
 done

@@ -7,11 +7,13 @@
 #   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
 #         -DGZIP=gzip -DOUT=changelog.gz -P changelog.cmake
 # or, with -DFORMAT=rpm, as the entries of an RPM package's %changelog, to OUT
-# uncompressed (PACKAGE and GZIP unused):
+# uncompressed, each release as version-RELEASE (PACKAGE and GZIP unused):
 #   cmake -DCHANGELOG=CHANGELOG.md -DFORMAT=rpm -DMAINTAINER="Name <address>"
-#         -DOUT=rpm-changelog -P changelog.cmake
+#         -DRELEASE=1 -DOUT=rpm-changelog -P changelog.cmake
 # A release is a "## [X.Y.Z] - YYYY-MM-DD" heading; "### Added" and the like
 # head its groups, "- " starts an item and indented lines continue it.
+# Both forms are plain text: the Markdown of the items (code in backticks,
+# bold, links) is taken out.
 
 # The parts of a YYYY-MM-DD date that both forms name: the weekday (by
 # Sakamoto's method), the day without a leading zero, the month's
@@ -60,11 +62,14 @@ if(NOT DEFINED FORMAT OR FORMAT STREQUAL "debian")
 		string(APPEND text "    ${arg}\n")
 	endmacro()
 elseif(FORMAT STREQUAL "rpm")
+	if(NOT RELEASE MATCHES "^[0-9]+$")
+		message(FATAL_ERROR "changelog.cmake: FORMAT rpm needs RELEASE, the package's release number")
+	endif()
 	# rpmbuild expands macros in %changelog, so a % is doubled; a line
 	# that starts with * begins an entry, so only the headings do.
 	macro(write_release version iso)
 		release_date("${iso}" date)
-		string(APPEND text "${trailer}* ${date_day} ${date_month} ${date_d} ${date_y} ${MAINTAINER} - ${version}\n")
+		string(APPEND text "${trailer}* ${date_day} ${date_month} ${date_d} ${date_y} ${MAINTAINER} - ${version}-${RELEASE}\n")
 		set(trailer "\n")
 	endmacro()
 	macro(rpm_escaped prefix arg suffix)
@@ -101,6 +106,15 @@ if(DEFINED VERSION)
 	message(FATAL_ERROR "${CHANGELOG}: no release heading found")
 endif()
 
+# LINE as plain text, in out: [text](target) as text, no backticks, no
+# bold marks.
+function(plain_text line out)
+	string(REGEX REPLACE "\\[([^]]*)\\]\\([^)]*\\)" "\\1" line "${line}")
+	string(REPLACE "`" "" line "${line}")
+	string(REPLACE "**" "" line "${line}")
+	set(${out} "${line}" PARENT_SCOPE)
+endfunction()
+
 set(text "")
 set(trailer "")
 set(in_release FALSE)
@@ -112,6 +126,7 @@ foreach(line IN LISTS lines)
 		# Unreleased work is not in the package.
 		set(in_release FALSE)
 	elseif(in_release)
+		plain_text("${line}" line)
 		if(line MATCHES "^### (.*)$")
 			write_group("${CMAKE_MATCH_1}")
 		elseif(line MATCHES "^- (.*)$")
