@@ -157,7 +157,7 @@ int read_option(int c, char **argv, struct options *o)
 		write_all(STDOUT_FILENO, usage_text);
 		return -1;
 	case opt_version:
-		write_all(STDOUT_FILENO, "brivet-hunt " BRIVET_VERSION "\n");
+		write_all(STDOUT_FILENO, "brivet-hunt (brivet) " BRIVET_VERSION "\n");
 		return -1;
 	case ':':
 		return usage(quoted(option_text(argv[optind - 1]).c_str()) + ": needs a value");

@@ -125,7 +125,7 @@ struct options read_arguments(int argc, char **argv)
 		if (strcmp(argv[at], "--help") == 0)
 			say_and_exit(STDOUT_FILENO, usage_text);
 		if (strcmp(argv[at], "--version") == 0)
-			say_and_exit(STDOUT_FILENO, "brivet-run " BRIVET_VERSION "\n");
+			say_and_exit(STDOUT_FILENO, "brivet-run (brivet) " BRIVET_VERSION "\n");
 		if (argv[at][1] == '-')
 			usage_exit(argv[at], "unknown option");
 		read_option(argv[at], &o);

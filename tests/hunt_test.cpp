@@ -108,7 +108,7 @@ TEST_F(hunt_test, help_and_version)
 	EXPECT_EQ(help.err, "");
 	const outcome version = run_hunt({"--version"}, 5000);
 	EXPECT_EQ(version.status, 0);
-	EXPECT_EQ(version.out, "brivet-hunt " BRIVET_VERSION "\n");
+	EXPECT_EQ(version.out, "brivet-hunt (brivet) " BRIVET_VERSION "\n");
 }
 
 // The baseline runs without signals; when it fails the hunt stops there,

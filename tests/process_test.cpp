@@ -165,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
 		    command_line{{"18446744073709551615", "10"}},
 		    command_line{{"100", "4294967296"}}, command_line{{"100", "-4294967296"}},
 		    command_line{{"100", "18446744073709551615"}},
-		    command_line{{"100", "-18446744073709551615"}}));
+		    command_line{{"100", "-18446744073709551615"}},
+		    // brivet has no options: these are wrong arguments too.
+		    command_line{{"--version"}}, command_line{{"--help"}}));
 
 struct spelling {
 	argv_list args;

@@ -794,7 +794,7 @@ TEST_F(runner, help_version_and_list)
 	EXPECT_EQ(help.out, usage_text);
 	EXPECT_EQ(help.err, "");
 	const outcome version = run_to_end({"--version"});
-	EXPECT_EQ(version.out, std::string("brivet-run ") + BRIVET_VERSION + "\n");
+	EXPECT_EQ(version.out, std::string("brivet-run (brivet) ") + BRIVET_VERSION + "\n");
 	const outcome list = run_to_end({"-l"});
 	EXPECT_EQ(list.out.substr(0, 13), "HUP\nINT\nQUIT\n");
 	EXPECT_NE(list.out.find("\nUSR1\nSEGV\nUSR2\n"), std::string::npos);
