@@ -401,8 +401,9 @@ void plot(const std::string &file, const std::vector<signaller> &signallers,
 }
 
 // The receiving command, under brivet-run: its handler stamps each signal.
-// brivet-run's signalling child, its only child, is the signaller whose
-// CPU time counts.
+// brivet-run's signalling child, which this benchmark adopts as a
+// subreaper, is the signaller whose CPU time counts: the receiver's only
+// sibling.
 std::vector<double> received_stamps;
 volatile size_t received_count = 0;
 clockid_t signaller_clock{};
@@ -429,9 +430,12 @@ void on_received(int /*signal*/)
 
 int receive(double seconds, long usecs, const std::string &file)
 {
-	std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+	const std::string parent = std::to_string(getppid());
+	std::ifstream siblings("/proc/" + parent + "/task/" + parent + "/children");
 	pid_t child = 0;
-	children >> child;
+	for (pid_t pid = 0; siblings >> pid;)
+		if (pid != getpid())
+			child = pid;
 	if (child <= 0 || clock_getcpuclockid(child, &signaller_clock) != 0)
 		return 1;
 	received_stamps.assign(static_cast<size_t>(seconds * 1e6 / static_cast<double>(usecs)) + 16,

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: ISC
-// brivet-run's child: it waits until the command, its parent, catches the
-// signal, then signals it with brivet's own code, and at the command's end
-// says what the run tested.
+// brivet-run's signalling child: it waits until the command catches the
+// signal, then signals it with brivet's own cycle, and at the command's end
+// says what the run tested. It is never the command's child, so that a
+// command that waits for all its children, or lists them, finds only its
+// own: it is the orphan of a helper (adopted by init or the nearest
+// subreaper), or with -s a child of brivet-run beside the command.
 #include "counter.h"
 #include "runner.h"
-#include "signaller.h"
 #include "timing.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
+#include <iterator>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -25,12 +28,6 @@
 namespace {
 
 constexpr int status_failed = 125;
-
-// The parent-death signal. It is blocked and taken with sigtimedwait, so
-// that it cuts a sleep short and never ends the child: it comes early when
-// the command's main thread ends before its other threads, and the child
-// then goes on.
-constexpr int wake_signal = SIGUSR2;
 
 constexpr int64_t usecs_per_sec = 1000000;
 constexpr long nsecs_per_usec = 1000;
@@ -43,6 +40,7 @@ constexpr uint32_t slow_poll_usecs = 10000;
 constexpr int64_t check_every_usecs = 1000;
 constexpr int64_t warn_after_usecs = usecs_per_sec;
 constexpr int exec_look_ms = 100;
+constexpr char exec_failed_byte = 'x';
 
 constexpr int hexadecimal = 16;
 constexpr int decimal = 10;
@@ -59,15 +57,15 @@ struct status {
 
 struct watch {
 	const struct run_request *r;
-	pid_t command;
-	struct parent parent;
+	struct command_link link;
+	struct pollfd ends[2]; // what becomes readable at the command's end
+	nfds_t end_count;
 	int status_fd; // /proc/PID/status, or -1 without checks
 	int task_fd;   // /proc/PID/task, or -1
 	int verdict_fd;
 	struct preload_counter *counter; // with -c, where it could be made
 	int ended;
 	int warned;
-	sigset_t wake;
 	int64_t started;
 	struct verdict v;
 };
@@ -182,7 +180,8 @@ int blocked_in_every_thread(const struct watch *w)
 			memcpy(&reclen, entries + at + reclen_at, sizeof reclen);
 			const char *tid = entries + at + name_at;
 			at += reclen;
-			if (*tid < '1' || *tid > '9' || strtol(tid, nullptr, decimal) == w->command)
+			if (*tid < '1' || *tid > '9' ||
+			    strtol(tid, nullptr, decimal) == w->link.command)
 				continue;
 			char path[sizeof "2147483647/status"];
 			(void)snprintf(path, sizeof path, "%s/status", tid);
@@ -245,33 +244,29 @@ void warn(const struct watch *w, const struct status *s)
 	say(w, "", text);
 }
 
-// The command has ended: its last thread has handed this child to another
-// parent, or the pidfd shows it gone.
-int command_ended(const struct watch *w)
+// The command has ended: its pidfd is readable once its last thread has
+// gone, and in the sibling form the parent closes the end pipe once it has
+// seen the command's end (or has died itself).
+int command_ended(struct watch *w)
 {
-	if (getppid() != w->command)
+	for (nfds_t i = 0; i < w->end_count; i++)
+		w->ends[i].revents = 0;
+	if (poll(w->ends, w->end_count, 0) > 0)
 		return 1;
-	if (w->parent.pidfd < 0)
-		return 0;
-	struct pollfd p = {w->parent.pidfd, POLLIN, 0};
-	return poll(&p, 1, 0) > 0 ? 1 : 0;
+	return w->link.keeper > 0 && getppid() != w->link.keeper;
 }
 
-// A sleep for sleep_interval_with: cut short by the parent-death signal,
-// and ended when that signal says the command has ended.
+// A sleep for sleep_interval_with that the command's end cuts short, and
+// ends.
 int wake_sleep(uint32_t usecs, void *context)
 {
 	auto *w = static_cast<struct watch *>(context);
 	const timespec ts = {static_cast<time_t>(usecs / usecs_per_sec),
 			     static_cast<long>(usecs % usecs_per_sec) * nsecs_per_usec};
-	const int got = sigtimedwait(&w->wake, nullptr, &ts);
-	if (got < 0 && errno == EAGAIN)
-		return 0;
-	if (got == wake_signal && command_ended(w)) {
+	const int ready = ppoll(w->ends, w->end_count, &ts, nullptr);
+	if (ready > 0)
 		w->ended = 1;
-		return 0;
-	}
-	return -1;
+	return ready < 0 && errno == EINTR ? -1 : 0;
 }
 
 // A first signal before the handler would end the command, or be lost.
@@ -339,6 +334,21 @@ void send_failed(struct watch *w, int error)
 	}
 }
 
+// Through the pidfd, which names the command alone however its id is
+// reused. Without one (only in the sibling form) the command's id stays
+// its own while the parent that keeps it unreaped lives.
+int send_signal(const struct watch *w)
+{
+	if (w->link.pidfd >= 0)
+		return static_cast<int>(
+		    syscall(SYS_pidfd_send_signal, w->link.pidfd, w->r->signal, nullptr, 0));
+	if (w->link.keeper <= 0 || getppid() != w->link.keeper) {
+		errno = ESRCH;
+		return -1;
+	}
+	return kill(w->link.command, w->r->signal);
+}
+
 // brivet's cycle: one interval, resumed when cut short, then one send;
 // the first one interval after the handler was seen.
 void signal_command(struct watch *w)
@@ -356,11 +366,10 @@ void signal_command(struct watch *w)
 				next_check = now + check_every_usecs;
 			}
 		}
-		if (parent_signal(&w->parent, w->r->signal) == 0) {
+		if (send_signal(w) == 0) {
 			if (w->v.sent++ == 0)
 				w->v.first_usecs = now_usecs() - seen;
 		} else if (errno == ESRCH) {
-			// Gone and reaped, or, without a pidfd, reparented.
 			w->ended = 1;
 			return;
 		} else {
@@ -369,18 +378,28 @@ void signal_command(struct watch *w)
 	}
 }
 
-// Returns 0 once the command runs: its exec closes the pipe's only write
-// end. Until then /proc shows brivet-run, not the command. -1 when the
-// command is gone instead: a look now and then at the parent, so that a
-// write end held elsewhere cannot keep the child waiting for ever.
-int await_exec(int exec_done, pid_t command)
+// 0 once the command runs: its exec closes the pipe's only write end. Until
+// then /proc shows brivet-run, not the command. 1 when the exec failed
+// (brivet-run writes a byte first, and reports it itself); -1 when the
+// command is gone instead.
+int await_exec(struct watch *w, int exec_done)
 {
 	struct pollfd p = {exec_done, POLLIN, 0};
-	int ran = 0;
-	while (!ran && getppid() == command)
-		ran = poll(&p, 1, exec_look_ms) > 0;
+	int result = -1;
+	for (;;) {
+		if (poll(&p, 1, exec_look_ms) > 0) {
+			char byte = 0;
+			ssize_t n = 0;
+			while ((n = read(exec_done, &byte, 1)) < 0 && errno == EINTR) {
+			}
+			result = n == 1 ? 1 : 0;
+			break;
+		}
+		if (command_ended(w))
+			break;
+	}
 	close(exec_done);
-	return ran ? 0 : -1;
+	return result;
 }
 
 void close_from(unsigned int first, unsigned int last)
@@ -398,7 +417,7 @@ void close_from(unsigned int first, unsigned int last)
 // The child needs standard error alone, and what it was given for itself
 // (keep, lowest first, -1 for none); holding the command's other streams,
 // or any pipe it inherited, would keep a reader of them from end of file.
-void drop_descriptors(const int (&keep)[2])
+template <size_t N> void drop_descriptors(const int (&keep)[N])
 {
 	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	if (null < 0) {
@@ -423,7 +442,7 @@ void drop_descriptors(const int (&keep)[2])
 int open_checks(struct watch *w)
 {
 	char path[sizeof "/proc/2147483647"];
-	(void)snprintf(path, sizeof path, "/proc/%d", w->command);
+	(void)snprintf(path, sizeof path, "/proc/%d", w->link.command);
 	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0)
 		return -1;
@@ -455,29 +474,24 @@ void report(struct watch *w)
 	write_message(line, verdict_line(w->r, &w->v, line, sizeof line));
 }
 
-[[noreturn]] void run_child(const struct run_request *r, pid_t command, int exec_done,
-			    int verdict_fd, int counter_fd, struct preload_counter *counter)
+[[noreturn]] void run_child(const struct run_request *r, const struct command_link *link,
+			    int exec_done, int verdict_fd, int counter_fd,
+			    struct preload_counter *counter)
 {
 	struct watch w {};
 	w.r = r;
 	w.counter = counter;
-	w.command = command;
+	w.link = *link;
+	for (const int fd : {link->pidfd, link->end_fd})
+		if (fd >= 0)
+			w.ends[w.end_count++] = {fd, POLLIN, 0};
 	w.status_fd = -1;
 	w.task_fd = -1;
-	w.parent.pidfd = -1;
 	w.verdict_fd = verdict_fd;
 	w.v.size = sizeof w.v;
 	w.v.first_usecs = -1;
 	w.v.handled = -1;
 
-	// Blocked before it can arrive; sigtimedwait takes it.
-	sigemptyset(&w.wake);
-	sigaddset(&w.wake, wake_signal);
-	sigprocmask(SIG_BLOCK, &w.wake, nullptr);
-	// If the command is already gone, the kernel will not send the
-	// signal, and getppid names an adopter.
-	prctl(PR_SET_PDEATHSIG, wake_signal);
-	w.ended = getppid() != command;
 	// Signals to the whole process group (^C, timeout, kill -TERM -PGID)
 	// are for the command, whose shutdown goes on being signalled.
 	for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
@@ -485,15 +499,17 @@ void report(struct watch *w)
 	// The default 50 us of timer slack would be added to every sleep.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 
-	if (!w.ended)
-		w.ended = await_exec(exec_done, command) != 0;
-	const int keep[2] = {std::min(verdict_fd, counter_fd), std::max(verdict_fd, counter_fd)};
+	const int exec = await_exec(&w, exec_done);
+	// The exec failed: brivet-run says so, and nothing was run.
+	if (exec == 1)
+		_exit(0);
+	w.ended = exec != 0;
+	int keep[] = {verdict_fd, counter_fd, link->pidfd, link->end_fd};
+	std::sort(std::begin(keep), std::end(keep));
 	drop_descriptors(keep);
 	w.started = now_usecs();
-	if (!w.ended) {
-		w.parent = parent_pin();
-		w.ended = !w.parent.reachable || getppid() != command;
-	}
+	if (!w.ended)
+		w.ended = command_ended(&w);
 	if (!w.ended && r->checks) {
 		const int opened = open_checks(&w);
 		const int error = errno;
@@ -501,7 +517,7 @@ void report(struct watch *w)
 			w.v.checked = 1;
 		} else if (!command_ended(&w)) {
 			char path[sizeof "/proc/2147483647"];
-			(void)snprintf(path, sizeof path, "/proc/%d", command);
+			(void)snprintf(path, sizeof path, "/proc/%d", link->command);
 			write_failure(path, error);
 			// No handler can be seen: the run is reported as untested.
 			while (!w.ended && r->wait)
@@ -520,10 +536,47 @@ void report(struct watch *w)
 	_exit(0);
 }
 
+int pidfd_open(pid_t pid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// The helper's report of the child it forked: its id, or -errno.
+int read_helper(int fd)
+{
+	int value = -EAGAIN;
+	ssize_t n = 0;
+	while ((n = read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
+	}
+	return n == static_cast<ssize_t>(sizeof value) ? value : -EAGAIN;
+}
+
 } // namespace
 
-pid_t signaller_start(const struct run_request *r, int verdict_fd)
+int pidfd_usable(pid_t pid)
 {
+	const int saved = errno;
+	const int fd = pidfd_open(pid);
+	// Signal 0 delivers nothing; it shows whether a sandbox that allows
+	// pidfds refuses sends through them.
+	const int usable =
+	    fd >= 0 && syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 ? fd : -1;
+	if (usable < 0 && fd >= 0)
+		close(fd);
+	errno = saved;
+	return usable;
+}
+
+int signaller_start(const struct run_request *r, int verdict_fd)
+{
+	// A pidfd on this process, which becomes the command: the child holds
+	// it, so it names the command alone from the start, before the helper
+	// that forks it is gone.
+	struct command_link link = {getpid(), pidfd_usable(getpid()), -1, 0};
+	if (link.pidfd < 0) {
+		errno = EPERM;
+		return -1;
+	}
 	// With -c the command's library finds the counter through the child's
 	// descriptor, in /proc, so that the command holds none of its own and
 	// each program it executes finds the same one.
@@ -532,37 +585,118 @@ pid_t signaller_start(const struct run_request *r, int verdict_fd)
 	// The command's exec closes the write end; until then the child must
 	// not take this process's signal state for the command's.
 	int exec_done[2];
+	int helper_pipe[2];
 	if (pipe2(exec_done, O_CLOEXEC) != 0)
 		return -1;
-	const pid_t command = getpid();
-	const pid_t child = fork();
-	if (child == 0) {
+	if (pipe2(helper_pipe, O_CLOEXEC) != 0) {
+		const int error = errno;
+		close(exec_done[0]);
 		close(exec_done[1]);
-		run_child(r, command, exec_done[0], verdict_fd, counter_fd, counter);
+		errno = error;
+		return -1;
+	}
+	// The helper's end would leave SIGCHLD pending in the command where the
+	// mask it inherits blocks it: blocked here, and taken unless it was
+	// pending already.
+	sigset_t chld;
+	sigset_t saved;
+	sigset_t pending;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, &saved);
+	sigpending(&pending);
+	const int was_pending = sigismember(&pending, SIGCHLD);
+
+	const pid_t helper = fork();
+	if (helper == 0) {
+		close(exec_done[1]);
+		close(helper_pipe[0]);
+		const pid_t child = fork();
+		if (child == 0) {
+			close(helper_pipe[1]);
+			sigprocmask(SIG_SETMASK, &saved, nullptr);
+			run_child(r, &link, exec_done[0], verdict_fd, counter_fd, counter);
+		}
+		const int report = child > 0 ? child : -errno;
+		(void)!write(helper_pipe[1], &report, sizeof report);
+		_exit(0);
 	}
 	int error = errno;
 	close(exec_done[0]);
+	close(helper_pipe[1]);
+	close(link.pidfd);
+	int child = -error;
+	if (helper > 0) {
+		while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+		}
+		child = read_helper(helper_pipe[0]);
+	}
+	close(helper_pipe[0]);
+	if (!was_pending) {
+		const timespec none = {0, 0};
+		while (sigtimedwait(&chld, nullptr, &none) == SIGCHLD) {
+		}
+	}
+	sigprocmask(SIG_SETMASK, &saved, nullptr);
 	if (child > 0 && r->library != nullptr) {
 		char path[sizeof "/proc/2147483647/fd/2147483647"] = "";
 		if (counter_fd >= 0)
 			(void)snprintf(path, sizeof path, "/proc/%d/fd/%d", child, counter_fd);
-		if (preload_environment(r->library, command, r->signal, path) != 0) {
-			error = errno;
-			signaller_stop(child);
-			errno = error;
-			return -1;
-		}
+		if (preload_environment(r->library, getpid(), r->signal, path) != 0)
+			child = -errno;
 	}
-	if (child < 0) {
+	if (counter_fd >= 0 && child <= 0)
+		close(counter_fd);
+	if (child <= 0) {
+		// The child, if there is one, ends without a word.
+		(void)!write(exec_done[1], &exec_failed_byte, 1);
 		close(exec_done[1]);
-		errno = error;
+		errno = -child;
+		return -1;
 	}
-	return child;
+	return exec_done[1];
 }
 
-void signaller_stop(pid_t child)
+void signaller_exec_failed(int exec_fd)
 {
-	kill(child, SIGKILL);
-	while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+	(void)!write(exec_fd, &exec_failed_byte, 1);
+	close(exec_fd);
+}
+
+pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done, int counter_fd,
+		       struct preload_counter *counter, int *end_fd, int *verdict_fd)
+{
+	int end[2];
+	int verdict[2];
+	if (pipe2(end, O_CLOEXEC) != 0)
+		return -1;
+	if (pipe2(verdict, O_CLOEXEC) != 0) {
+		const int error = errno;
+		close(end[0]);
+		close(end[1]);
+		errno = error;
+		return -1;
 	}
+	// The caller's child until it reaps it: pinned either way.
+	const struct command_link link = {command, pidfd_usable(command), end[0], getpid()};
+	const pid_t child = fork();
+	if (child == 0) {
+		close(end[1]);
+		close(verdict[0]);
+		run_child(r, &link, exec_done, verdict[1], counter_fd, counter);
+	}
+	const int error = errno;
+	if (link.pidfd >= 0)
+		close(link.pidfd);
+	close(end[0]);
+	close(verdict[1]);
+	if (child < 0) {
+		close(end[1]);
+		close(verdict[0]);
+		errno = error;
+		return -1;
+	}
+	*end_fd = end[1];
+	*verdict_fd = verdict[0];
+	return child;
 }

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: ISC
-// brivet-run: runs a command under signals from its own child. It forks;
-// the child signals the command once it catches the signal, and this
-// process becomes the command, keeping its id, streams and exit status.
-// With -s it stays the command's parent instead, and its exit status
-// also says when the run tested nothing.
+// brivet-run: runs a command under signals from a child of its own. A
+// helper forks that child and exits; the child signals the command once it
+// catches the signal, and this process becomes the command, keeping its
+// id, streams and exit status. With -s it stays the command's parent
+// instead, the child beside it, and its exit status also says when the run
+// tested nothing.
 #include "runner.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,7 +223,27 @@ void forward(int signal)
 	exit(status_signalled + signal);
 }
 
-[[noreturn]] void stay_parent(const struct run_request *r)
+// waitpid's loop, and waitid's that leaves the command unreaped.
+pid_t reap(pid_t pid, int *status)
+{
+	pid_t got = 0;
+	while ((got = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+	}
+	return got;
+}
+
+void await_end(pid_t pid)
+{
+	siginfo_t info{};
+	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+	       errno == EINTR) {
+	}
+}
+
+// -s, and where the signalling child cannot be an orphan that stays out of
+// the command's sight: the command and the child both children of this
+// process. strict: a run that succeeded but tested nothing exits 125.
+[[noreturn]] void stay_parent(const struct run_request *r, int strict)
 {
 	// Blocked across the fork, so that none comes before its handler.
 	sigset_t set;
@@ -231,12 +253,10 @@ void forward(int signal)
 		sigaddset(&set, signal);
 	sigprocmask(SIG_BLOCK, &set, &saved);
 
-	const struct spawn_streams streams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 0};
-	int verdict_fd = -1;
-	const pid_t pid = spawn_signalled(r, &streams, &verdict_fd);
-	if (pid < 0)
+	struct beside_run b {};
+	if (spawn_beside(r, &saved, &b) != 0)
 		fail("fork", errno, status_failed);
-	forward_to = pid;
+	forward_to = b.command;
 	struct sigaction action {};
 	action.sa_handler = forward;
 	action.sa_flags = SA_RESTART;
@@ -248,23 +268,28 @@ void forward(int signal)
 	(void)::signal(SIGQUIT, SIG_IGN);
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
 
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	// Reaped: the id may be another process's from now on.
+	// Left unreaped until the child is done, so that its id names it alone.
+	await_end(b.command);
+	close(b.end_fd);
+	struct verdict v {};
+	const int have = verdict_read(b.verdict_fd, &v, verdict_wait_ms) == 0;
+	if (!have)
+		kill(b.child, SIGKILL);
+	reap(b.child, nullptr);
 	sigprocmask(SIG_BLOCK, &set, nullptr);
 	forward_to = 0;
+	int status = 0;
+	reap(b.command, &status);
 	// The line is best effort: a reader of standard error that has left
 	// must not turn the command's status into a death by SIGPIPE.
 	(void)::signal(SIGPIPE, SIG_IGN);
 
-	struct verdict v {};
-	const int have = verdict_read(verdict_fd, &v, verdict_wait_ms) == 0;
 	if (have) {
 		char line[message_size];
 		write_message(line, verdict_line(r, &v, line, sizeof line));
 	}
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && (!have || verdict_untested(&v))) {
+	if (strict && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+	    (!have || verdict_untested(&v))) {
 		if (!have) {
 			constexpr char none[] = "brivet-run: the signalling child gave no "
 						"account of the run\n";
@@ -273,6 +298,21 @@ void forward(int signal)
 		exit(status_failed);
 	}
 	exit_as(status);
+}
+
+// The helper's orphan would be adopted by the command itself where this
+// process is PID 1 of its namespace or a child subreaper (which survives
+// exec), and without pidfds it could not pin the command.
+int orphan_fits()
+{
+	int subreaper = 0;
+	if (getpid() == 1 || prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper != 0)
+		return 0;
+	const int fd = pidfd_usable(getpid());
+	if (fd < 0)
+		return 0;
+	close(fd);
+	return 1;
 }
 
 } // namespace
@@ -284,11 +324,11 @@ int main(int argc, char **argv)
 	check_proc(&r);
 	char library[PATH_MAX];
 	find_preload(&o, library, sizeof library);
-	if (o.stay)
-		stay_parent(&r);
+	if (o.stay || !orphan_fits())
+		stay_parent(&r, o.stay);
 
-	const pid_t child = signaller_start(&r, -1);
-	if (child < 0)
+	const int exec_fd = signaller_start(&r, -1);
+	if (exec_fd < 0)
 		fail("fork", errno, status_failed);
-	exec_command(r.command, child);
+	exec_command(r.command, exec_fd);
 }

@@ -5,6 +5,7 @@
 #ifndef BRIVET_RUNNER_H
 #define BRIVET_RUNNER_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -65,6 +66,10 @@ void write_failure(const char *what, int error);
 // checks of the command's signal state need.
 int proc_usable();
 
+// -c: the preload library that gives the command a handler of its own.
+// The counter it shares is in preload/counter.h.
+struct preload_counter;
+
 // What to run and how.
 struct run_request {
 	uint32_t usecs;
@@ -105,20 +110,60 @@ int verdict_untested(const struct verdict *v);
 // untested or sends failed. Its length, 0 when there is none.
 int verdict_line(const struct run_request *r, const struct verdict *v, char *line, size_t size);
 
-// In the process that is about to exec the command: forks the child that
+// How the signalling child knows the command: its id, a pidfd on it (-1
+// where pidfds are refused), and in the sibling form the read end of a pipe
+// that the parent closes once the command has ended, and that parent's id,
+// which keeps the command's id its own until the child is done.
+struct command_link {
+	pid_t command;
+	int pidfd;
+	int end_fd;   // -1 but in the sibling form
+	pid_t keeper; // 0 but in the sibling form
+};
+
+// A pidfd on pid through which a signal can be sent (tried with signal 0,
+// which delivers nothing), or -1 where the kernel or a sandbox refuses
+// either. errno is left as it was.
+int pidfd_usable(pid_t pid);
+
+// In the process that is about to exec the command: starts the child that
 // signals this process, once it catches the signal, and reports at the
 // command's end, to verdict_fd when that is not -1, else as a line on
-// standard error. The exec must follow; the child waits for it. Returns
-// the child's id, or -1 with errno set.
-pid_t signaller_start(const struct run_request *r, int verdict_fd);
+// standard error. A helper forks the child and exits at once, and is reaped
+// here, so that the child is no child of the command. The exec must follow;
+// the child waits for it. Returns the write end of the exec pipe, for
+// exec_command, or -1 with errno set (EPERM: pidfds are refused, and the
+// sibling form must be used).
+int signaller_start(const struct run_request *r, int verdict_fd);
 
-// The exec failed: ends and reaps the child, so that nothing outlives this.
-void signaller_stop(pid_t child);
+// The sibling form: forks the child beside command, which the caller forked
+// and keeps unreaped until the child is done (waitid with WNOWAIT), so that
+// its id stays its own even without a pidfd. exec_done is the read end of
+// the command's exec pipe. The child's id, with in *end_fd the pipe to close
+// once the command has ended, and in *verdict_fd the read end on which the
+// verdict comes; -1 with errno set.
+pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done, int counter_fd,
+		       struct preload_counter *counter, int *end_fd, int *verdict_fd);
 
-// Executes command in this process, which child signals. Where that fails
-// it ends the child first, so that nothing outlives this, writes why, and
-// exits 127 for a command not found, else 126, as env does.
-[[noreturn]] void exec_command(char *const *command, pid_t child);
+// The sibling form whole, as brivet-run -s runs it: the command, given the
+// signal mask mask, and its signalling child, both children of this
+// process. 0, or -1 with errno set.
+struct beside_run {
+	pid_t command;
+	pid_t child;
+	int end_fd;
+	int verdict_fd;
+	int counter_fd; // with -c: held here, where the command finds it
+};
+int spawn_beside(const struct run_request *r, const sigset_t *mask, struct beside_run *b);
+
+// The exec failed: the child ends without a word.
+void signaller_exec_failed(int exec_fd);
+
+// Executes command in this process, which the child signals. Where that
+// fails it tells the child, writes why, and exits 127 for a command not
+// found, else 126, as env does.
+[[noreturn]] void exec_command(char *const *command, int exec_fd);
 
 // Where a command started by spawn_signalled reads and writes: each
 // descriptor is dup'ed onto 0, 1 and 2; own_group puts it in a new process
@@ -141,10 +186,6 @@ pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *s
 // Reads the verdict from fd, waiting up to timeout_ms for its writer to
 // finish. 0 with *v filled; -1 when none came whole.
 int verdict_read(int fd, struct verdict *v, int timeout_ms);
-
-// -c: the preload library that gives the command a handler of its own.
-// The counter it shares is in preload/counter.h.
-struct preload_counter;
 
 // The library's path, relative to this program's own executable as
 // installed (<bindir>/../<libdir>/brivet/preload/), else as built

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: ISC
 // The command as a child of the caller, with its signalling child: what
-// brivet-run -s and brivet-hunt run.
+// brivet-hunt runs (the child an orphan of a helper, as brivet-run's own),
+// and brivet-run -s (the child beside the command).
 #include "runner.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -39,23 +42,65 @@ void default_signals()
 	for (int fd = 0; fd < 3; fd++)
 		if (fds[fd] != fd)
 			dup2(fds[fd], fd);
-	const pid_t child = signaller_start(r, verdict_fd);
-	if (child < 0) {
+	const int exec_fd = signaller_start(r, verdict_fd);
+	if (exec_fd < 0) {
 		write_failure("fork", errno);
 		_exit(status_cannot_run);
 	}
-	exec_command(r->command, child);
+	exec_command(r->command, exec_fd);
 }
 
 } // namespace
 
-void exec_command(char *const *command, pid_t child)
+void exec_command(char *const *command, int exec_fd)
 {
 	execvp(command[0], command);
 	const int error = errno;
-	signaller_stop(child);
+	signaller_exec_failed(exec_fd);
 	write_failure(command[0], error);
 	_exit(error == ENOENT ? status_not_found : status_cannot_run);
+}
+
+int spawn_beside(const struct run_request *r, const sigset_t *mask, struct beside_run *b)
+{
+	*b = {-1, -1, -1, -1, -1};
+	struct preload_counter *counter = nullptr;
+	if (r->library != nullptr)
+		b->counter_fd = preload_counter_create(&counter);
+	char path[sizeof "/proc/2147483647/fd/2147483647"] = "";
+	if (b->counter_fd >= 0)
+		(void)snprintf(path, sizeof path, "/proc/%d/fd/%d", getpid(), b->counter_fd);
+	int exec_done[2];
+	if (pipe2(exec_done, O_CLOEXEC) != 0)
+		return -1;
+	b->command = fork();
+	if (b->command == 0) {
+		close(exec_done[0]);
+		default_signals();
+		sigprocmask(SIG_SETMASK, mask, nullptr);
+		if (r->library != nullptr &&
+		    preload_environment(r->library, getpid(), r->signal, path) != 0) {
+			write_failure("-c", errno);
+			signaller_exec_failed(exec_done[1]);
+			_exit(status_cannot_run);
+		}
+		exec_command(r->command, exec_done[1]);
+	}
+	close(exec_done[1]);
+	if (b->command > 0)
+		b->child = signaller_beside(r, b->command, exec_done[0], b->counter_fd, counter,
+					    &b->end_fd, &b->verdict_fd);
+	const int error = errno;
+	close(exec_done[0]);
+	if (b->command > 0 && b->child > 0)
+		return 0;
+	if (b->command > 0) {
+		kill(b->command, SIGKILL);
+		while (waitpid(b->command, nullptr, 0) < 0 && errno == EINTR) {
+		}
+	}
+	errno = error;
+	return -1;
 }
 
 pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *streams,

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -112,7 +113,9 @@ std::vector<outcome> run_all(const std::vector<argv_list> &runs)
 	return outcomes;
 }
 
-const std::string from_child = "caught signal " + usr1 + " from my child\n";
+// The signalling child is the command's sibling under this subreaper, or
+// under brivet-run -s: never its child.
+const std::string from_child = "caught signal " + usr1 + " from my sibling\n";
 
 // This process is a subreaper, so whatever outlives a command comes back
 // to it and is ended with the test, even when brivet-run fails to end it.
@@ -130,7 +133,8 @@ TEST_F(runner, handler_installed_late_for_a_fatal_signal_is_waited_for)
 		       command({"pid", "sleep=300", "catch=" + usr1, "await=5", "report"}));
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0");
-	// The command keeps brivet-run's process id, and brivet is its child.
+	// The command keeps brivet-run's process id, and the signals come from
+	// its sibling.
 	EXPECT_EQ(o.out, "pid " + std::to_string(o.pid) + "\n" + from_child);
 	EXPECT_EQ(o.err, "");
 }
@@ -179,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ending{"brivet_signalling",
 			   argv_list{"1000", "USR1"} + command({"catch=10", "await=3"}), 1},
 		    ending{"still_waiting", argv_list{"1000", "USR1"} + command({"sleep=100"}), 1},
-		    // brivet-run ends and reaps its own child before it exits.
-		    ending{"exec_failed", {"1000", "USR1", "/nonexistent/command"}, 0}),
+		    // The signalling child, told of the failure, ends unheard.
+		    ending{"exec_failed", {"1000", "USR1", "/nonexistent/command"}, 1}),
     [](const testing::TestParamInfo<ending> &p) { return std::string(p.param.name); });
 
 // The child holds none of the command's streams but standard error, and
@@ -412,7 +416,7 @@ TEST_F(runner, names_and_numbers_give_the_same_signal)
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const std::string number = std::to_string(table[i].signal);
 		EXPECT_EQ(describe_status(outcomes[i].status), "exit 0") << table[i].spelling;
-		EXPECT_EQ(outcomes[i].out, "caught signal " + number + " from my child\n")
+		EXPECT_EQ(outcomes[i].out, "caught signal " + number + " from my sibling\n")
 		    << table[i].spelling;
 	}
 }
@@ -618,6 +622,86 @@ TEST_F(runner, signals_outlast_the_commands_main_thread)
 	EXPECT_EQ(o.err, "");
 }
 
+void block_sigchld()
+{
+	sigset_t chld;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, nullptr);
+}
+
+void subreaper_with_sigchld_blocked()
+{
+	block_sigchld();
+	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+// PID 1 of a new PID namespace, with a /proc of its own.
+void pid_one_with_sigchld_blocked()
+{
+	block_sigchld();
+	if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+		_exit(120);
+}
+
+const argv_list own_children =
+    command({"catch=10", "await=3", "children", "reap", "pending=17", "report"});
+const std::string only_own = "children 0\nreaped 0\n17 not pending\n" + from_child;
+
+// A command that reaps every child it has, or counts them, finds none that
+// it did not make, and starts with no signal pending that it did not have
+// (the helper's end sends SIGCHLD, which the mask it inherits blocks here):
+// run plainly, with -s, and from a subreaper that execs brivet-run, where
+// the signalling child must stay beside the command.
+TEST_F(runner, command_has_no_child_it_did_not_make)
+{
+	const struct {
+		const char *what;
+		argv_list options;
+		void (*prepare)();
+	} table[] = {
+	    {"plain", {}, block_sigchld},
+	    {"-s", {"-s"}, block_sigchld},
+	    {"brivet-run a subreaper", {}, subreaper_with_sigchld_blocked},
+	};
+	std::vector<proc> started;
+	for (const auto &c : table) {
+		start_options options;
+		options.prepare = c.prepare;
+		started.push_back(start_program(RUNNER_PATH,
+						argv_list{"brivet-run"} + c.options +
+						    argv_list{"1000", "USR1"} + own_children,
+						options));
+	}
+	const int64_t deadline = now_usecs() + 5000000;
+	for (size_t i = 0; i < started.size(); i++) {
+		const outcome o = finish_by(started[i], deadline);
+		EXPECT_EQ(describe_status(o.status), "exit 0") << table[i].what << ": " << o.err;
+		EXPECT_EQ(o.out, only_own) << table[i].what;
+		EXPECT_EQ(o.err, "") << table[i].what;
+	}
+}
+
+// The same with brivet-run as PID 1 of a PID namespace, a container's entry
+// point, which adopts every orphan in it.
+TEST_F(runner, command_has_no_child_it_did_not_make_under_pid_one)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return std::string("SKIP: mounts not private: ") + strerror(errno);
+		start_options options;
+		options.prepare = pid_one_with_sigchld_blocked;
+		proc p = start_program(
+		    RUNNER_PATH, argv_list{"brivet-run", "1000", "USR1"} + own_children, options);
+		const outcome o = finish(p);
+		if (describe_status(o.status) != "exit 0" || o.out != only_own || !o.err.empty())
+			return describe_status(o.status) + ": " + o.out + o.err;
+		return "";
+	}));
+}
+
 // Messages are one line each, whatever the command's name holds, and an
 // argument of any length is cut with the line still ended.
 TEST_F(runner, names_in_messages_are_escaped_and_cut)
@@ -719,8 +803,11 @@ TEST_F(runner, long_status_file_is_read_whole)
 			groups[i] = static_cast<gid_t>(1000000 + i);
 		if (setgroups(groups.size(), groups.data()) != 0)
 			return std::string("SKIP: setgroups: ") + strerror(errno);
+		// The signalling child comes here, as the command's sibling.
+		prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 		const outcome o = run_to_end(argv_list{"1000", "USR1"} +
 					     command({"catch=10", "await=3", "report"}));
+		end_children();
 		if (o.out != from_child || !o.err.empty())
 			return "not signalled: " + o.out + o.err + describe_status(o.status);
 		return "";
@@ -750,8 +837,8 @@ TEST_F(runner, refuses_a_proc_of_another_pid_namespace)
 	}));
 }
 
-// The child is held just after it sets its parent-death signal, while the
-// command ends at once: it must see that it lost its parent, and end.
+// The child is held at its first call of its own (its timer slack) while
+// the command ends at once: it must see that the command is gone, and end.
 TEST_F(runner, child_whose_command_ended_before_it_started_ends)
 {
 	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
@@ -762,15 +849,17 @@ TEST_F(runner, child_whose_command_ended_before_it_started_ends)
 			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
 		proc p = run(argv_list{"1000", "USR1"} + command({"exit=0"}));
 		struct seccomp_notif call {};
-		if (!wait_held(listener, 5000, &call))
-			return "the child never called prctl";
-		if (call.data.args[0] != PR_SET_PDEATHSIG)
-			return "first prctl: " + std::to_string(call.data.args[0]);
+		// brivet-run's own look at its subreaper flag goes on.
+		for (;;) {
+			if (!wait_held(listener, 5000, &call))
+				return "the child never called prctl";
+			if (call.data.args[0] == PR_SET_TIMERSLACK)
+				break;
+			release(listener, call.id);
+		}
 		const auto child = static_cast<pid_t>(call.pid);
 		if (!wait_exit(p, 5000))
 			return "the command did not end";
-		// It comes back to this subreaper, and must end by itself; its
-		// later calls are let through too.
 		release(listener, call.id);
 		const int64_t deadline = now_usecs() + 2000000;
 		while (now_usecs() < deadline) {
