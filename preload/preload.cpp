@@ -3,7 +3,8 @@
 // the signalled process a handler that only counts, so that its blocking
 // calls return EINTR as in a program with a handler of its own. Loaded
 // into any program, so it needs nothing but the C library, and its handler
-// does nothing but one atomic add.
+// makes no call: one atomic add, and a second for a signal that cut a
+// system call short.
 //
 // BRIVET_PRELOAD is PID:SIGNAL:COUNTER:REST. Only process PID gets the
 // handler, through each of its execs, which is why both variables stay in
@@ -18,6 +19,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include "counter.h"
@@ -118,11 +120,61 @@ void restore_environment()
 	*out = nullptr;
 }
 
-void count(int /*signal*/)
+// Whether the signal interrupted a system call, from the context the
+// kernel saved: the call's result is -EINTR and the instruction just
+// before the saved program counter is the system call. The result is read
+// first; only a context that stopped right after a system call makes the
+// instruction before it worth reading, and mapped.
+#if defined(__x86_64__)
+constexpr uint32_t interrupt_known = 1;
+bool cut_short(void *context)
+{
+	auto *regs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+	// syscall leaves its return address in rcx, so a context that came
+	// from one has rcx equal to rip, which rules out most others cheaply.
+	if (regs[REG_RAX] != -EINTR || regs[REG_RCX] != regs[REG_RIP])
+		return false;
+	const auto *ip = reinterpret_cast<const unsigned char *>(regs[REG_RIP]);
+	if (ip[-2] != 0x0f || ip[-1] != 0x05)
+		return false;
+	// A second signal delivered before the program resumes sees the same
+	// context; rcx, which syscall clobbers anyway, marks it as counted.
+	regs[REG_RCX] = ~regs[REG_RIP];
+	return true;
+}
+#elif defined(__aarch64__)
+constexpr uint32_t interrupt_known = 1;
+bool cut_short(void *context)
+{
+	constexpr uint32_t svc_0 = 0xd4000001;
+	const auto &mc = static_cast<ucontext_t *>(context)->uc_mcontext;
+	if (static_cast<int64_t>(mc.regs[0]) != -EINTR)
+		return false;
+	const auto *pc = reinterpret_cast<const uint32_t *>(mc.pc);
+	return pc[-1] == svc_0;
+}
+#else
+// Elsewhere the count is unknown, never a guess.
+constexpr uint32_t interrupt_known = 0;
+bool cut_short(void * /*context*/)
+{
+	return false;
+}
+#endif
+
+void count(int /*signal*/, siginfo_t * /*info*/, void *context)
 {
 	preload_counter *counter = __atomic_load_n(&shared, __ATOMIC_RELAXED);
-	if (counter != nullptr)
-		__atomic_fetch_add(&counter->handled, 1, __ATOMIC_RELAXED);
+	if (counter == nullptr)
+		return;
+	__atomic_fetch_add(&counter->handled, 1, __ATOMIC_RELAXED);
+	if (cut_short(context))
+		__atomic_fetch_add(&counter->interrupted, 1, __ATOMIC_RELAXED);
+}
+
+bool is_ours(const struct sigaction &action)
+{
+	return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == count;
 }
 
 // A forked child is not the signalled process: it starts as it would have
@@ -132,8 +184,7 @@ void in_child()
 	__atomic_store_n(&shared, nullptr, __ATOMIC_RELAXED);
 	if (chosen != 0) {
 		struct sigaction now {};
-		if (sigaction(chosen, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
-		    now.sa_handler == count) {
+		if (sigaction(chosen, nullptr, &now) == 0 && is_ours(now)) {
 			struct sigaction none {};
 			none.sa_handler = SIG_DFL;
 			sigemptyset(&none.sa_mask);
@@ -170,6 +221,7 @@ void map_counter(const setting &s)
 		return;
 	}
 	__atomic_store_n(&counter->loaded, 1, __ATOMIC_RELAXED);
+	__atomic_store_n(&counter->interrupt_known, interrupt_known, __ATOMIC_RELAXED);
 	__atomic_store_n(&shared, counter, __ATOMIC_RELAXED);
 }
 
@@ -188,16 +240,38 @@ void map_counter(const setting &s)
 		return;
 	}
 	map_counter(s);
+	// Said again by this image's own end, if it reaches one.
+	if (shared != nullptr)
+		__atomic_store_n(&shared->handler_at_exit, PRELOAD_AT_EXIT_UNKNOWN,
+				 __ATOMIC_RELAXED);
 	struct sigaction was {};
 	if (sigaction(s.signal, nullptr, &was) == 0 && was.sa_handler == SIG_DFL) {
 		// No SA_RESTART: the point is that blocking calls come back EINTR.
 		struct sigaction handler {};
-		handler.sa_handler = count;
+		handler.sa_sigaction = count;
+		handler.sa_flags = SA_SIGINFO;
 		sigemptyset(&handler.sa_mask);
 		if (sigaction(s.signal, &handler, nullptr) == 0)
 			chosen = s.signal;
 	}
 	pthread_atfork(nullptr, nullptr, in_child);
+	errno = saved;
+}
+
+// Whose handler the program ended with: a program that installed none of
+// its own was tested with the library's alone. An exec or _exit skips
+// this, and the answer stays unknown.
+[[gnu::destructor]] void finish()
+{
+	preload_counter *counter = __atomic_load_n(&shared, __ATOMIC_RELAXED);
+	if (counter == nullptr || chosen == 0)
+		return;
+	const int saved = errno;
+	struct sigaction now {};
+	if (sigaction(chosen, nullptr, &now) == 0)
+		__atomic_store_n(&counter->handler_at_exit,
+				 is_ours(now) ? PRELOAD_AT_EXIT_OURS : PRELOAD_AT_EXIT_OTHER,
+				 __ATOMIC_RELAXED);
 	errno = saved;
 }
 

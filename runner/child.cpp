@@ -53,6 +53,7 @@ struct status {
 	uint64_t blocked; // by the main thread
 	uint64_t ignored;
 	uint64_t caught;
+	char state; // of the main thread: R, S, D, ...
 };
 
 struct watch {
@@ -62,11 +63,21 @@ struct watch {
 	nfds_t end_count;
 	int status_fd; // /proc/PID/status, or -1 without checks
 	int task_fd;   // /proc/PID/task, or -1
+	int wchan_fd;  // /proc/PID/wchan, or -1
 	int verdict_fd;
 	struct preload_counter *counter; // with -c, where it could be made
 	int ended;
 	int warned;
 	int64_t started;
+	int64_t last_send;
+	struct spacing spacing;
+	// With -c, what the previous check saw, to tell whose handler took the
+	// signals sent since: the library's counts them, another does not.
+	int last_caught;
+	uint64_t last_sent;
+	uint64_t last_handled;
+	uint64_t library_took; // check intervals in which the library's handler took them
+	uint64_t other_took;   // and in which another handler did
 	struct verdict v;
 };
 
@@ -110,8 +121,13 @@ void unescape_name(const char *text, char *name, size_t size)
 void status_line(const char *line, struct status *s)
 {
 	constexpr char name_field[] = "Name:\t";
+	constexpr char state_field[] = "State:\t";
 	if (strncmp(line, name_field, sizeof name_field - 1) == 0) {
 		unescape_name(line + sizeof name_field - 1, s->name, sizeof s->name);
+		return;
+	}
+	if (strncmp(line, state_field, sizeof state_field - 1) == 0) {
+		s->state = line[sizeof state_field - 1];
 		return;
 	}
 	s->pending |= mask_after(line, "SigPnd:") | mask_after(line, "ShdPnd:");
@@ -303,9 +319,55 @@ void await_handler(struct watch *w)
 	}
 }
 
-// Just before a send: whether the signal is still pending from the last
-// one, or blocked in every thread. With -n a blocked signal is expected
-// (it is taken with sigwait), so only one still pending counts.
+// The signals whose default action is to ignore them: SIGCONT continues
+// a stopped process, but reaches no handler either.
+int ignored_by_default(int signal)
+{
+	return signal == SIGCHLD || signal == SIGURG || signal == SIGWINCH || signal == SIGCONT;
+}
+
+// Whether the main thread waits in sigwait or sigtimedwait, which unblock
+// the signals they wait for while they wait: an ignored signal is then
+// taken, not discarded, though SigBlk no longer shows it.
+int waits_for_signals(const struct watch *w)
+{
+	char name[sizeof "do_sigtimedwait"] = "";
+	const ssize_t n = w->wchan_fd < 0 ? -1 : pread(w->wchan_fd, name, sizeof name - 1, 0);
+	if (n <= 0)
+		return 0;
+	name[n] = '\0';
+	return strcmp(name, "do_sigtimedwait") == 0;
+}
+
+// With -c: whose handler took the signals sent since the last check. The
+// library's counts every one it takes; with the signal caught at both
+// checks and not left pending, a count that did not move means another
+// handler took them.
+void judge_handler(struct watch *w, const struct status *s)
+{
+	const int signal = w->r->signal;
+	const int caught = has(s->caught, signal);
+	const auto handled = __atomic_load_n(&w->counter->handled, __ATOMIC_RELAXED);
+	constexpr uint64_t enough_sends = 2;
+	if (caught && w->last_caught && !has(s->pending, signal) &&
+	    w->v.sent - w->last_sent >= enough_sends) {
+		if (handled != w->last_handled)
+			w->library_took++;
+		else
+			w->other_took++;
+	}
+	w->last_caught = caught;
+	w->last_sent = w->v.sent;
+	w->last_handled = handled;
+}
+
+// Just before a send, what the signal will meet: still pending from the
+// last one (in a thread in an uninterruptible call, which no signal cuts
+// short, that is counted apart), blocked in every thread, not caught,
+// or discarded; and whether the thread it goes to sleeps in a call, a
+// sample of how often a send can interrupt one. With -n a blocked signal
+// is expected (it is taken with sigwait), so only one still pending
+// counts, and none needs to be caught.
 void check(struct watch *w)
 {
 	struct status s {};
@@ -314,9 +376,27 @@ void check(struct watch *w)
 	memcpy(w->v.name, s.name, sizeof w->v.name);
 	w->v.checks++;
 	const int signal = w->r->signal;
-	if (has(s.pending, signal) ||
-	    (w->r->wait && has(s.blocked, signal) && blocked_in_every_thread(w)))
+	if (s.state == 'S')
+		w->v.sleeping++;
+	if (has(s.pending, signal)) {
+		if (s.state == 'D')
+			w->v.uninterruptible++;
+		else
+			w->v.blocked++;
+	} else if (w->r->wait && has(s.blocked, signal) && blocked_in_every_thread(w)) {
 		w->v.blocked++;
+	}
+	// The kernel drops at once a signal whose action is to ignore it,
+	// unless the thread it is sent to blocks it.
+	const int caught = has(s.caught, signal);
+	if (!caught && !has(s.blocked, signal) &&
+	    (has(s.ignored, signal) || ignored_by_default(signal)) &&
+	    !(s.state == 'S' && waits_for_signals(w)))
+		w->v.discarded++;
+	else if (!caught && w->r->wait)
+		w->v.uncaught++;
+	if (w->counter != nullptr)
+		judge_handler(w, &s);
 }
 
 void send_failed(struct watch *w, int error)
@@ -359,16 +439,18 @@ void signal_command(struct watch *w)
 		sleep_interval_with(static_cast<int32_t>(w->r->usecs), wake_sleep, w);
 		if (w->ended)
 			return;
-		if (w->status_fd >= 0) {
-			const int64_t now = now_usecs();
-			if (now >= next_check) {
-				check(w);
-				next_check = now + check_every_usecs;
-			}
+		const int64_t now = now_usecs();
+		if (w->status_fd >= 0 && now >= next_check) {
+			check(w);
+			next_check = now + check_every_usecs;
 		}
 		if (send_signal(w) == 0) {
+			// The spacing from the time read before each send.
 			if (w->v.sent++ == 0)
 				w->v.first_usecs = now_usecs() - seen;
+			else
+				spacing_add(&w->spacing, now - w->last_send);
+			w->last_send = now;
 		} else if (errno == ESRCH) {
 			w->ended = 1;
 			return;
@@ -448,20 +530,38 @@ int open_checks(struct watch *w)
 		return -1;
 	w->status_fd = openat(dir, "status", O_RDONLY | O_CLOEXEC);
 	w->task_fd = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	w->wchan_fd = openat(dir, "wchan", O_RDONLY | O_CLOEXEC);
 	close(dir);
 	if (w->status_fd < 0 || w->task_fd < 0 || command_ended(w))
 		return -1;
 	return 0;
 }
 
+// With -c: whose handler the run was tested with, from the checks and from
+// the library's look at the last program's end.
+int handler_seen(const struct watch *w)
+{
+	const auto at_exit = __atomic_load_n(&w->counter->handler_at_exit, __ATOMIC_RELAXED);
+	if (w->other_took > 0 || at_exit == PRELOAD_AT_EXIT_OTHER)
+		return handler_own;
+	if (w->library_took > 0 || at_exit == PRELOAD_AT_EXIT_OURS)
+		return handler_preloaded;
+	return handler_unknown;
+}
+
 void report(struct watch *w)
 {
 	w->v.ran_usecs = now_usecs() - w->started;
+	w->v.median_usecs = spacing_median(&w->spacing);
 	if (w->counter != nullptr) {
 		w->v.preloaded =
 		    static_cast<int>(__atomic_load_n(&w->counter->loaded, __ATOMIC_RELAXED));
 		w->v.handled =
 		    static_cast<int64_t>(__atomic_load_n(&w->counter->handled, __ATOMIC_RELAXED));
+		if (__atomic_load_n(&w->counter->interrupt_known, __ATOMIC_RELAXED) != 0)
+			w->v.interrupted = static_cast<int64_t>(
+			    __atomic_load_n(&w->counter->interrupted, __ATOMIC_RELAXED));
+		w->v.handler = handler_seen(w);
 	} else if (w->r->library != nullptr) {
 		// No counter: a handler seen is all there is to go by.
 		w->v.preloaded = w->v.caught;
@@ -487,15 +587,21 @@ void report(struct watch *w)
 			w.ends[w.end_count++] = {fd, POLLIN, 0};
 	w.status_fd = -1;
 	w.task_fd = -1;
+	w.wchan_fd = -1;
 	w.verdict_fd = verdict_fd;
 	w.v.size = sizeof w.v;
 	w.v.first_usecs = -1;
 	w.v.handled = -1;
+	w.v.interrupted = -1;
+	w.v.median_usecs = -1;
 
 	// Signals to the whole process group (^C, timeout, kill -TERM -PGID)
 	// are for the command, whose shutdown goes on being signalled.
 	for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
 		(void)::signal(signal, SIG_IGN);
+	// Its lines are best effort; a reader of standard error that has gone
+	// must not end it before its verdict.
+	(void)::signal(SIGPIPE, SIG_IGN);
 	// The default 50 us of timer slack would be added to every sleep.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 

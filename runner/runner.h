@@ -97,13 +97,50 @@ struct verdict {
 	int preloaded;        // with -c: 1 when the library loaded, else 0
 	int64_t handled;      // with -c: signals its handler took; -1: unknown
 	char name[comm_size]; // the program running last (its Name in /proc)
+	// What the checks found, beside blocked, each a count of checks:
+	uint64_t uncaught;        // the signal not caught (never counted with -n)
+	uint64_t discarded;       // its action to ignore it, and not blocked
+	uint64_t uninterruptible; // pending while the thread was in state D
+	uint64_t sleeping;        // the thread asleep in a call (state S)
+	// With -c: signals that cut a system call short; -1: unknown.
+	int64_t interrupted;
+	int handler;                // with -c: the handler the checks saw (below)
+	int64_t median_usecs;       // the median spacing of the sends; -1: too few
 };
+
+// What verdict::handler says: the library's alone, the command's own at
+// some point, or not known.
+enum { handler_unknown = 0, handler_preloaded = 1, handler_own = 2 };
+
+// The spacing of the sends, in microseconds: exact below 1024, within
+// 1/64 of itself above, and everything past about 4 s in the last bucket.
+constexpr size_t spacing_buckets = 1024 + 64 * 12;
+struct spacing {
+	uint32_t counts[spacing_buckets];
+	uint64_t total;
+};
+void spacing_add(struct spacing *s, int64_t usecs);
+// The lower median: exact below 1024 us, the middle of its bucket above;
+// -1 for none.
+int64_t spacing_median(const struct spacing *s);
 
 // Fewer checks than this say nothing of how often the signal was blocked.
 constexpr uint64_t checks_min = 10;
 
-// 1 when the run tested little or nothing: no signal was sent, or the
-// signal was blocked or pending at more than half of enough checks.
+// Why a run tested little or nothing; untested_none for a real test.
+enum untested_reason {
+	untested_none = 0,
+	untested_no_signal,   // no signal was sent
+	untested_blocked,     // blocked or pending at most checks
+	untested_discarded,   // the signal's action was to ignore it at most checks
+	untested_uncaught,    // not caught at most checks
+	untested_not_handled, // -c: many sent and the library's handler took none
+};
+enum untested_reason verdict_why(const struct verdict *v);
+// The reason as a word for programs: "no_signal", "blocked", ...; "" for none.
+const char *untested_word(enum untested_reason why);
+
+// 1 when the run tested little or nothing (verdict_why says why).
 int verdict_untested(const struct verdict *v);
 
 // The line a run ends with: with -v always; otherwise only when it was

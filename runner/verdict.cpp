@@ -42,6 +42,11 @@ int mostly_blocked(const struct verdict *v)
 	return v->checks >= checks_min && v->blocked * 2 > v->checks;
 }
 
+unsigned long long share(uint64_t part, uint64_t whole)
+{
+	return whole == 0 ? 0 : static_cast<unsigned long long>(part * percent / whole);
+}
+
 // Seconds with three decimals, from whole numbers.
 void add_seconds(struct text *t, int64_t usecs)
 {
@@ -68,6 +73,18 @@ void add_checks(struct text *t, const struct verdict *v)
 		add(t, "; blocked or pending at %llu%% of %llu checks",
 		    static_cast<unsigned long long>(v->blocked * percent / v->checks),
 		    static_cast<unsigned long long>(v->checks));
+	if (!v->checked || v->checks == 0)
+		return;
+	if (v->uninterruptible > 0)
+		add(t, ", pending in an uninterruptible call (state D) at %llu%%",
+		    share(v->uninterruptible, v->checks));
+	if (v->discarded > 0)
+		add(t, ", discarded (its action to ignore it) at %llu%%",
+		    share(v->discarded, v->checks));
+	if (v->uncaught > 0)
+		add(t, ", not caught at %llu%%", share(v->uncaught, v->checks));
+	add(t, "; blocked in a call at %llu%% of sends (sampled at %llu of them)",
+	    share(v->sleeping, v->checks), static_cast<unsigned long long>(v->checks));
 }
 
 void add_failures(struct text *t, const struct verdict *v)
@@ -87,13 +104,80 @@ void add_preload(struct text *t, const struct run_request *r, const struct verdi
 		add(t, "; handled unknown");
 	else
 		add(t, "; handled %lld", static_cast<long long>(v->handled));
+	if (!v->preloaded)
+		return;
+	// What the signals did, which is not what the program's code did with
+	// it: the C library retries some interrupted calls itself.
+	if (v->handled > 0 && v->interrupted >= 0)
+		add(t, "; %lld system calls cut short by them (not the program's own EINTR "
+		       "paths, which may have run fewer times)",
+		    static_cast<long long>(v->interrupted));
+	else if (v->handled > 0)
+		add(t, "; system calls cut short unknown on this machine");
+	if (v->handler == handler_preloaded)
+		add(t, "; the handler was brivet's");
+	else if (v->handler == handler_own)
+		add(t, "; the command's own handler took some");
+}
+
+const char *untested_phrase(enum untested_reason why)
+{
+	switch (why) {
+	case untested_none:
+	case untested_no_signal:
+		break;
+	case untested_blocked:
+		return "so it was hardly tested";
+	case untested_discarded:
+		return "so it was not tested: the signals were discarded";
+	case untested_uncaught:
+		return "so it was hardly tested: it did not catch the signal";
+	case untested_not_handled:
+		return "so it was not tested: the handler took none";
+	}
+	return nullptr;
 }
 
 } // namespace
 
+enum untested_reason verdict_why(const struct verdict *v)
+{
+	if (v->sent == 0)
+		return untested_no_signal;
+	if (mostly_blocked(v))
+		return untested_blocked;
+	if (v->checks >= checks_min && (v->discarded + v->uncaught) * 2 > v->checks)
+		return v->discarded >= v->uncaught ? untested_discarded : untested_uncaught;
+	// With -c, a handler that took nothing of many sent was not the
+	// library's in the program that ran (an exec into a static program,
+	// LD_PRELOAD dropped), unless the program's own took them.
+	if (v->handled == 0 && v->sent >= checks_min && v->handler != handler_own)
+		return untested_not_handled;
+	return untested_none;
+}
+
+const char *untested_word(enum untested_reason why)
+{
+	switch (why) {
+	case untested_none:
+		return "";
+	case untested_no_signal:
+		return "no_signal";
+	case untested_blocked:
+		return "blocked";
+	case untested_discarded:
+		return "discarded";
+	case untested_uncaught:
+		return "not_caught";
+	case untested_not_handled:
+		return "not_handled";
+	}
+	return "";
+}
+
 int verdict_untested(const struct verdict *v)
 {
-	return v->sent == 0 || mostly_blocked(v);
+	return verdict_why(v) != untested_none;
 }
 
 int verdict_line(const struct run_request *r, const struct verdict *v, char *line, size_t size)
@@ -109,6 +193,11 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		add_name(&t, r, v);
 		add(&t, " in ");
 		add_seconds(&t, v->ran_usecs);
+		// The rate the run got, which a slow or busy machine keeps well
+		// below the one asked.
+		if (v->median_usecs >= 0)
+			add(&t, ", every %lld us (asked %u us)", static_cast<long long>(v->median_usecs),
+			    r->usecs);
 		if (v->first_usecs >= 0)
 			add(&t, "; the first %lld.%03lld ms after %s",
 			    static_cast<long long>(v->first_usecs / usecs_per_msec),
@@ -121,8 +210,9 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 			add_checks(&t, v);
 		add_failures(&t, v);
 		add_preload(&t, r, v);
-		if (v->sent > 0 && mostly_blocked(v))
-			add(&t, "; so it was hardly tested");
+		const char *phrase = untested_phrase(verdict_why(v));
+		if (phrase != nullptr)
+			add(&t, "; %s", phrase);
 	} else if (v->sent == 0) {
 		add(&t, "brivet-run: sent no signal: ");
 		add_name(&t, r, v);
@@ -138,6 +228,24 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		    signal, static_cast<unsigned long long>(v->blocked * percent / v->checks),
 		    static_cast<unsigned long long>(v->checks),
 		    static_cast<unsigned long long>(v->sent));
+		add_failures(&t, v);
+	} else if (verdict_why(v) == untested_discarded || verdict_why(v) == untested_uncaught) {
+		const int discarded = verdict_why(v) == untested_discarded;
+		add(&t, "brivet-run: ");
+		add_name(&t, r, v);
+		add(&t, discarded ? " discarded %s (its action was to ignore it) at %llu%% of %llu checks"
+				  : " did not catch %s at %llu%% of %llu checks",
+		    signal, share(discarded ? v->discarded : v->uncaught, v->checks),
+		    static_cast<unsigned long long>(v->checks));
+		add(&t, "; %llu sent, %s", static_cast<unsigned long long>(v->sent),
+		    discarded ? "none reached a handler" : "few reached a handler");
+		add_failures(&t, v);
+	} else if (verdict_why(v) == untested_not_handled) {
+		add(&t, "brivet-run: the preload library's handler took none of %llu %s sent to ",
+		    static_cast<unsigned long long>(v->sent), signal);
+		add_name(&t, r, v);
+		add(&t, v->preloaded ? " (it ran a program that the library did not reach)"
+				     : " (the library did not load)");
 		add_failures(&t, v);
 	} else if (v->failed > 0) {
 		const uint64_t tries = v->failed + v->sent;
