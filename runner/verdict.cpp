@@ -73,7 +73,7 @@ void add_checks(struct text *t, const struct verdict *v)
 		add(t, "; blocked or pending at %llu%% of %llu checks",
 		    static_cast<unsigned long long>(v->blocked * percent / v->checks),
 		    static_cast<unsigned long long>(v->checks));
-	if (!v->checked || v->checks == 0)
+	if (!v->checked || v->checks < checks_min)
 		return;
 	if (v->uninterruptible > 0)
 		add(t, ", pending in an uninterruptible call (state D) at %llu%%",

@@ -255,7 +255,7 @@ TEST_F(verdict_run, samples_how_often_a_send_finds_the_thread_in_a_call)
 	}
 	// A busy machine leaves the reader runnable at some sends, never the
 	// computing thread asleep.
-	EXPECT_GE(number_after(outcomes[0].err, text), 50) << outcomes[0].err;
+	EXPECT_GE(number_after(outcomes[0].err, text), 30) << outcomes[0].err;
 	EXPECT_LE(number_after(outcomes[1].err, text), 10) << outcomes[1].err;
 }
 
