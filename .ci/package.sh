@@ -17,6 +17,7 @@ command -v lintian >/dev/null || need+=(lintian)
 command -v rpmbuild >/dev/null || need+=(rpm)
 command -v rpmlint >/dev/null || need+=(rpmlint)
 [ -e /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
+command -v zsh >/dev/null || need+=(zsh)
 if [ ${#need[@]} -gt 0 ]; then
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
@@ -56,7 +57,8 @@ done
 
 cmake --install build --prefix "$prefix" --strip
 files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz
-	share/bash-completion/completions/brivet-run share/bash-completion/completions/brivet-hunt)
+	share/bash-completion/completions/brivet-run share/bash-completion/completions/brivet-hunt
+	share/bash-completion/completions/brivet share/zsh/site-functions/_brivet)
 # brivet-run -c's library, in a private directory under the libdir.
 preload=$(find "$prefix" -path '*/brivet/preload/libbrivet-preload.so' -printf '%P\n')
 [ -n "$preload" ] || fail "install lacks brivet/preload/libbrivet-preload.so"
@@ -103,8 +105,13 @@ deb=$(ls build/brivet_*.deb)
 rpm=$(ls build/brivet-*.rpm)
 
 # Entries as absolute paths; the directories of the Debian package apart.
+# Its zsh completion is where Debian's zsh looks, vendor-completions; the
+# RPM's and the install's, in site-functions: compared as if there.
 listing=$(dpkg-deb -c "$deb")
 deb_files=$(awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' <<<"$listing" | sort)
+grep -qx /usr/share/zsh/vendor-completions/_brivet <<<"$deb_files" ||
+	fail "$deb lacks /usr/share/zsh/vendor-completions/_brivet"
+deb_files=$(sed 's|^/usr/share/zsh/vendor-completions/|/usr/share/zsh/site-functions/|' <<<"$deb_files" | sort)
 deb_dirs=$(awk '$1 ~ /^d/ { sub(/^\./, "", $6); sub(/\/$/, "", $6); print $6 }' <<<"$listing" | sort)
 for file in "${files[@]}"; do
 	grep -qx "/usr/$file" <<<"$deb_files" || fail "$deb lacks /usr/$file"

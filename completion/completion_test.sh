@@ -83,7 +83,7 @@ check()
 }
 
 # Each name loads the file on its own, as on first use in a new shell.
-for name in brivet-run brivet-hunt; do
+for name in brivet brivet-run brivet-hunt; do
 	complete -r "$name" 2>/dev/null
 	__load_completion "$name" || { echo "bash-completion loaded nothing for $name"; exit 1; }
 done
@@ -99,13 +99,23 @@ check any 'brivet-hunt -t 10 URG ca' has cat
 check list 'brivet-run 100 URG brivet-run 100 USR' exact USR1 USR2
 check list 'brivet-hunt --json=out.json URG brivet-run 100 USR' exact USR1 USR2
 check any 'brivet-run -' has -c -n -s -v -l --help --version
-check any 'brivet-hunt -' has -c -r -t -i -j --json
+check any 'brivet-hunt -' has -c -r -t -i -j --json --help --version
+# KILL is never offered; STOP is.
+check list 'brivet-run -n 100 KI' exact
+check list 'brivet-hunt -c sigki' exact
+check list 'brivet-run 100 ST' exact STKFLT STOP
+check list 'brivet-hunt sigst' exact sigstkflt sigstop
 # Where a number or nothing goes, nothing is offered: not even files.
 check any 'brivet-run ' exact
 check any 'brivet-run -n 1' exact
 check any 'brivet-hunt -r ' exact
 check any 'brivet-hunt -ci ' exact
 check any 'brivet-run --help ' exact
+check any 'brivet-hunt --version ' exact
+# brivet takes two numbers.
+check any 'brivet ' exact
+check any 'brivet 100 ' exact
+check any 'brivet 100 1' exact
 
 echo "$ran cases run, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] || exit 1
