@@ -23,7 +23,8 @@ constexpr char usage_text[] =
     "-i -- intervals, as brivet-run reads usecs (default 10,20,50,100,200,500,1000,10000)\n"
     "-j -- runs at a time (1 to 64; default 1)\n"
     "--json FILE -- also write the results to FILE as JSON\n"
-    "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n";
+    "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
+    "STOP -- stop each run's command and continue it, each interval\n";
 
 constexpr int decimal = 10;
 // getopt_long's values for the long options start past every letter.
@@ -195,9 +196,14 @@ int read_arguments(int argc, char **argv, struct options *o)
 	o->signal = signal_from_text(argv[optind]);
 	if (o->signal == 0)
 		return usage(quoted(argv[optind]) + ": " + signal_refusal(argv[optind]));
-	// Neither can be caught, so no run would ever be signalled.
-	if (o->signal == SIGKILL || o->signal == SIGSTOP)
+	// It cannot be caught, so no run would ever be signalled.
+	if (o->signal == SIGKILL)
 		return usage(quoted(argv[optind]) + ": cannot be caught");
+	// A stop-and-continue cycle meets no handler.
+	if (o->signal == SIGSTOP && o->preload)
+		return usage(quoted(argv[optind]) +
+			     ": is a stop-and-continue cycle, which no handler changes; -c does "
+			     "not apply");
 	o->command = argv + optind + 1;
 	return 0;
 }

@@ -51,7 +51,8 @@ std::string untested_reason(const struct hunt_state *h, const struct run_result 
 {
 	if (!r->have_verdict)
 		return "no report came from the signalling child";
-	const struct run_request request = {r->usecs, h->o.signal, 1, 1, 0, nullptr, h->o.command};
+	const struct run_request request = {r->usecs, h->o.signal,  1,      1, 0,
+					    nullptr,  h->o.command, nullptr};
 	char line[message_size];
 	const int n = verdict_line(&request, &r->v, line, sizeof line);
 	if (n <= 0)

@@ -168,9 +168,14 @@ int start_run(struct hunt_state *h, const struct run_result *r, int devnull, str
 		a->pid = spawn_plain(h->o.command, devnull, a->out, a->err);
 	} else {
 		const struct run_request request = {
-		    r->usecs,    h->o.signal, 1,
-		    1,           0,           h->library.empty() ? nullptr : h->library.c_str(),
-		    h->o.command};
+		    r->usecs,
+		    h->o.signal,
+		    1,
+		    1,
+		    0,
+		    h->library.empty() ? nullptr : h->library.c_str(),
+		    h->o.command,
+		    nullptr};
 		const struct spawn_streams streams = {devnull, a->out, a->err, 1};
 		a->pid = spawn_signalled(&request, &streams, &a->verdict_fd);
 	}

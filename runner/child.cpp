@@ -7,6 +7,7 @@
 // subreaper), or with -s a child of brivet-run beside the command.
 #include "counter.h"
 #include "runner.h"
+#include "stop.h"
 #include "timing.h"
 
 #include <algorithm>
@@ -417,16 +418,21 @@ void send_failed(struct watch *w, int error)
 // Through the pidfd, which names the command alone however its id is
 // reused. Without one (only in the sibling form) the command's id stays
 // its own while the parent that keeps it unreaped lives.
-int send_signal(const struct watch *w)
+int send_to(const struct watch *w, int signal)
 {
 	if (w->link.pidfd >= 0)
 		return static_cast<int>(
-		    syscall(SYS_pidfd_send_signal, w->link.pidfd, w->r->signal, nullptr, 0));
+		    syscall(SYS_pidfd_send_signal, w->link.pidfd, signal, nullptr, 0));
 	if (w->link.keeper <= 0 || getppid() != w->link.keeper) {
 		errno = ESRCH;
 		return -1;
 	}
-	return kill(w->link.command, w->r->signal);
+	return kill(w->link.command, signal);
+}
+
+int send_signal(const struct watch *w)
+{
+	return send_to(w, w->r->signal);
 }
 
 // brivet's cycle: one interval, resumed when cut short, then one send;
@@ -458,6 +464,23 @@ void signal_command(struct watch *w)
 			send_failed(w, errno);
 		}
 	}
+}
+
+// STOP: no handler to wait for, and nothing a check of the signal state
+// would say; the cycle looks at the command's threads itself.
+void stop_command(struct watch *w)
+{
+	struct status s {};
+	if (read_status(w->status_fd, &s) == 0)
+		memcpy(w->v.name, s.name, sizeof w->v.name);
+	const struct stop_target target = {
+	    w->link.command, w->task_fd,
+	    [](void *context, int signal) {
+		    return send_to(static_cast<const struct watch *>(context), signal);
+	    },
+	    w};
+	if (stop_cycles(w->r->usecs, &target, w->r->guard, wake_sleep, w, &w->ended, &w->v) != 0)
+		w->ended = 1;
 }
 
 // 0 once the command runs: its exec closes the pipe's only write end. Until
@@ -594,6 +617,7 @@ void report(struct watch *w)
 	w.v.handled = -1;
 	w.v.interrupted = -1;
 	w.v.median_usecs = -1;
+	w.v.stop.median_usecs = -1;
 
 	// Signals to the whole process group (^C, timeout, kill -TERM -PGID)
 	// are for the command, whose shutdown goes on being signalled.
@@ -632,11 +656,15 @@ void report(struct watch *w)
 			w.ended = 1;
 		}
 	}
-	if (!w.ended && r->wait)
+	const int stop = r->signal == SIGSTOP;
+	if (!w.ended && r->wait && !stop)
 		await_handler(&w);
 	if (!w.ended) {
 		w.v.caught = 1;
-		signal_command(&w);
+		if (stop)
+			stop_command(&w);
+		else
+			signal_command(&w);
 	}
 	report(&w);
 	_exit(0);

@@ -6,6 +6,7 @@
 // instead, the child beside it, and its exit status also says when the run
 // tested nothing.
 #include "runner.h"
+#include "stop.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,6 +33,7 @@ constexpr char usage_text[] =
     "usage: brivet-run [-cnsv] usecs signal command [argument ...]\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
+    "STOP -- stop the command and continue it, each interval; implies -s\n"
     "-c -- give the command a handler of its own for the signal, if it has none\n"
     "-n -- signal at once, without waiting for the command to catch it\n"
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
@@ -109,6 +111,31 @@ void read_option(const char *argument, struct options *o)
 	}
 }
 
+// STOP is a cycle of its own, which needs no handler and which a handler
+// does not change. It needs this process to stay the command's parent: a
+// shell that saw its job stop would take the terminal back.
+void stop_rules(const char *argument, struct options *o)
+{
+	const int signal = o->request.signal;
+	if (signal == SIGSTOP) {
+		if (!o->request.wait)
+			usage_exit(argument, "is a stop-and-continue cycle, which waits for no "
+					     "handler; -n does not apply");
+		if (o->preload)
+			usage_exit(argument,
+				   "is a stop-and-continue cycle, which no handler changes; -c "
+				   "does not apply");
+		o->stay = 1;
+		return;
+	}
+	// Sent at once to a command that does not catch it, it would stop the
+	// command with nothing to continue it.
+	if (!o->request.wait && (signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU))
+		usage_exit(argument, "stops a command that does not catch it, and nothing would "
+				     "continue it; without -n brivet-run waits for a handler, and "
+				     "STOP stops and continues");
+}
+
 struct options read_arguments(int argc, char **argv)
 {
 	struct options o {};
@@ -141,9 +168,10 @@ struct options read_arguments(int argc, char **argv)
 	r.signal = signal_from_text(argv[at + 1]);
 	if (r.signal == 0)
 		usage_exit(argv[at + 1], signal_refusal(argv[at + 1]));
-	// Neither can ever be caught, so waiting for a handler would never end.
-	if (r.wait && (r.signal == SIGKILL || r.signal == SIGSTOP))
+	// It can never be caught, so waiting for a handler would never end.
+	if (r.wait && r.signal == SIGKILL)
 		usage_exit(argv[at + 1], "cannot be caught; -n sends it without waiting");
+	stop_rules(argv[at + 1], &o);
 	r.command = argv + at + 2;
 	return o;
 }
@@ -155,6 +183,12 @@ void check_proc(struct run_request *r)
 {
 	if (proc_usable())
 		return;
+	if (r->signal == SIGSTOP) {
+		constexpr char line[] = "brivet-run: /proc is not mounted for this PID namespace; "
+					"it is needed to see the command stop\n";
+		write_message(line, sizeof line - 1);
+		exit(status_failed);
+	}
 	if (r->wait) {
 		constexpr char line[] =
 		    "brivet-run: /proc is not mounted for this PID namespace; it is needed to "
@@ -268,6 +302,8 @@ void await_end(pid_t pid)
 	(void)::signal(SIGQUIT, SIG_IGN);
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
 
+	if (r->guard != nullptr)
+		stop_guard_watch(b.command, b.verdict_fd, r->guard);
 	// Left unreaped until the child is done, so that its id names it alone.
 	await_end(b.command);
 	close(b.end_fd);
@@ -324,6 +360,10 @@ int main(int argc, char **argv)
 	check_proc(&r);
 	char library[PATH_MAX];
 	find_preload(&o, library, sizeof library);
+	// Without the guard, a stop outstanding when the signalling child dies
+	// is not undone; the cycle runs all the same.
+	if (r.signal == SIGSTOP)
+		r.guard = stop_guard_create();
 	if (o.stay || !orphan_fits())
 		stay_parent(&r, o.stay);
 

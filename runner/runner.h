@@ -79,6 +79,21 @@ struct run_request {
 	int verbose;         // -v: a summary line at the end, whatever the run tested
 	const char *library; // -c: the library to preload, else nullptr
 	char *const *command;
+	// STOP: where the signalling child marks a stop it has made and not
+	// yet undone, so that brivet-run -s undoes it if the child dies; may
+	// be nullptr.
+	struct stop_guard *guard;
+};
+
+// The stop-and-continue cycle (signal STOP): the command is stopped, and
+// continued as soon as every one of its threads has stopped.
+struct stop_counts {
+	uint64_t overran;      // stops not whole within the bound, continued anyway
+	uint64_t left_alone;   // cycles skipped: found stopped by another
+	uint64_t sleeping;     // completed cycles with a thread in a call (state S)
+	int64_t median_usecs;  // from SIGSTOP sent to the stop seen whole; -1: none
+	int64_t stopped_usecs; // from each SIGSTOP to its SIGCONT, summed
+	int64_t cpu_usecs;     // the signalling child's own CPU, user and system
 };
 
 // What the signalling child saw, from the command's start to its end. It
@@ -104,8 +119,9 @@ struct verdict {
 	uint64_t sleeping;        // the thread asleep in a call (state S)
 	// With -c: signals that cut a system call short; -1: unknown.
 	int64_t interrupted;
-	int handler;                // with -c: the handler the checks saw (below)
-	int64_t median_usecs;       // the median spacing of the sends; -1: too few
+	int handler;             // with -c: the handler the checks saw (below)
+	int64_t median_usecs;    // the median spacing of the sends; -1: too few
+	struct stop_counts stop; // STOP alone; sent is its completed cycles
 };
 
 // What verdict::handler says: the library's alone, the command's own at

@@ -2,7 +2,10 @@
 // What a run tested, as a record and as the line that says it.
 #include "runner.h"
 
+#include "stop.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -109,8 +112,9 @@ void add_preload(struct text *t, const struct run_request *r, const struct verdi
 	// What the signals did, which is not what the program's code did with
 	// it: the C library retries some interrupted calls itself.
 	if (v->handled > 0 && v->interrupted >= 0)
-		add(t, "; %lld system calls cut short by them (not the program's own EINTR "
-		       "paths, which may have run fewer times)",
+		add(t,
+		    "; %lld system calls cut short by them (not the program's own EINTR "
+		    "paths, which may have run fewer times)",
 		    static_cast<long long>(v->interrupted));
 	else if (v->handled > 0)
 		add(t, "; system calls cut short unknown on this machine");
@@ -136,6 +140,75 @@ const char *untested_phrase(enum untested_reason why)
 		return "so it was not tested: the handler took none";
 	}
 	return nullptr;
+}
+
+// The line ends, even when it was cut; its length.
+int end_line(struct text *t, char *line)
+{
+	add(t, "\n");
+	if (t->length > 0 && line[t->length - 1] != '\n')
+		line[t->length - 1] = '\n';
+	return static_cast<int>(t->length);
+}
+
+// STOP: sent counts the cycles completed, each stop seen whole and then
+// continued.
+int stop_line(const struct run_request *r, const struct verdict *v, struct text *t, char *line)
+{
+	const struct stop_counts &s = v->stop;
+	const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+	constexpr int64_t bound_ms = stop_bound_usecs / usecs_per_msec;
+	if (r->verbose) {
+		add(t, "brivet-run: stopped and continued ");
+		add_name(t, r, v);
+		add(t, " %llu time%s in ", count(v->sent), v->sent == 1 ? "" : "s");
+		add_seconds(t, v->ran_usecs);
+		if (v->sent > 0)
+			add(t,
+			    "; a stop took hold in %lld us at the median; a thread was in a call "
+			    "(state S) at %llu%% of the stops",
+			    static_cast<long long>(s.median_usecs),
+			    count(s.sleeping * percent / v->sent));
+		if (s.overran > 0)
+			add(t, "; %llu did not take hold within %lld ms and were continued anyway",
+			    count(s.overran), static_cast<long long>(bound_ms));
+		if (s.left_alone > 0)
+			add(t, "; found stopped by another %llu time%s, and left so",
+			    count(s.left_alone), s.left_alone == 1 ? "" : "s");
+		add_failures(t, v);
+		if (v->sent == 0)
+			add(t, "; so it was not tested");
+	} else if (v->sent == 0) {
+		add(t, "brivet-run: never stopped and continued ");
+		add_name(t, r, v);
+		add(t, ": it ran ");
+		add_seconds(t, v->ran_usecs);
+		if (s.overran > 0)
+			add(t, "; %llu stops did not take hold within %lld ms", count(s.overran),
+			    static_cast<long long>(bound_ms));
+		else if (s.left_alone > 0)
+			add(t, "; found stopped by another %llu time%s", count(s.left_alone),
+			    s.left_alone == 1 ? "" : "s");
+		else if (v->failed == 0)
+			add(t, ", ending before the first stop");
+		add_failures(t, v);
+	} else if (s.overran > 0) {
+		add(t, "brivet-run: %llu of %llu stops of ", count(s.overran),
+		    count(s.overran + v->sent));
+		add_name(t, r, v);
+		add(t,
+		    " did not take hold within %lld ms (a thread in an uninterruptible call) and "
+		    "were continued anyway",
+		    static_cast<long long>(bound_ms));
+		add_failures(t, v);
+	} else if (v->failed > 0) {
+		add(t, "brivet-run: %llu sends to ", count(v->failed));
+		add_name(t, r, v);
+		add(t, " failed (the first: %s)", strerror(v->first_error));
+	} else {
+		return 0;
+	}
+	return end_line(t, line);
 }
 
 } // namespace
@@ -187,6 +260,8 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	char signal[signal_name_size];
 	signal_name(r->signal, signal, sizeof signal);
 	struct text t = {line, size, 0};
+	if (r->signal == SIGSTOP)
+		return stop_line(r, v, &t, line);
 	if (r->verbose) {
 		add(&t, "brivet-run: sent %llu %s to ", static_cast<unsigned long long>(v->sent),
 		    signal);
@@ -196,8 +271,8 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		// The rate the run got, which a slow or busy machine keeps well
 		// below the one asked.
 		if (v->median_usecs >= 0)
-			add(&t, ", every %lld us (asked %u us)", static_cast<long long>(v->median_usecs),
-			    r->usecs);
+			add(&t, ", every %lld us (asked %u us)",
+			    static_cast<long long>(v->median_usecs), r->usecs);
 		if (v->first_usecs >= 0)
 			add(&t, "; the first %lld.%03lld ms after %s",
 			    static_cast<long long>(v->first_usecs / usecs_per_msec),
@@ -233,8 +308,10 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		const int discarded = verdict_why(v) == untested_discarded;
 		add(&t, "brivet-run: ");
 		add_name(&t, r, v);
-		add(&t, discarded ? " discarded %s (its action was to ignore it) at %llu%% of %llu checks"
-				  : " did not catch %s at %llu%% of %llu checks",
+		add(&t,
+		    discarded
+			? " discarded %s (its action was to ignore it) at %llu%% of %llu checks"
+			: " did not catch %s at %llu%% of %llu checks",
 		    signal, share(discarded ? v->discarded : v->uncaught, v->checks),
 		    static_cast<unsigned long long>(v->checks));
 		add(&t, "; %llu sent, %s", static_cast<unsigned long long>(v->sent),
@@ -257,11 +334,7 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	} else {
 		return 0;
 	}
-	add(&t, "\n");
-	// A cut line still ends.
-	if (t.length > 0 && line[t.length - 1] != '\n')
-		line[t.length - 1] = '\n';
-	return static_cast<int>(t.length);
+	return end_line(&t, line);
 }
 
 int verdict_read(int fd, struct verdict *v, int timeout_ms)

@@ -28,6 +28,7 @@ const std::string usage_text =
     "usage: brivet-run [-cnsv] usecs signal command [argument ...]\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
+    "STOP -- stop the command and continue it, each interval; implies -s\n"
     "-c -- give the command a handler of its own for the signal, if it has none\n"
     "-n -- signal at once, without waiting for the command to catch it\n"
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
@@ -380,8 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
 	      "brivet-run: '-100': unknown option\n"),
 	wrong("kill_without_n", argv_list{"1000", "KILL"} + ran,
 	      "brivet-run: 'KILL': cannot be caught; -n sends it without waiting\n"),
-	wrong("stop_without_n", argv_list{"1000", "sigstop"} + ran,
-	      "brivet-run: 'sigstop': cannot be caught; -n sends it without waiting\n"),
+	wrong("stop_with_n", argv_list{"-n", "1000", "sigstop"} + ran,
+	      "brivet-run: 'sigstop': is a stop-and-continue cycle, which waits for no handler; "
+	      "-n does not apply\n"),
 	wrong("unknown_option", argv_list{"-x", "1000", "USR1"} + ran,
 	      "brivet-run: '-x': unknown option\n"),
 	wrong("unknown_option_in_a_group", argv_list{"-nvx", "1000", "USR1"} + ran,

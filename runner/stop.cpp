@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: ISC
+// STOP: each interval the signalling child stops the command, looks at
+// every thread's state until all have stopped, and continues it. A program
+// with no handler meets EINTR this way from epoll_wait, from sockets with
+// timeouts and more, as it does after ^Z and fg or a debugger's attach.
+#include "stop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+struct stop_guard {
+	pid_t stopped; // the process stopped and not yet continued; 0: none
+};
+
+namespace {
+
+constexpr int64_t usecs_per_sec = 1000000;
+constexpr long nsecs_per_usec = 1000;
+constexpr int decimal = 10;
+constexpr size_t dirents_size = 4096;
+// "TID (comm) S": the state letter lies within this, whatever the name.
+constexpr size_t stat_head = 64;
+// Between looks at a stop not yet whole: short at first, where most take
+// hold, longer as it drags on, so that a slow one costs little.
+constexpr int64_t look_min_usecs = 10;
+constexpr int64_t look_max_usecs = 1000;
+// Threads seen stopped in this cycle stay stopped until the continue, so
+// they are not read again; past this many, they are.
+constexpr size_t seen_max = 256;
+// Without a pidfd, how often brivet-run -s looks for the command's end.
+constexpr int exit_look_ms = 10;
+
+// The median stop, from a histogram: 1 us steps below fine_usecs, then
+// coarse_step up to the bound.
+constexpr int64_t fine_usecs = 1024;
+constexpr int64_t coarse_step = 64;
+constexpr size_t buckets = fine_usecs + (stop_bound_usecs - fine_usecs) / coarse_step + 1;
+
+struct tally {
+	uint32_t histogram[buckets];
+	uint64_t count;
+};
+
+size_t bucket_of(int64_t usecs)
+{
+	if (usecs < fine_usecs)
+		return static_cast<size_t>(std::max<int64_t>(usecs, 0));
+	return std::min(buckets - 1,
+			static_cast<size_t>(fine_usecs + (usecs - fine_usecs) / coarse_step));
+}
+
+int64_t bucket_usecs(size_t bucket)
+{
+	const auto b = static_cast<int64_t>(bucket);
+	return b < fine_usecs ? b : fine_usecs + (b - fine_usecs) * coarse_step + coarse_step / 2;
+}
+
+int64_t median(const struct tally *t)
+{
+	if (t->count == 0)
+		return -1;
+	uint64_t below = 0;
+	for (size_t b = 0; b < buckets; b++) {
+		below += t->histogram[b];
+		if (below * 2 >= t->count)
+			return bucket_usecs(b);
+	}
+	return bucket_usecs(buckets - 1);
+}
+
+int64_t now_usecs()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
+}
+
+void pause_usecs(int64_t usecs)
+{
+	timespec ts = {0, static_cast<long>(usecs) * nsecs_per_usec};
+	while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+	}
+}
+
+void guard_set(struct stop_guard *guard, pid_t pid)
+{
+	if (guard != nullptr)
+		__atomic_store_n(&guard->stopped, pid, __ATOMIC_SEQ_CST);
+}
+
+// What one look at every thread of the process found.
+struct look {
+	int live;     // neither ended nor a zombie (an ended main thread stays one)
+	int stopped;  // of those, stopped (T)
+	int traced;   // in a tracer's stop (t)
+	int sleeping; // in an interruptible call (S)
+};
+
+struct seen {
+	pid_t tids[seen_max];
+	size_t count;
+};
+
+int seen_has(const struct seen *s, pid_t tid)
+{
+	return std::find(s->tids, s->tids + s->count, tid) != s->tids + s->count;
+}
+
+// The state letter of one thread, from TID/stat, and its name where name
+// is not nullptr; 0 when it is gone.
+char thread_state(int task_fd, const char *tid, char *name, size_t size)
+{
+	char path[sizeof "2147483647/stat"];
+	(void)snprintf(path, sizeof path, "%s/stat", tid);
+	const int fd = openat(task_fd, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	char text[stat_head + 1];
+	ssize_t n = 0;
+	do {
+		n = read(fd, text, stat_head);
+	} while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	// The name may hold anything, ")" included; what follows it is numbers.
+	const char *open = strchr(text, '(');
+	const char *close = strrchr(text, ')');
+	if (open == nullptr || close == nullptr || close < open || close + 2 >= text + n)
+		return 0;
+	if (name != nullptr && size > 0) {
+		const size_t length = std::min(static_cast<size_t>(close - open - 1), size - 1);
+		memcpy(name, open + 1, length);
+		name[length] = '\0';
+	}
+	return close[2];
+}
+
+// Counts one thread of the target's in *l; one found stopped joins seen.
+void count_thread(const struct stop_target *t, const char *entry, struct seen *seen, struct look *l,
+		  char *name, size_t size)
+{
+	const auto tid = static_cast<pid_t>(strtol(entry, nullptr, decimal));
+	if (seen != nullptr && seen_has(seen, tid)) {
+		l->live++;
+		l->stopped++;
+		return;
+	}
+	const char state = thread_state(t->task_fd, entry, tid == t->pid ? name : nullptr, size);
+	if (state == 0 || state == 'Z' || state == 'X')
+		return;
+	l->live++;
+	if (state == 'T') {
+		l->stopped++;
+		if (seen != nullptr && seen->count < seen_max)
+			seen->tids[seen->count++] = tid;
+	} else if (state == 't') {
+		l->traced++;
+	} else if (state == 'S') {
+		l->sleeping++;
+	}
+}
+
+// Every thread of the target's, once; those in seen count as stopped
+// without a read. name, where not nullptr, gets the main thread's. 0, or
+// -1 when the task directory cannot be read.
+int look_at_threads(const struct stop_target *t, struct seen *seen, struct look *l, char *name,
+		    size_t size)
+{
+	*l = {};
+	if (lseek(t->task_fd, 0, SEEK_SET) != 0)
+		return -1;
+	alignas(uint64_t) char entries[dirents_size];
+	for (;;) {
+		const long n = syscall(SYS_getdents64, t->task_fd, entries, sizeof entries);
+		if (n <= 0)
+			return n == 0 ? 0 : -1;
+		for (long at = 0; at < n;) {
+			// struct linux_dirent64: ino, off, reclen, type, name.
+			constexpr size_t reclen_at = 16;
+			constexpr size_t name_at = 19;
+			unsigned short reclen = 0;
+			memcpy(&reclen, entries + at + reclen_at, sizeof reclen);
+			const char *entry = entries + at + name_at;
+			at += reclen;
+			if (*entry >= '1' && *entry <= '9')
+				count_thread(t, entry, seen, l, name, size);
+		}
+	}
+}
+
+// 0 when sent; 1 when the process is gone; -1 when the send failed, counted.
+int send(const struct stop_target *t, int signal, struct verdict *v)
+{
+	if (t->send(t->context, signal) == 0)
+		return 0;
+	if (errno == ESRCH)
+		return 1;
+	if (v->failed++ == 0)
+		v->first_error = errno;
+	return -1;
+}
+
+// One stop and its continue. 1 when the process is gone.
+int stop_cycle(const struct stop_target *t, struct stop_guard *guard, struct tally *tally,
+	       struct verdict *v)
+{
+	struct look before {};
+	if (look_at_threads(t, nullptr, &before, v->name, sizeof v->name) != 0 || before.live == 0)
+		return 1;
+	// Stopped by someone else (the command itself, ^Z, a debugger): a
+	// continue here would undo their stop.
+	if (before.stopped > 0 || before.traced > 0) {
+		v->stop.left_alone++;
+		return 0;
+	}
+	// Marked first, so that no moment exists with the stop made and unmarked.
+	guard_set(guard, t->pid);
+	const int stopped = send(t, SIGSTOP, v);
+	if (stopped != 0) {
+		guard_set(guard, 0);
+		return stopped > 0 ? 1 : 0;
+	}
+	const int64_t sent_at = now_usecs();
+	int64_t took = -1;
+	int gone = 0;
+	struct seen seen {};
+	for (;;) {
+		struct look l {};
+		if (look_at_threads(t, &seen, &l, nullptr, 0) != 0 || l.live == 0) {
+			gone = 1;
+			break;
+		}
+		const int64_t elapsed = now_usecs() - sent_at;
+		if (l.stopped == l.live) {
+			took = elapsed;
+			break;
+		}
+		if (elapsed >= stop_bound_usecs)
+			break;
+		pause_usecs(std::min(std::clamp(elapsed / 4, look_min_usecs, look_max_usecs),
+				     stop_bound_usecs - elapsed));
+	}
+	const int continued = send(t, SIGCONT, v);
+	v->stop.stopped_usecs += now_usecs() - sent_at;
+	guard_set(guard, 0);
+	if (gone || continued > 0)
+		return 1;
+	if (took < 0) {
+		v->stop.overran++;
+		return 0;
+	}
+	v->sent++;
+	tally->histogram[bucket_of(took)]++;
+	tally->count++;
+	if (before.sleeping > 0)
+		v->stop.sleeping++;
+	return 0;
+}
+
+int64_t cpu_usecs()
+{
+	struct rusage usage {};
+	getrusage(RUSAGE_SELF, &usage);
+	const auto usecs = [](const timeval &tv) {
+		return static_cast<int64_t>(tv.tv_sec) * usecs_per_sec + tv.tv_usec;
+	};
+	return usecs(usage.ru_utime) + usecs(usage.ru_stime);
+}
+
+// Without a pidfd: whether the command has ended, left unreaped.
+int exited(pid_t command)
+{
+	siginfo_t info{};
+	return waitid(P_PID, static_cast<id_t>(command), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       info.si_pid == command;
+}
+
+} // namespace
+
+int stop_cycles(uint32_t usecs, const struct stop_target *target, struct stop_guard *guard,
+		interval_sleep sleep, void *context, const int *ended, struct verdict *v)
+{
+	struct tally tally {};
+	int gone = 0;
+	while (!gone) {
+		sleep_interval_with(static_cast<int32_t>(usecs), sleep, context);
+		if (*ended)
+			break;
+		gone = stop_cycle(target, guard, &tally, v);
+	}
+	v->stop.median_usecs = median(&tally);
+	v->stop.cpu_usecs = cpu_usecs();
+	return gone;
+}
+
+struct stop_guard *stop_guard_create()
+{
+	void *page = mmap(nullptr, sizeof(struct stop_guard), PROT_READ | PROT_WRITE,
+			  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	// A new anonymous mapping is zero: no stop outstanding.
+	return page == MAP_FAILED ? nullptr : static_cast<struct stop_guard *>(page);
+}
+
+void stop_guard_watch(pid_t command, int verdict_fd, struct stop_guard *guard)
+{
+	// This process is the command's parent, so its id stays the command's
+	// until it is reaped, pidfd or not.
+	const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+	struct pollfd fds[2] = {{verdict_fd, 0, 0}, {pidfd, POLLIN, 0}};
+	const nfds_t count = pidfd >= 0 ? 2 : 1;
+	for (;;) {
+		const int n = poll(fds, count, pidfd >= 0 ? -1 : exit_look_ms);
+		if (n < 0 && errno != EINTR)
+			break;
+		if (pidfd >= 0 ? fds[1].revents != 0 : exited(command))
+			break;
+		// Hung up before the command's end: the child is gone, and with
+		// it whatever would have continued the command.
+		if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+			if (__atomic_exchange_n(&guard->stopped, 0, __ATOMIC_SEQ_CST) == command)
+				kill(command, SIGCONT);
+			break;
+		}
+	}
+	if (pidfd >= 0)
+		close(pidfd);
+}

@@ -1,0 +1,577 @@
+// SPDX-License-Identifier: ISC
+// STOP, brivet-run's stop-and-continue cycle, against a command that
+// catches no signal (fixtures/stop_command.cpp): what it meets, what the
+// report says, and that no stop outlives the run or reaches the caller.
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using argv_list = std::vector<std::string>;
+
+const std::string runner_path = RUNNER_PATH;
+const std::string fixture = STOP_FIXTURE_PATH;
+const std::string static_fixture = STOP_STATIC_FIXTURE_PATH;
+
+struct outcome {
+	bool ended = false;
+	int status = 0;
+	std::string out;
+	std::string err;
+};
+
+outcome finish(proc &p, int timeout_ms)
+{
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	const auto left = [deadline] {
+		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
+	};
+	outcome o;
+	o.out = read_fd(p.out, left());
+	o.err = read_fd(p.err, left());
+	o.ended = wait_exit(p, left());
+	o.status = p.status;
+	return o;
+}
+
+proc run(const argv_list &args)
+{
+	argv_list argv{"brivet-run"};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return start_program(runner_path, argv);
+}
+
+outcome run_to_end(const argv_list &args, int timeout_ms = 8000)
+{
+	proc p = run(args);
+	return finish(p, timeout_ms);
+}
+
+// One field of /proc/PID/stat after the name: 0 the state, 1 the parent.
+std::string stat_field(pid_t pid, int field)
+{
+	std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	std::getline(file, line);
+	const size_t close = line.rfind(')');
+	if (close == std::string::npos)
+		return "";
+	std::istringstream rest(line.substr(close + 2));
+	std::string value;
+	for (int i = 0; i <= field && rest >> value; i++) {
+	}
+	return value;
+}
+
+char state_of(pid_t pid)
+{
+	const std::string state = stat_field(pid, 0);
+	return state.empty() ? '?' : state[0];
+}
+
+std::string comm_of(pid_t pid)
+{
+	std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+	std::string name;
+	std::getline(file, name);
+	return name;
+}
+
+// Every process below pid, from the children lists of all its threads.
+std::vector<pid_t> descendants(pid_t pid)
+{
+	std::vector<pid_t> found;
+	std::vector<pid_t> todo{pid};
+	while (!todo.empty()) {
+		const pid_t at = todo.back();
+		todo.pop_back();
+		std::ifstream tasks("/proc/" + std::to_string(at) + "/task/" + std::to_string(at) +
+				    "/children");
+		pid_t child = 0;
+		while (tasks >> child) {
+			found.push_back(child);
+			todo.push_back(child);
+		}
+	}
+	return found;
+}
+
+// The first process below root named name, waited for up to timeout_ms;
+// -1 when none came.
+pid_t find_below(pid_t root, const std::string &name, int timeout_ms, pid_t other_than = -1)
+{
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	while (now_usecs() < deadline) {
+		for (const pid_t pid : descendants(root))
+			if (pid != other_than && comm_of(pid) == name)
+				return pid;
+		usleep(2000);
+	}
+	return -1;
+}
+
+// Waits up to timeout_ms for a child of this process, the subreaper, to
+// end, and reaps it. true when it did.
+bool reaped_within(pid_t pid, int timeout_ms, int *status)
+{
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	while (now_usecs() < deadline) {
+		const pid_t got = waitpid(pid, status, WNOHANG);
+		if (got == pid)
+			return true;
+		if (got < 0 && errno != EINTR)
+			return false;
+		usleep(2000);
+	}
+	return false;
+}
+
+// The number that follows text in s, or -1.
+long long number_after(const std::string &s, const std::string &text)
+{
+	const size_t at = s.find(text);
+	return at == std::string::npos ? -1 : strtoll(s.c_str() + at + text.size(), nullptr, 10);
+}
+
+class stop_cycle : public testing::Test {
+      protected:
+	subreaper_guard reaper;
+};
+
+struct refusal {
+	const char *name;
+	// cppcheck-suppress unusedStructMember ; read through GetParam(), unseen by cppcheck
+	argv_list args;
+	// cppcheck-suppress unusedStructMember ; read through GetParam(), unseen by cppcheck
+	const char *reason;
+};
+
+void PrintTo(const refusal &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class refuses : public stop_cycle, public testing::WithParamInterface<refusal> {};
+
+// Sent at once, a stop signal stopped the command for ever: -n with one
+// never runs the command. A handler changes nothing in a stop: -c with
+// STOP is refused too.
+TEST_P(refuses, before_the_command_runs)
+{
+	argv_list args = GetParam().args;
+	args.insert(args.end(), {fixture, "spin", "1"});
+	const outcome o = run_to_end(args);
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 125");
+	EXPECT_EQ(o.out, "") << "the command ran";
+	EXPECT_NE(o.err.find(GetParam().reason), std::string::npos) << o.err;
+	EXPECT_NE(o.err.find("usage: brivet-run"), std::string::npos) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stop, refuses,
+    testing::Values(
+	refusal{"n_STOP", {"-n", "1ms", "STOP"}, "'STOP': is a stop-and-continue cycle"},
+	refusal{"n_19", {"-n", "1ms", std::to_string(SIGSTOP)}, "is a stop-and-continue cycle"},
+	refusal{"n_TSTP", {"-n", "1ms", "TSTP"}, "'TSTP': stops a command that does not catch"},
+	refusal{"n_TTIN", {"-nv", "1ms", "SIGTTIN"}, "stops a command that does not catch it"},
+	refusal{"n_TTOU", {"-sn", "1ms", "ttou"}, "stops a command that does not catch it"},
+	refusal{"c_STOP", {"-c", "1ms", "STOP"}, "which no handler changes; -c does not apply"}),
+    [](const testing::TestParamInfo<refusal> &p) { return std::string(p.param.name); });
+
+struct program {
+	const char *name;
+	// cppcheck-suppress unusedStructMember ; read through GetParam(), unseen by cppcheck
+	std::string path;
+};
+
+void PrintTo(const program &p, std::ostream *os)
+{
+	*os << p.name;
+}
+
+class catches_nothing : public stop_cycle, public testing::WithParamInterface<program> {
+      protected:
+	void SetUp() override
+	{
+		stop_cycle::SetUp();
+		if (GetParam().path.empty())
+			GTEST_SKIP() << "no static C library to build the static fixture";
+	}
+};
+
+// A program that takes EINTR for an error, with no handler at all: the
+// stop and continue alone make epoll_wait and a worker's recv with a
+// timeout fail, in every run; without brivet-run it passes. Runs side by
+// side, so that a fault costs one bound, not one per run.
+TEST_P(catches_nothing, fails_on_eintr_in_every_run)
+{
+	const std::string &path = GetParam().path;
+	const argv_list calls[][2] = {{{"epoll"}, {"epoll_wait: Interrupted system call"}},
+				      {{"recv"}, {"recv: Interrupted system call"}}};
+	for (const auto &call : calls) {
+		const std::string &what = call[0][0];
+		proc plain = start_program(path, {path, what, "50"});
+		const outcome alone = finish(plain, 5000);
+		ASSERT_TRUE(alone.ended);
+		EXPECT_EQ(describe_status(alone.status), "exit 0") << what << alone.err;
+
+		std::vector<proc> runs;
+		runs.reserve(4);
+		for (int i = 0; i < 4; i++)
+			runs.push_back(run({"1ms", "STOP", path, what, "3000"}));
+		for (proc &p : runs) {
+			const outcome o = finish(p, 8000);
+			ASSERT_TRUE(o.ended) << what;
+			EXPECT_EQ(describe_status(o.status), "exit 1") << what << o.err;
+			EXPECT_NE(o.err.find(call[1][0]), std::string::npos) << o.err;
+		}
+	}
+}
+
+// The retries count what the stops interrupted; -v counts the cycles.
+TEST_P(catches_nothing, sound_form_passes_and_is_counted)
+{
+	const std::string &path = GetParam().path;
+	for (const std::string what : {"epoll", "recv"}) {
+		const outcome o = run_to_end({"-v", "1ms", "STOP", path, what + "-retry", "400"});
+		ASSERT_TRUE(o.ended);
+		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+		// The retries show that the cycle reached the blocking call.
+		EXPECT_GE(number_after(o.out, what + " EINTR "), 1) << o.out;
+		const long long cycles = number_after(o.err, "' ");
+		EXPECT_GE(cycles, 1) << o.err;
+		EXPECT_EQ(o.err.rfind("brivet-run: stopped and continued '" + path + "' ", 0), 0)
+		    << o.err;
+		EXPECT_NE(o.err.find("; a stop took hold in "), std::string::npos) << o.err;
+		// Blocked in epoll_wait, or in recv and pthread_join, all the time.
+		EXPECT_GE(number_after(o.err, "(state S) at "), 50) << o.err;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(stop, catches_nothing,
+			 testing::Values(program{"dynamic", fixture},
+					 program{"static", static_fixture}),
+			 [](const testing::TestParamInfo<program> &p) {
+				 return std::string(p.param.name);
+			 });
+
+// A run that completed no cycle tested nothing, -s or not: STOP implies it.
+TEST_F(stop_cycle, run_with_no_cycle_is_untested)
+{
+	const outcome o = run_to_end({"1s", "STOP", fixture, "spin", "20"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 125");
+	EXPECT_EQ(o.out, "spun\n");
+	EXPECT_EQ(
+	    o.err.rfind("brivet-run: never stopped and continued '" + fixture + "': it ran 0.0", 0),
+	    0)
+	    << o.err;
+	EXPECT_NE(o.err.find(", ending before the first stop\n"), std::string::npos) << o.err;
+	// A command that fails keeps its status.
+	const outcome failed = run_to_end({"1s", "STOP", "sh", "-c", "exit 3"});
+	EXPECT_EQ(describe_status(failed.status), "exit 3");
+}
+
+// A thread held in vfork does not stop: each stop is continued at the
+// bound and counted, and the cycles go on once the vfork ends.
+TEST_F(stop_cycle, stop_that_cannot_take_hold_is_counted)
+{
+	const outcome o = run_to_end({"-v", "1ms", "STOP", fixture, "vfork", "300"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	const long long overran = number_after(o.err, "of the stops; ");
+	EXPECT_GE(overran, 1) << o.err;
+	EXPECT_LE(overran, 7) << o.err;
+	EXPECT_NE(o.err.find(" did not take hold within 50 ms and were continued anyway"),
+		  std::string::npos)
+	    << o.err;
+	// Without -v, the overruns are the line.
+	const outcome quiet = run_to_end({"1ms", "STOP", fixture, "vfork", "120"});
+	EXPECT_EQ(describe_status(quiet.status), "exit 0") << quiet.err;
+	EXPECT_NE(quiet.err.find(" stops of '" + fixture +
+				 "' did not take hold within 50 ms (a thread in an "
+				 "uninterruptible call) and were continued anyway\n"),
+		  std::string::npos)
+	    << quiet.err;
+}
+
+// The command's own stop is not brivet-run's to undo: it stays stopped
+// until someone else continues it, and the report says so.
+TEST_F(stop_cycle, stop_made_by_another_is_left_alone)
+{
+	proc p = run({"-v", "1ms", "STOP", fixture, "self-stop"});
+	const pid_t command = find_below(p.pid, "stop_command", 3000);
+	ASSERT_GT(command, 0);
+	const int64_t deadline = now_usecs() + 3000000;
+	while (state_of(command) != 'T' && now_usecs() < deadline)
+		usleep(1000);
+	ASSERT_EQ(state_of(command), 'T');
+	// Many cycles' worth: any continue from brivet-run would show.
+	for (int i = 0; i < 100; i++) {
+		ASSERT_EQ(state_of(command), 'T') << "continued by brivet-run";
+		usleep(2000);
+	}
+	kill(command, SIGCONT);
+	const outcome o = finish(p, 5000);
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(o.out, "continued\n");
+	EXPECT_GE(number_after(o.err, "; found stopped by another "), 50) << o.err;
+}
+
+// The caller is brivet-run's parent, as a shell is: it must see neither a
+// stop nor a continue, only the end.
+TEST_F(stop_cycle, caller_sees_no_stop)
+{
+	proc p = run({"100us", "STOP", fixture, "epoll-retry", "300"});
+	const int64_t deadline = now_usecs() + 5000000;
+	siginfo_t info{};
+	// WNOWAIT: the first event is looked at and left for wait_exit.
+	while (info.si_pid != p.pid && now_usecs() < deadline) {
+		ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p.pid), &info,
+				 WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT),
+			  0);
+		usleep(500);
+	}
+	EXPECT_EQ(info.si_code, CLD_EXITED) << "code " << info.si_code;
+	EXPECT_EQ(info.si_status, 0);
+	const outcome o = finish(p, 2000);
+	EXPECT_TRUE(o.ended);
+	EXPECT_EQ(o.out, "epoll EINTR " + std::to_string(number_after(o.out, "EINTR ")) + "\n");
+}
+
+// Every way a run can end leaves the command running to its own end, or
+// ended, never stopped. brivet-run's SIGTERM goes to the command, stopped
+// or not; killed, brivet-run leaves the command to the signalling child,
+// which goes on; a killed child leaves the command to brivet-run, which
+// continues it. The vfork fixture holds each stop open for 50 ms, so a
+// kill lands inside one.
+TEST_F(stop_cycle, no_stop_outlives_the_run)
+{
+	{
+		proc p = run({"100us", "STOP", fixture, "epoll-retry", "5000"});
+		const pid_t command = find_below(p.pid, "stop_command", 3000);
+		ASSERT_GT(command, 0);
+		usleep(100000);
+		kill(p.pid, SIGTERM);
+		const outcome o = finish(p, 3000);
+		ASSERT_TRUE(o.ended) << "SIGTERM: the command was left stopped";
+		EXPECT_EQ(describe_status(o.status), "signal TERM");
+	}
+	{
+		proc p = run({"1ms", "STOP", fixture, "vfork", "400"});
+		const pid_t command = find_below(p.pid, "stop_command", 3000);
+		ASSERT_GT(command, 0);
+		usleep(100000);
+		kill(p.pid, SIGKILL);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		// Now this subreaper's child: it must end on its own.
+		int status = 0;
+		ASSERT_TRUE(reaped_within(command, 5000, &status))
+		    << "after SIGKILL to brivet-run: the command is " << state_of(command);
+		EXPECT_EQ(describe_status(status), "exit 0");
+	}
+	{
+		proc p = run({"1ms", "STOP", fixture, "vfork", "400"});
+		const pid_t command = find_below(p.pid, "stop_command", 3000);
+		ASSERT_GT(command, 0);
+		const pid_t child = find_below(p.pid, "brivet-run", 3000);
+		ASSERT_GT(child, 0);
+		usleep(100000);
+		ASSERT_EQ(state_of(command), 'D') << "not held in vfork";
+		kill(child, SIGKILL);
+		const outcome o = finish(p, 5000);
+		ASSERT_TRUE(o.ended)
+		    << "after the child's SIGKILL: the command is " << state_of(command);
+		EXPECT_EQ(o.out, "epoll EINTR 0\n");
+		EXPECT_EQ(describe_status(o.status), "exit 125");
+		EXPECT_NE(o.err.find("the signalling child gave no account of the run"),
+			  std::string::npos)
+		    << o.err;
+	}
+}
+
+// A terminal and an interactive shell with job control.
+struct terminal {
+	int master = -1;
+	pid_t shell = -1;
+	std::string seen;
+
+	terminal(const terminal &) = delete;
+	terminal &operator=(const terminal &) = delete;
+	terminal() = default;
+	~terminal()
+	{
+		if (shell > 0) {
+			kill(shell, SIGKILL);
+			waitpid(shell, nullptr, 0);
+		}
+		if (master >= 0)
+			close(master);
+	}
+
+	bool start()
+	{
+		master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+			return false;
+		const char *slave = ptsname(master);
+		if (slave == nullptr)
+			return false;
+		const std::string path = slave;
+		shell = fork();
+		if (shell == 0) {
+			setsid();
+			const int fd = open(path.c_str(), O_RDWR);
+			if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0)
+				_exit(126);
+			for (int i = 0; i < 3; i++)
+				dup2(fd, i);
+			sigset_t none;
+			sigemptyset(&none);
+			sigprocmask(SIG_SETMASK, &none, nullptr);
+			setenv("PS1", "ready> ", 1);
+			setenv("TERM", "dumb", 1);
+			execlp("bash", "bash", "--norc", "--noprofile", "-i", nullptr);
+			_exit(127);
+		}
+		return shell > 0;
+	}
+
+	void type(const std::string &text) const
+	{
+		(void)!write(master, text.data(), text.size());
+	}
+
+	// Reads until text has come after what was seen before, or timeout_ms.
+	bool expect(const std::string &text, int timeout_ms)
+	{
+		const size_t from = seen.size();
+		const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+		while (seen.find(text, from) == std::string::npos) {
+			const int64_t left = (deadline - now_usecs()) / 1000;
+			struct pollfd p = {master, POLLIN, 0};
+			if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+				return false;
+			char buf[4096];
+			const ssize_t n = read(master, buf, sizeof buf);
+			if (n <= 0)
+				return false;
+			seen.append(buf, static_cast<size_t>(n));
+		}
+		return true;
+	}
+};
+
+bool all_in_state(const std::vector<pid_t> &pids, char state, int timeout_ms)
+{
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	for (;;) {
+		if (std::all_of(pids.begin(), pids.end(),
+				[state](pid_t pid) { return state_of(pid) == state; }))
+			return true;
+		if (now_usecs() >= deadline)
+			return false;
+		usleep(2000);
+	}
+}
+
+// bash -i on a terminal: a run under STOP ends as a plain job, never
+// reported stopped; ^Z stops brivet-run, the command and the signalling
+// child together, nothing continues the command while the job is
+// stopped, and fg continues them all to the command's end.
+TEST_F(stop_cycle, interactive_shell_and_ctrl_z)
+{
+	terminal t;
+	ASSERT_TRUE(t.start());
+	ASSERT_TRUE(t.expect("ready> ", 5000)) << t.seen;
+	const std::string line = runner_path + " 1ms STOP " + fixture;
+	t.type(line + " epoll-retry 300; echo \"rc=$?\"\n");
+	ASSERT_TRUE(t.expect("rc=0", 5000)) << t.seen;
+	EXPECT_EQ(t.seen.find("Stopped"), std::string::npos) << t.seen;
+
+	// Alone on its line: bash goes on with a list whose job has stopped.
+	t.type(line + " epoll-retry 1500\n");
+	const pid_t runner = find_below(t.shell, "brivet-run", 3000);
+	ASSERT_GT(runner, 0);
+	const pid_t command = find_below(runner, "stop_command", 3000);
+	ASSERT_GT(command, 0);
+	const pid_t child = find_below(t.shell, "brivet-run", 3000, runner);
+	ASSERT_GT(child, 0);
+	t.type("\x1a");
+	ASSERT_TRUE(t.expect("Stopped", 5000)) << t.seen;
+	EXPECT_TRUE(all_in_state({runner, command, child}, 'T', 3000))
+	    << state_of(runner) << state_of(command) << state_of(child);
+	for (int i = 0; i < 50; i++) {
+		ASSERT_EQ(state_of(command), 'T') << "continued while its job was stopped";
+		usleep(2000);
+	}
+	t.type("fg\n");
+	ASSERT_TRUE(t.expect("epoll EINTR ", 8000)) << t.seen;
+	ASSERT_TRUE(t.expect("ready> ", 5000)) << t.seen;
+	t.type("echo \"rc=$?\"\n");
+	ASSERT_TRUE(t.expect("rc=0", 5000)) << t.seen;
+	EXPECT_EQ(t.seen.find("Stopped", t.seen.find("fg")), std::string::npos) << t.seen;
+	t.type("exit\n");
+	int status = 0;
+	EXPECT_TRUE(reaped_within(t.shell, 5000, &status));
+	// Reaped: the guard must not kill or wait for it again.
+	// cppcheck-suppress unreadVariable ; read by the destructor
+	t.shell = -1;
+}
+
+} // namespace
+
+namespace {
+
+// brivet-hunt with STOP: the stop-unsafe loop fails at every interval,
+// each fault with the brivet-run line that reproduces it; its sound form
+// passes; -c with STOP is refused.
+class stop_cycle_hunt : public stop_cycle {};
+
+TEST_F(stop_cycle_hunt, finds_the_fault_and_passes_the_sound_form)
+{
+	const auto hunt = [](const argv_list &args) {
+		argv_list argv{"brivet-hunt"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		proc p = start_program(HUNT_PATH, argv);
+		return finish(p, 30000);
+	};
+	const outcome fault = hunt({"-r", "2", "-i", "1000,10ms", "STOP", fixture, "epoll", "300"});
+	ASSERT_TRUE(fault.ended);
+	EXPECT_EQ(describe_status(fault.status), "exit 1") << fault.out << fault.err;
+	EXPECT_NE(fault.out.find("faults from 1000 us to 10000 us"), std::string::npos)
+	    << fault.out;
+	EXPECT_NE(fault.out.find("brivet-run -s 1000 SIGSTOP " + fixture + " epoll 300"),
+		  std::string::npos)
+	    << fault.out;
+	EXPECT_NE(fault.out.find("epoll_wait: Interrupted system call"), std::string::npos)
+	    << fault.out;
+
+	const outcome sound =
+	    hunt({"-r", "2", "-i", "1000,10ms", "STOP", fixture, "epoll-retry", "300"});
+	ASSERT_TRUE(sound.ended);
+	EXPECT_EQ(describe_status(sound.status), "exit 0") << sound.out << sound.err;
+
+	const outcome refused = hunt({"-c", "STOP", fixture, "epoll", "10"});
+	EXPECT_EQ(describe_status(refused.status), "exit 2");
+	EXPECT_EQ(refused.err.rfind("brivet-hunt: 'STOP': is a stop-and-continue cycle", 0), 0)
+	    << refused.err;
+}
+
+} // namespace
