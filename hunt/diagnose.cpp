@@ -30,23 +30,9 @@ constexpr long ns_per_ms = 1000000L;
 constexpr long ns_per_s = 1000000000L;
 constexpr size_t read_chunk = 4096;
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string &path, int *error = nullptr)
 {
-	std::string text;
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return text;
-	char buffer[read_chunk];
-	for (;;) {
-		const ssize_t n = read(fd, buffer, sizeof buffer);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		text.append(buffer, static_cast<size_t>(n));
-	}
-	close(fd);
-	return text;
+	return proc_read(path, error);
 }
 
 std::vector<pid_t> ids_in(const std::string &text)
@@ -90,10 +76,8 @@ void walk(pid_t pid, int depth, std::set<pid_t> *seen, std::vector<std::pair<pid
 		return;
 	out->emplace_back(pid, depth);
 	const std::string base = "/proc/" + std::to_string(pid) + "/task/";
-	for (const pid_t tid : threads_of(pid))
-		for (const pid_t child :
-		     ids_in(read_file(base + std::to_string(tid) + "/children")))
-			walk(child, depth + 1, seen, out);
+	for (const pid_t child : children_of(pid))
+		walk(child, depth + 1, seen, out);
 }
 
 std::vector<std::pair<pid_t, int>> tree_with_depths(pid_t root)
@@ -175,7 +159,16 @@ struct thread_view {
 	std::string pending;
 	std::string shared_pending;
 	std::string stack;
+	std::string unreadable; // what could not be read, and why
 };
+
+// "syscall: Permission denied": once for each file, where it failed.
+void note_unreadable(struct thread_view *t, const char *file, int error)
+{
+	const std::string what = std::string(file) + ": " + strerror(error);
+	if (t->unreadable.find(what) == std::string::npos)
+		t->unreadable += (t->unreadable.empty() ? "" : "; ") + what;
+}
 
 void sample(pid_t pid, int depth, pid_t tid, struct thread_view *t)
 {
@@ -183,15 +176,23 @@ void sample(pid_t pid, int depth, pid_t tid, struct thread_view *t)
 	const std::string status = read_file(base + "/status");
 	if (status.empty())
 		return;
+	int error = 0;
 	t->pid = pid;
 	t->tid = tid;
 	t->depth = depth;
 	char escaped[escaped_size];
 	escape_name(status_field(status, "Name").c_str(), escaped, sizeof escaped);
 	t->name = escaped;
-	t->calls.push_back(call_of(read_file(base + "/syscall")));
-	std::string wchan = read_file(base + "/wchan");
-	if (!wchan.empty() && wchan != "0")
+	// Another user's process, or a set-user-ID one, hides these.
+	const std::string call = read_file(base + "/syscall", &error);
+	if (call.empty() && error != 0)
+		note_unreadable(t, "syscall", error);
+	t->calls.push_back(call_of(call));
+	error = 0;
+	std::string wchan = read_file(base + "/wchan", &error);
+	if (wchan.empty() && error != 0)
+		note_unreadable(t, "wchan", error);
+	else if (!wchan.empty() && wchan != "0")
 		t->wchan = wchan;
 	// "S (sleeping)": the word alone.
 	t->state = status_field(status, "State");
@@ -290,6 +291,8 @@ std::string thread_text(const struct thread_view &t)
 		text += " " + call;
 	text += "\n    wchan " + (t.wchan.empty() ? std::string("none") : t.wchan) + "; SigBlk " +
 		t.blocked + "; SigPnd " + t.pending + "; ShdPnd " + t.shared_pending + "\n";
+	if (!t.unreadable.empty())
+		text += "    could not read " + t.unreadable + "\n";
 	size_t at = 0;
 	while (at < t.stack.size()) {
 		size_t end = t.stack.find('\n', at);
@@ -315,42 +318,63 @@ void sample_process(pid_t pid, int depth, std::vector<struct thread_view> *views
 
 } // namespace
 
-std::vector<pid_t> process_tree(pid_t root)
+std::string proc_read(const std::string &path, int *error)
 {
-	std::vector<pid_t> pids;
-	for (const auto &[pid, depth] : tree_with_depths(root))
-		pids.push_back(pid);
-	return pids;
+	std::string text;
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		if (error != nullptr)
+			*error = errno;
+		return text;
+	}
+	char buffer[read_chunk];
+	for (;;) {
+		const ssize_t n = read(fd, buffer, sizeof buffer);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && error != nullptr)
+			*error = errno;
+		if (n <= 0)
+			break;
+		text.append(buffer, static_cast<size_t>(n));
+	}
+	close(fd);
+	return text;
 }
 
-std::vector<pid_t> own_children()
+std::vector<pid_t> children_of(pid_t pid)
 {
 	std::vector<pid_t> children;
-	const pid_t self = getpid();
-	for (const pid_t tid : threads_of(self)) {
-		const std::string path =
-		    "/proc/" + std::to_string(self) + "/task/" + std::to_string(tid) + "/children";
-		for (const pid_t child : ids_in(read_file(path)))
+	const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+	for (const pid_t tid : threads_of(pid))
+		for (const pid_t child : ids_in(read_file(base + std::to_string(tid) + "/children")))
 			children.push_back(child);
-	}
 	return children;
 }
 
-struct diagnosis diagnose(pid_t command)
+std::string process_brief(pid_t pid)
+{
+	const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	char escaped[escaped_size];
+	escape_name(status_field(status, "Name").c_str(), escaped, sizeof escaped);
+	std::string state = status_field(status, "State");
+	const size_t open = state.find('(');
+	if (open != std::string::npos && state.back() == ')')
+		state = state.substr(open + 1, state.size() - open - 2);
+	return std::to_string(pid) + " '" + escaped + "' " + (state.empty() ? "?" : state);
+}
+
+struct diagnosis diagnose(pid_t root)
 {
 	struct diagnosis d;
 	std::vector<struct thread_view> views;
 	std::map<std::pair<pid_t, pid_t>, size_t> index;
-	std::set<pid_t> all;
 	for (int s = 0; s < samples; s++) {
 		if (s > 0)
 			pause_ms(sample_gap_ms);
-		for (const auto &[pid, depth] : tree_with_depths(command)) {
-			if (all.insert(pid).second)
-				d.tree.push_back(pid);
-			if (!is_signaller(pid))
+		for (const auto &[pid, depth] : tree_with_depths(root))
+			if (pid != root && !is_signaller(pid))
 				sample_process(pid, depth, &views, &index);
-		}
 	}
 
 	int deepest = 0;

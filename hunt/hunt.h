@@ -8,6 +8,7 @@
 #include "runner.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,7 +23,8 @@ struct options {
 	double seconds = 0; // -t; 0: the default bound
 	std::vector<uint32_t> intervals;
 	int jobs = 1;
-	std::string json; // --json FILE; empty: none
+	int nowait = 0;   // -n: signal from the start, without waiting for a handler
+	std::string json; // --json FILE; empty: none; "-": standard output
 	int signal = 0;
 	char **command = nullptr;
 };
@@ -46,9 +48,18 @@ struct run_result {
 	struct verdict v {};
 	std::string syscall;   // a hang: where it sat
 	std::string diagnosis; // a hang: what /proc showed, as printed
-	std::string err_tail;  // the last lines of its standard error
+	std::string err_tail;  // the end of its standard error, as bytes
+	uint64_t err_bytes = 0; // all it wrote there
+	std::string failure;   // brivet-hunt's own failure in this run, if any
+	std::string survivors; // what would not end, one a line
 	int done = 0;          // it ran to its end (a stop leaves some undone)
 };
+
+// The most of a run's standard error kept: the first run of each outcome
+// and the baseline keep this much, the others err_tail_kept, so that a
+// long hunt's memory stays bounded.
+constexpr size_t err_tail_max = 65536;
+constexpr size_t err_tail_kept = 4096;
 
 // Where the runs keep their output, and their bounds.
 struct hunt_state {
@@ -57,11 +68,22 @@ struct hunt_state {
 	double bound = 0;    // seconds a run may take
 	int terminal = 0;    // progress lines on standard error
 	int stopped = 0;     // a stop signal ended the hunt early
+	int failed = 0;      // brivet-hunt's own failure ended it early
+	std::string failure; // the first such failure
+	int checks = 1;      // /proc can be read (else only -n runs)
+	int report_fd = 1;   // the report: standard output, or error with --json -
+	int report_lost = 0; // its writing failed
+	int stop_signal = 0; // the stop signal that ended it early
+	int json_fd = -1;    // --json, open from the start
+	int json_failed = 0; // a write to it failed
+	int json_runs = 0;   // runs written to it so far
 	struct run_result baseline;
 	std::vector<struct run_result> runs;
 };
 
-// Makes this process a subreaper and ends what a stop signal would leave.
+// Ignores SIGPIPE, catches and blocks the stop signals, and keeps what the
+// commands are to get instead; makes this process a subreaper, for what a
+// keeper that died would leave.
 void supervise_setup();
 
 // The command once, without signals, standard input /dev/null, to its
@@ -71,23 +93,58 @@ int run_baseline(struct hunt_state *h, double bound_seconds);
 // Every run of every interval, -j at a time, each to its bound.
 void run_all(struct hunt_state *h);
 
-// The stop signal (INT, TERM, HUP) that has come, else 0.
-int stop_requested();
+// The stop signal (INT, TERM, HUP) that has come, else 0; the handler
+// that notes it; forgetting it (in a keeper).
+int hunt_stop_signal();
+void hunt_on_stop(int signal);
+void hunt_clear_stop();
 
-// A hang's diagnosis: the command's tree, thread by thread, sampled a few
-// times. text is what gets printed; syscall names where it sat.
+// A run's keeper, as the hunt holds it: its id, the pipe whose closing
+// tells it to end its run, and the one its report comes on.
+struct keeper {
+	pid_t pid = -1;
+	int control = -1;
+	int report = -1;
+	std::string data;
+};
+enum class run_end { ended, hang, stopped, failed };
+
+// Notes the signal state the commands get; before any keeper starts.
+void keeper_setup();
+// Forks the keeper of run r, bounded at bound seconds. 0, or -1 with errno.
+int keeper_start(const struct hunt_state *h, const struct run_result *r, double bound,
+		 struct keeper *k);
+// Reads what the report pipe holds: 1 at its end, else 0.
+int keeper_read(struct keeper *k);
+// The report, into r's fields: how the run ended.
+run_end keeper_result(const struct keeper *k, struct run_result *r);
+
+// Ends every process below this one but the spared children and theirs,
+// each through a confirmed pidfd, round after round until none is left or
+// bound_usecs have passed; then names what is left in *survivors ("PID
+// 'name' state"). Returns a failure of the sends, else "".
+std::string end_descendants(const std::set<pid_t> &spare, int64_t bound_usecs,
+			    std::vector<std::string> *survivors);
+int pidfd_open_id(pid_t pid);
+
+// A hang's diagnosis: every process below root (the run's keeper), thread
+// by thread, sampled a few times, the signalling child left out. text is
+// what gets printed; syscall names where it sat.
 struct diagnosis {
 	std::string text;
 	std::string syscall;
-	std::vector<pid_t> tree; // the command and every descendant seen
 };
-struct diagnosis diagnose(pid_t command);
+struct diagnosis diagnose(pid_t root);
 
-// The command and its descendants, as /proc's children lists show them.
-std::vector<pid_t> process_tree(pid_t root);
+// The children of pid, as /proc's children lists show them.
+std::vector<pid_t> children_of(pid_t pid);
 
-// The children of this process.
-std::vector<pid_t> own_children();
+// A file of /proc whole; "" with *error set (when not nullptr) where it
+// could not be read.
+std::string proc_read(const std::string &path, int *error);
+
+// "PID 'name' state" for a report of what would not end.
+std::string process_brief(pid_t pid);
 
 // The name of system call number nr, from the kernel's headers; nullptr
 // when the table has none.
@@ -99,8 +156,20 @@ int syscall_known(const std::string &name);
 // with the brivet-run line that reproduces it.
 std::string report_text(const struct hunt_state *h);
 
-// The same as a JSON object.
-std::string report_json(const struct hunt_state *h);
+// The same as JSON, written as the hunt goes: the head before the
+// baseline, the baseline with the opening of the runs, each run as it
+// ends (first: the first written), the totals and the status last.
+constexpr int json_format = 2;
+std::string json_head(const struct hunt_state *h);
+std::string json_baseline(const struct hunt_state *h);
+std::string json_run(const struct hunt_state *h, const struct run_result &r, bool first);
+std::string json_tail(const struct hunt_state *h);
+// Writes to the report's output until a write fails; then drops the rest.
+void report_write(struct hunt_state *h, const std::string &text);
+// "  standard error: empty", or its last lines, indented, for a report.
+std::string err_report(const std::string &tail);
+// Writes to the --json file, if any; a failure is said once and noted.
+void json_write(struct hunt_state *h, const std::string &text);
 
 // The brivet-run command line that reproduces a run at usecs.
 std::string reproduce_line(const struct hunt_state *h, uint32_t usecs);
@@ -119,8 +188,8 @@ int hunt_status(const struct hunt_state *h);
 // Writes "brivet-hunt: 'what': " and the error's text as one line.
 void hunt_failure(const char *what, int error);
 
-// Writes text to fd whole, retrying short writes.
-void write_all(int fd, const std::string &text);
+// Writes text to fd whole, retrying short writes. 0, or -1 with errno.
+int write_all(int fd, const std::string &text);
 
 int64_t monotonic_usecs();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -20,43 +21,69 @@ constexpr double baseline_bound_default = 60;
 constexpr double run_bound_min = 5;
 constexpr double run_bound_factor = 10;
 
-int write_json(const struct hunt_state *h)
+// --json: opened, and its head written, before anything runs, so that a
+// file that cannot be written is refused at once. "-" is standard output,
+// and the report then goes to standard error.
+int open_json(struct hunt_state *h)
 {
 	if (h->o.json.empty())
 		return 0;
-	const int fd = open(h->o.json.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0) {
-		hunt_failure(h->o.json.c_str(), errno);
-		return -1;
+	if (h->o.json == "-") {
+		h->json_fd = STDOUT_FILENO;
+		h->report_fd = STDERR_FILENO;
+	} else {
+		h->json_fd =
+		    open(h->o.json.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (h->json_fd < 0) {
+			hunt_failure(h->o.json.c_str(), errno);
+			return -1;
+		}
 	}
-	write_all(fd, report_json(h));
-	if (close(fd) != 0) {
+	json_write(h, json_head(h));
+	return h->json_failed ? -1 : 0;
+}
+
+// The JSON's end, and the file closed: a failed close (NFS, a full disk
+// found late) loses it too.
+void close_json(struct hunt_state *h)
+{
+	if (h->json_fd < 0)
+		return;
+	json_write(h, json_tail(h));
+	if (h->json_fd != STDOUT_FILENO && close(h->json_fd) != 0 && !h->json_failed) {
+		h->json_failed = errno;
 		hunt_failure(h->o.json.c_str(), errno);
-		return -1;
 	}
-	return 0;
+	h->json_fd = -1;
+}
+
+// The status to exit with; a hunt ended by a stop signal dies by it, as
+// the shell that sent it expects, once it has cleaned up and reported.
+int finish(struct hunt_state *h, int status)
+{
+	if (h->json_failed && status == 0)
+		status = status_not_hunted;
+	if (h->stop_signal != 0) {
+		signal(h->stop_signal, SIG_DFL);
+		sigset_t stops;
+		sigemptyset(&stops);
+		sigaddset(&stops, h->stop_signal);
+		raise(h->stop_signal);
+		sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+	}
+	return status;
 }
 
 // The hunt holds every run to the baseline's status, so it needs one that
 // succeeds without signals.
-int baseline_failed(const struct hunt_state *h)
+int baseline_failed(struct hunt_state *h)
 {
 	std::string text =
 	    "brivet-hunt: baseline failed: " + describe_end(&h->baseline, h->bound) + "\n";
-	if (h->baseline.err_tail.empty()) {
-		text += "  standard error: empty\n";
-	} else {
-		text += "  standard error, last lines:\n";
-		size_t at = 0;
-		const std::string &tail = h->baseline.err_tail;
-		while (at < tail.size()) {
-			const size_t end = tail.find('\n', at);
-			text += "    " + tail.substr(at, end - at) + "\n";
-			at = end == std::string::npos ? tail.size() : end + 1;
-		}
-	}
-	write_all(STDERR_FILENO, text);
-	write_json(h);
+	text += err_report(h->baseline.err_tail);
+	(void)write_all(STDERR_FILENO, text);
+	json_write(h, json_baseline(h));
+	close_json(h);
 	return status_not_hunted;
 }
 
@@ -80,6 +107,24 @@ int find_library(struct hunt_state *h)
 	return 0;
 }
 
+// Without /proc the signalling child cannot see the command's handler,
+// and every run would come back untested: refused before the baseline,
+// unless -n asks for signals from the start.
+int check_proc(struct hunt_state *h)
+{
+	if (proc_usable())
+		return 0;
+	if (!h->o.nowait) {
+		(void)write_all(STDERR_FILENO,
+				"brivet-hunt: /proc is not mounted for this PID namespace; it is "
+				"needed to see the command's handler (-n signals without it, "
+				"unchecked)\n");
+		return -1;
+	}
+	h->checks = 0;
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -90,21 +135,31 @@ int main(int argc, char **argv)
 		return status < 0 ? 0 : status;
 	if (h.o.preload && find_library(&h) != 0)
 		return status_not_hunted;
+	if (check_proc(&h) != 0)
+		return status_not_hunted;
 	supervise_setup();
 	h.terminal = isatty(STDERR_FILENO);
+	if (open_json(&h) != 0)
+		return status_not_hunted;
 
 	h.bound = h.o.seconds > 0 ? h.o.seconds : baseline_bound_default;
-	if (run_baseline(&h, h.bound) != 0 || h.stopped)
-		return status_not_hunted;
+	run_baseline(&h, h.bound);
+	if (!h.baseline.done || h.stopped) {
+		h.stop_signal = hunt_stop_signal();
+		json_write(&h, json_baseline(&h));
+		close_json(&h);
+		return finish(&h, status_not_hunted);
+	}
 	if (h.baseline.what != outcome::pass)
 		return baseline_failed(&h);
 
 	h.bound = h.o.seconds > 0 ? h.o.seconds
 				  : std::max(run_bound_min, run_bound_factor * h.baseline.seconds);
+	json_write(&h, json_baseline(&h));
 	run_all(&h);
+	h.stop_signal = hunt_stop_signal();
 
-	write_all(STDOUT_FILENO, report_text(&h));
-	if (write_json(&h) != 0)
-		return status_not_hunted;
-	return hunt_status(&h);
+	report_write(&h, report_text(&h));
+	close_json(&h);
+	return finish(&h, hunt_status(&h));
 }

@@ -2,12 +2,16 @@
 // What the hunt found: a table for people, the same as JSON for programs.
 #include "hunt.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr size_t tail_lines = 10;
 
 constexpr outcome kinds[] = {outcome::pass, outcome::fail, outcome::signal, outcome::hang,
 			     outcome::untested};
@@ -15,6 +19,77 @@ constexpr outcome kinds[] = {outcome::pass, outcome::fail, outcome::signal, outc
 bool is_fault(outcome what)
 {
 	return what == outcome::fail || what == outcome::signal || what == outcome::hang;
+}
+
+// The length of the UTF-8 sequence at text[i], or 0 where it is not one
+// or is a C1 control (U+0080 to U+009F), which terminals act on.
+size_t utf8_length(const std::string &text, size_t i)
+{
+	const auto c = static_cast<unsigned char>(text[i]);
+	size_t n = 0;
+	uint32_t code = 0;
+	if (c < 0x80)
+		return 1;
+	if ((c & 0xe0) == 0xc0) {
+		n = 2;
+		code = c & 0x1fU;
+	} else if ((c & 0xf0) == 0xe0) {
+		n = 3;
+		code = c & 0x0fU;
+	} else if ((c & 0xf8) == 0xf0) {
+		n = 4;
+		code = c & 0x07U;
+	} else {
+		return 0;
+	}
+	if (i + n > text.size())
+		return 0;
+	for (size_t k = 1; k < n; k++) {
+		const auto next = static_cast<unsigned char>(text[i + k]);
+		if ((next & 0xc0) != 0x80)
+			return 0;
+		code = code << 6 | (next & 0x3fU);
+	}
+	static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+	if (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+	    code <= 0x9f)
+		return 0;
+	return n;
+}
+
+bool is_utf8(const std::string &text)
+{
+	for (size_t i = 0; i < text.size(); i++) {
+		const auto c = static_cast<unsigned char>(text[i]);
+		if (c < 0x80)
+			continue;
+		const size_t n = utf8_length(text, i);
+		// C1 controls are valid UTF-8, and JSON escapes them.
+		if (n == 0 && !(c == 0xc2 && i + 1 < text.size() &&
+				(static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80))
+			return false;
+		i += n == 0 ? 1 : n - 1;
+	}
+	return true;
+}
+
+std::string base64(const std::string &bytes)
+{
+	static constexpr char digits[] =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string out;
+	for (size_t i = 0; i < bytes.size(); i += 3) {
+		uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+		if (i + 1 < bytes.size())
+			group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+		if (i + 2 < bytes.size())
+			group |= static_cast<unsigned char>(bytes[i + 2]);
+		out += digits[group >> 18 & 63];
+		out += digits[group >> 12 & 63];
+		out += i + 1 < bytes.size() ? digits[group >> 6 & 63] : '=';
+		out += i + 2 < bytes.size() ? digits[group & 63] : '=';
+	}
+	return out;
 }
 
 std::string signal_text(int signal)
@@ -44,6 +119,36 @@ std::string indented(const std::string &text, const char *indent)
 		at = end + 1;
 	}
 	return out;
+}
+
+// The last lines of a run's standard error, each escaped as names in
+// messages are, so that none can work on a terminal.
+std::string err_lines(const std::string &bytes)
+{
+	std::string text = bytes;
+	// A line cut by where the kept tail began is dropped.
+	if (text.size() >= err_tail_kept && text.find('\n') != std::string::npos)
+		text.erase(0, text.find('\n') + 1);
+	if (!text.empty() && text.back() == '\n')
+		text.pop_back();
+	std::vector<std::string> lines;
+	size_t end = text.size();
+	while (lines.size() < tail_lines) {
+		const size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+		const size_t begin = nl == std::string::npos ? 0 : nl + 1;
+		lines.push_back(text.substr(begin, end - begin));
+		if (nl == std::string::npos)
+			break;
+		end = nl;
+	}
+	std::string tail;
+	char escaped[escaped_size];
+	for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+		escape_name(line->c_str(), escaped, sizeof escaped);
+		tail += escaped;
+		tail += '\n';
+	}
+	return tail;
 }
 
 // Why a run counts as untested, in the signaller's own words.
@@ -112,14 +217,19 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		text += "\n  " + reproduce_line(h, r.usecs) + "\n";
 		if (kind == outcome::untested)
 			return text;
-		if (r.err_tail.empty())
-			return text + "  standard error: empty\n";
-		return text + "  standard error, last lines:\n" + indented(r.err_tail, "    ");
+		return text + err_report(r.err_tail);
 	}
 	return "";
 }
 
 } // namespace
+
+std::string err_report(const std::string &tail)
+{
+	if (tail.empty())
+		return "  standard error: empty\n";
+	return "  standard error, last lines:\n" + indented(err_lines(tail), "    ");
+}
 
 const char *outcome_name(outcome what)
 {
@@ -146,9 +256,37 @@ std::string shell_quote(const std::string &text)
 						    "0123456789_@%+=:,./-") == std::string::npos;
 	if (plain)
 		return text;
-	std::string quoted = "'";
-	for (const char c : text)
-		quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	// Control bytes, and what is not UTF-8 or is a C1 control in it, would
+	// work on a terminal or not read back: $'...' gives each as \xHH.
+	bool special = false;
+	for (size_t i = 0; i < text.size(); i++) {
+		const auto c = static_cast<unsigned char>(text[i]);
+		if (c < ' ' || c == 0x7f || (c >= 0x80 && utf8_length(text, i) == 0))
+			special = true;
+	}
+	if (!special) {
+		std::string quoted = "'";
+		for (const char c : text)
+			quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		return quoted + "'";
+	}
+	std::string quoted = "$'";
+	for (size_t i = 0; i < text.size(); i++) {
+		const auto c = static_cast<unsigned char>(text[i]);
+		const size_t n = c >= 0x80 ? utf8_length(text, i) : 1;
+		if (c == '\'' || c == '\\') {
+			quoted += '\\';
+			quoted += static_cast<char>(c);
+		} else if (c >= ' ' && c != 0x7f && n > 0) {
+			quoted.append(text, i, n);
+			i += n - 1;
+		} else {
+			constexpr size_t size = sizeof "\\xff";
+			char escaped[size];
+			(void)snprintf(escaped, sizeof escaped, "\\x%02x", c);
+			quoted += escaped;
+		}
+	}
 	return quoted + "'";
 }
 
@@ -177,7 +315,7 @@ std::string describe_end(const struct run_result *r, double bound)
 
 int hunt_status(const struct hunt_state *h)
 {
-	bool all_passed = !h->stopped;
+	bool all_passed = !h->stopped && !h->failed && !h->json_failed && !h->report_lost;
 	for (const struct run_result &r : h->runs) {
 		if (!r.done) {
 			all_passed = false;
@@ -222,40 +360,149 @@ std::string report_text(const struct hunt_state *h)
 	return text;
 }
 
-std::string report_json(const struct hunt_state *h)
+// The JSON is written as the hunt goes: its head before the baseline (so
+// that a file that cannot be written is found at once), each run as it
+// ends, the totals last. Each piece is a line or a few, at two spaces.
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string dumped(const json &j)
 {
-	using json = nlohmann::ordered_json;
-	const auto one = [](const struct run_result &r) {
-		json j;
-		if (r.usecs != 0) {
-			j["usecs"] = r.usecs;
-			j["run"] = r.run;
-			j["outcome"] = outcome_name(r.what);
-		}
-		j["status"] = r.status >= 0 ? json(r.status) : json(nullptr);
-		j["signal"] = r.signal != 0 ? json(signal_text(r.signal)) : json(nullptr);
-		j["seconds"] = r.seconds;
-		if (r.usecs != 0) {
-			j["syscall"] = r.what == outcome::hang ? json(r.syscall) : json(nullptr);
-			j["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
-		}
-		j["stderr"] = r.err_tail;
-		return j;
-	};
-	json report;
-	report["signal"] = signal_text(h->o.signal);
+	// Bytes that are not UTF-8 are replaced here; the _base64 fields
+	// beside them keep them exactly.
+	return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void put_bytes(json *j, const char *key, const std::string &bytes)
+{
+	(*j)[key] = bytes;
+	if (!is_utf8(bytes))
+		(*j)[std::string(key) + "_base64"] = base64(bytes);
+}
+
+json verdict_json(const struct verdict &v)
+{
+	json j;
+	j["caught"] = v.caught != 0;
+	j["checked"] = v.checked != 0;
+	j["sent"] = v.sent;
+	j["failed"] = v.failed;
+	j["first_error"] = v.first_error != 0 ? json(strerrorname_np(v.first_error)) : json(nullptr);
+	j["checks"] = v.checks;
+	j["blocked"] = v.blocked;
+	j["ran_usecs"] = v.ran_usecs;
+	j["first_usecs"] = v.first_usecs >= 0 ? json(v.first_usecs) : json(nullptr);
+	j["preloaded"] = v.preloaded != 0;
+	j["handled"] = v.handled >= 0 ? json(v.handled) : json(nullptr);
+	j["name"] = std::string(v.name, strnlen(v.name, sizeof v.name));
+	return j;
+}
+
+json run_json(const struct hunt_state *h, const struct run_result &r)
+{
+	json j;
+	if (r.usecs != 0) {
+		j["usecs"] = r.usecs;
+		j["run"] = r.run;
+		j["outcome"] = outcome_name(r.what);
+	}
+	j["status"] = r.status >= 0 ? json(r.status) : json(nullptr);
+	j["killed_by"] = r.signal != 0 ? json(signal_text(r.signal)) : json(nullptr);
+	j["seconds"] = r.seconds;
+	j["syscall"] = r.what == outcome::hang ? json(r.syscall) : json(nullptr);
+	if (r.usecs != 0) {
+		j["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
+		j["verdict"] = r.have_verdict ? verdict_json(r.v) : json(nullptr);
+		put_bytes(&j, "reproduce", reproduce_line(h, r.usecs));
+	}
+	put_bytes(&j, "stderr", r.err_tail);
+	j["stderr_bytes"] = r.err_bytes;
+	j["error"] = r.failure.empty() ? json(nullptr) : json(r.failure);
+	return j;
+}
+
+} // namespace
+
+std::string json_head(const struct hunt_state *h)
+{
 	json command = json::array();
-	for (char *const *arg = h->o.command; *arg != nullptr; arg++)
+	json bytes = json::array();
+	bool exact = true;
+	for (char *const *arg = h->o.command; *arg != nullptr; arg++) {
 		command.push_back(*arg);
-	report["command"] = command;
-	report["bound"] = h->bound;
-	report["baseline"] = one(h->baseline);
-	json runs = json::array();
+		bytes.push_back(base64(*arg));
+		exact = exact && is_utf8(*arg);
+	}
+	std::string text = "{\n  \"format\": " + std::to_string(json_format) + ",\n";
+	text += "  \"signal\": " + dumped(signal_text(h->o.signal)) + ",\n";
+	text += "  \"command\": " + dumped(command) + ",\n";
+	if (!exact)
+		text += "  \"command_base64\": " + dumped(bytes) + ",\n";
+	text += "  \"intervals\": " + dumped(h->o.intervals) + ",\n";
+	text += "  \"runs_per_interval\": " + std::to_string(h->o.runs) + ",\n";
+	text += "  \"jobs\": " + std::to_string(h->o.jobs) + ",\n";
+	text += "  \"preload\": " + std::string(h->o.preload ? "true" : "false") + ",\n";
+	text += "  \"nowait\": " + std::string(h->o.nowait ? "true" : "false") + ",\n";
+	return text;
+}
+
+std::string json_baseline(const struct hunt_state *h)
+{
+	return "  \"baseline\": " + dumped(run_json(h, h->baseline)) + ",\n  \"runs\": [";
+}
+
+std::string json_run(const struct hunt_state *h, const struct run_result &r, bool first)
+{
+	return (first ? "\n    " : ",\n    ") + dumped(run_json(h, r));
+}
+
+std::string json_tail(const struct hunt_state *h)
+{
+	json totals = json::array();
+	uint32_t low = 0;
+	uint32_t high = 0;
+	for (const uint32_t usecs : h->o.intervals) {
+		json row;
+		row["usecs"] = usecs;
+		int runs = 0;
+		int counts[std::size(kinds)] = {};
+		for (const struct run_result &r : h->runs) {
+			if (!r.done || r.usecs != usecs)
+				continue;
+			runs++;
+			counts[static_cast<size_t>(r.what)]++;
+			if (is_fault(r.what)) {
+				low = low == 0 || usecs < low ? usecs : low;
+				high = std::max(high, usecs);
+			}
+		}
+		row["runs"] = runs;
+		for (const outcome kind : kinds)
+			row[outcome_name(kind)] = counts[static_cast<size_t>(kind)];
+		totals.push_back(row);
+	}
+	json first = nullptr;
 	for (const struct run_result &r : h->runs)
-		if (r.done)
-			runs.push_back(one(r));
-	report["runs"] = runs;
-	report["status"] = hunt_status(h);
-	// Bytes that are not UTF-8 are replaced rather than refused.
-	return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+		if (r.done && is_fault(r.what)) {
+			first = {{"usecs", r.usecs},
+				 {"run", r.run},
+				 {"outcome", outcome_name(r.what)},
+				 {"reproduce", reproduce_line(h, r.usecs)}};
+			break;
+		}
+	json faults = nullptr;
+	if (low != 0)
+		faults = {{"from", low}, {"to", high}};
+	std::string text = "\n  ],\n";
+	text += "  \"bound\": " + dumped(h->bound) + ",\n";
+	text += "  \"totals\": " + dumped(totals) + ",\n";
+	text += "  \"faults\": " + dumped(faults) + ",\n";
+	text += "  \"first_fault\": " + dumped(first) + ",\n";
+	text += "  \"stopped\": " +
+		(h->stop_signal != 0 ? dumped(signal_text(h->stop_signal)) : std::string("null")) +
+		",\n";
+	text += "  \"error\": " + (h->failed ? dumped(h->failure) : std::string("null")) + ",\n";
+	text += "  \"status\": " + std::to_string(hunt_status(h)) + "\n}\n";
+	return text;
 }

@@ -1,298 +1,45 @@
 // SPDX-License-Identifier: ISC
-// Starting the runs, each in a process group of its own with its output
-// captured, holding each to its bound, and ending whatever a run leaves.
+// The runs, -j at a time, each under a keeper of its own (keeper.cpp): the
+// hunt starts keepers, reads their reports and tells them to end their
+// runs when it stops. It kills nothing of a run itself.
 #include "hunt.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// The signalling child reports within milliseconds of the command's end.
-constexpr int verdict_timeout_ms = 2000;
-constexpr size_t tail_lines = 10;
-constexpr size_t tail_bytes = 4096;
-constexpr int status_cannot_run = 126;
-constexpr int status_not_found = 127;
 constexpr double usecs_per_s = 1e6;
 constexpr int64_t usecs_per_ms = 1000;
 constexpr int64_t ns_per_usec = 1000;
-// Rounds of ending orphans, each of which may hand over more: a bound
-// keeps a fork bomb from holding the hunt.
-constexpr int orphan_rounds = 100;
-// A poll wakes at least this often, to look at the bounds again.
-constexpr int64_t poll_max_ms = 60000;
 constexpr size_t line_size = 256;
+// After a stop, a keeper ends its run within its sweep's bound (5 s), and
+// some time to be scheduled; past this it is ended itself.
+constexpr int64_t stop_wait_usecs = 10000000;
+// What a keeper that died left with this process.
+constexpr int64_t stray_usecs = 1000000;
 
 volatile sig_atomic_t stop_signal = 0;
 
-void on_stop(int signal)
-{
-	stop_signal = signal;
-}
-
-// A run in flight.
 struct active_run {
-	size_t index = 0; // into h->runs; unused for the baseline
-	pid_t pid = -1;   // the command, leader of its own group
-	int pidfd = -1;
-	int verdict_fd = -1;
-	int out = -1;
-	int err = -1;
-	int64_t start = 0;
-	int64_t deadline = 0;
+	struct keeper k;
+	struct run_result *r = nullptr;
 };
-
-void close_fd(int *fd)
-{
-	if (*fd >= 0)
-		close(*fd);
-	*fd = -1;
-}
-
-// A file no one else sees, gone once closed.
-int capture_file()
-{
-	const char *dir = getenv("TMPDIR");
-	if (dir == nullptr || *dir == '\0')
-		dir = "/tmp";
-	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-	if (fd >= 0)
-		return fd;
-	std::string path = std::string(dir) + "/brivet-hunt.XXXXXX";
-	fd = mkostemp(path.data(), O_CLOEXEC);
-	if (fd >= 0)
-		unlink(path.c_str());
-	return fd;
-}
-
-// The last lines of what fd holds, each escaped as names in messages are.
-std::string tail_of(int fd)
-{
-	struct stat st {};
-	if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0)
-		return "";
-	const auto size = static_cast<size_t>(st.st_size);
-	const size_t from = size > tail_bytes ? size - tail_bytes : 0;
-	std::string text(size - from, '\0');
-	const ssize_t n = pread(fd, text.data(), text.size(), static_cast<off_t>(from));
-	if (n <= 0)
-		return "";
-	text.resize(static_cast<size_t>(n));
-	// A line cut by where the read began is dropped.
-	if (from > 0 && text.find('\n') != std::string::npos)
-		text.erase(0, text.find('\n') + 1);
-	if (!text.empty() && text.back() == '\n')
-		text.pop_back();
-	std::vector<std::string> lines;
-	size_t end = text.size();
-	while (lines.size() < tail_lines) {
-		const size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
-		const size_t begin = nl == std::string::npos ? 0 : nl + 1;
-		lines.push_back(text.substr(begin, end - begin));
-		if (nl == std::string::npos)
-			break;
-		end = nl;
-	}
-	std::string tail;
-	char escaped[escaped_size];
-	for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-		escape_name(line->c_str(), escaped, sizeof escaped);
-		tail += escaped;
-		tail += '\n';
-	}
-	return tail;
-}
-
-int open_pidfd(pid_t pid)
-{
-	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// The command alone, without signals, as brivet-run -s would run it.
-pid_t spawn_plain(char *const *command, int in, int out, int err)
-{
-	const pid_t pid = fork();
-	if (pid != 0) {
-		if (pid > 0)
-			setpgid(pid, pid);
-		return pid;
-	}
-	setpgid(0, 0);
-	if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-	    dup2(err, STDERR_FILENO) < 0)
-		_exit(status_cannot_run);
-	execvp(command[0], command);
-	const int error = errno;
-	char escaped[escaped_size];
-	escape_name(command[0], escaped, sizeof escaped);
-	char line[message_size];
-	const int n =
-	    snprintf(line, sizeof line, "brivet-hunt: '%s': %s\n", escaped, strerror(error));
-	if (n > 0)
-		(void)!write(STDERR_FILENO, line,
-			     std::min(static_cast<size_t>(n), sizeof line - 1));
-	_exit(error == ENOENT ? status_not_found : status_cannot_run);
-}
-
-int64_t bound_usecs(double seconds)
-{
-	return static_cast<int64_t>(seconds * usecs_per_s);
-}
-
-// Starts the command for r: plainly for the baseline, else signalled.
-int start_run(struct hunt_state *h, const struct run_result *r, int devnull, struct active_run *a)
-{
-	a->out = capture_file();
-	a->err = capture_file();
-	if (a->out < 0 || a->err < 0) {
-		hunt_failure("capture file", errno);
-		return -1;
-	}
-	a->start = monotonic_usecs();
-	if (r->usecs == 0) {
-		a->pid = spawn_plain(h->o.command, devnull, a->out, a->err);
-	} else {
-		const struct run_request request = {
-		    r->usecs,
-		    h->o.signal,
-		    1,
-		    1,
-		    0,
-		    h->library.empty() ? nullptr : h->library.c_str(),
-		    h->o.command,
-		    nullptr};
-		const struct spawn_streams streams = {devnull, a->out, a->err, 1};
-		a->pid = spawn_signalled(&request, &streams, &a->verdict_fd);
-	}
-	if (a->pid < 0) {
-		hunt_failure("fork", errno);
-		return -1;
-	}
-	a->pidfd = open_pidfd(a->pid);
-	if (a->pidfd < 0) {
-		hunt_failure("pidfd_open", errno);
-		return -1;
-	}
-	return 0;
-}
-
-void kill_group(pid_t pgid)
-{
-	if (pgid > 0)
-		killpg(pgid, SIGKILL);
-}
-
-pid_t reap(pid_t pid, int *status)
-{
-	pid_t got = 0;
-	while ((got = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
-	}
-	return got;
-}
-
-// The run's command has ended: how, and what its signaller saw.
-void finish_exit(struct active_run *a, struct run_result *r, int baseline_status)
-{
-	int status = 0;
-	reap(a->pid, &status);
-	r->seconds = static_cast<double>(monotonic_usecs() - a->start) / usecs_per_s;
-	if (a->verdict_fd >= 0)
-		r->have_verdict = verdict_read(a->verdict_fd, &r->v, verdict_timeout_ms) == 0;
-	// What the command left running in its group goes with it.
-	kill_group(a->pid);
-	if (WIFEXITED(status)) {
-		r->status = WEXITSTATUS(status);
-		if (r->usecs == 0 || r->status != baseline_status)
-			r->what = r->status == baseline_status ? outcome::pass : outcome::fail;
-		else
-			r->what = r->have_verdict && !verdict_untested(&r->v) ? outcome::pass
-									      : outcome::untested;
-	} else {
-		r->signal = WTERMSIG(status);
-		r->what = outcome::signal;
-	}
-}
 
 void clear_progress(const struct hunt_state *h)
 {
 	if (h->terminal)
-		write_all(STDERR_FILENO, "\r\033[K");
-}
-
-// The bound has passed: read where the run sits, print it, then end the
-// whole tree, those that left the group included.
-void finish_hang(struct hunt_state *h, struct active_run *a, struct run_result *r)
-{
-	r->seconds = static_cast<double>(monotonic_usecs() - a->start) / usecs_per_s;
-	r->what = outcome::hang;
-	const struct diagnosis d = diagnose(a->pid);
-	r->syscall = d.syscall;
-	r->diagnosis = d.text;
-	char header[line_size];
-	if (r->usecs == 0)
-		(void)snprintf(header, sizeof header,
-			       "brivet-hunt: baseline hung, after %.2f s: %s\n", r->seconds,
-			       d.syscall.c_str());
-	else
-		(void)snprintf(header, sizeof header,
-			       "brivet-hunt: hang at %u us, run %d, after %.2f s: %s\n", r->usecs,
-			       r->run, r->seconds, d.syscall.c_str());
-	clear_progress(h);
-	write_all(STDOUT_FILENO, header + d.text);
-	kill_group(a->pid);
-	for (const pid_t pid : d.tree)
-		kill(pid, SIGKILL);
-	int status = 0;
-	reap(a->pid, &status);
-}
-
-bool is_active(const std::vector<struct active_run> &active, pid_t pid)
-{
-	return std::any_of(active.begin(), active.end(),
-			   [pid](const struct active_run &a) { return a.pid == pid; });
-}
-
-// Ends every child of this process that is neither a running command nor
-// in one's group: what ended runs left behind, which came to this process
-// as their subreaper.
-void end_orphans(const std::vector<struct active_run> &active)
-{
-	for (int round = 0; round < orphan_rounds; round++) {
-		int ended = 0;
-		for (const pid_t child : own_children()) {
-			if (is_active(active, child) || is_active(active, getpgid(child)))
-				continue;
-			kill(child, SIGKILL);
-			int status = 0;
-			reap(child, &status);
-			ended++;
-		}
-		if (ended == 0)
-			return;
-	}
-}
-
-void release(struct active_run *a)
-{
-	close_fd(&a->pidfd);
-	close_fd(&a->verdict_fd);
-	close_fd(&a->out);
-	close_fd(&a->err);
+		(void)write_all(STDERR_FILENO, "\r\033[K");
 }
 
 void show_progress(const struct hunt_state *h, size_t done, size_t total)
@@ -307,72 +54,216 @@ void show_progress(const struct hunt_state *h, size_t done, size_t total)
 	char line[line_size];
 	(void)snprintf(line, sizeof line, "\rbrivet-hunt: %zu of %zu runs, %zu fault%s\033[K", done,
 		       total, faults, faults == 1 ? "" : "s");
-	write_all(STDERR_FILENO, line);
+	(void)write_all(STDERR_FILENO, line);
 }
 
-int devnull_fd()
+void classify(struct run_result *r, int baseline_status)
 {
-	return open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-// Waits for the first of the active runs to end or reach its bound, and
-// finishes it; -1 when a stop signal came instead.
-int wait_one(struct hunt_state *h, std::vector<struct active_run> *active,
-	     std::vector<struct run_result *> *results, int baseline_status)
-{
-	std::vector<struct pollfd> fds;
-	int64_t soonest = active->front().deadline;
-	for (const struct active_run &a : *active) {
-		fds.push_back({a.pidfd, POLLIN, 0});
-		soonest = std::min(soonest, a.deadline);
+	if (r->signal != 0) {
+		r->what = outcome::signal;
+	} else if (r->usecs == 0 || r->status != baseline_status) {
+		r->what = r->status == baseline_status ? outcome::pass : outcome::fail;
+	} else {
+		r->what = r->have_verdict && !verdict_untested(&r->v) ? outcome::pass
+								      : outcome::untested;
 	}
-	const int64_t now = monotonic_usecs();
-	const int timeout_ms =
-	    soonest <= now ? 0
-			   : static_cast<int>(std::min<int64_t>(
-				 (soonest - now + usecs_per_ms - 1) / usecs_per_ms, poll_max_ms));
-	const int n = poll(fds.data(), fds.size(), timeout_ms);
-	if (n < 0 && errno != EINTR)
-		return -1;
-	if (stop_signal != 0)
-		return -1;
-	const int64_t after = monotonic_usecs();
-	for (size_t i = fds.size(); i-- > 0;) {
-		struct active_run &a = (*active)[i];
-		struct run_result *r = (*results)[i];
-		if (fds[i].revents != 0)
-			finish_exit(&a, r, baseline_status);
-		else if (after >= a.deadline)
-			finish_hang(h, &a, r);
+}
+
+std::string run_name(const struct run_result *r)
+{
+	if (r->usecs == 0)
+		return "the baseline";
+	return "the run at " + std::to_string(r->usecs) + " us, run " + std::to_string(r->run);
+}
+
+void own_failure(struct hunt_state *h, const struct run_result *r, const std::string &what)
+{
+	char escaped[escaped_size];
+	escape_name(what.c_str(), escaped, sizeof escaped);
+	clear_progress(h);
+	(void)write_all(STDERR_FILENO, "brivet-hunt: " + run_name(r) + ": " + escaped + "\n");
+	if (!h->failed)
+		h->failure = run_name(r) + ": " + what;
+	h->failed = 1;
+}
+
+// A keeper's report has come whole: the run is finished.
+void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
+{
+	int status = 0;
+	while (waitpid(a->k.pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	struct run_result *r = a->r;
+	const run_end how = keeper_result(&a->k, r);
+	close(a->k.report);
+	if (a->k.control >= 0)
+		close(a->k.control);
+	a->k = {};
+	if (!r->survivors.empty()) {
+		std::string names;
+		for (size_t at = 0; at < r->survivors.size();) {
+			const size_t end = r->survivors.find('\n', at);
+			names += (names.empty() ? "" : ", ") + r->survivors.substr(at, end - at);
+			at = end == std::string::npos ? r->survivors.size() : end + 1;
+		}
+		own_failure(h, r, "would not end within 5 s: " + names);
+	}
+	switch (how) {
+	case run_end::failed:
+		own_failure(h, r, r->failure.empty() ? "the run failed" : r->failure);
+		return;
+	case run_end::stopped:
+		return;
+	case run_end::hang: {
+		r->what = outcome::hang;
+		char header[line_size];
+		if (r->usecs == 0)
+			(void)snprintf(header, sizeof header,
+				       "brivet-hunt: baseline hung, after %.2f s: %s\n", r->seconds,
+				       r->syscall.c_str());
 		else
-			continue;
-		r->err_tail = tail_of(a.err);
-		r->done = 1;
-		release(&a);
-		active->erase(active->begin() + static_cast<std::ptrdiff_t>(i));
-		results->erase(results->begin() + static_cast<std::ptrdiff_t>(i));
+			(void)snprintf(header, sizeof header,
+				       "brivet-hunt: hang at %u us, run %d, after %.2f s: %s\n",
+				       r->usecs, r->run, r->seconds, r->syscall.c_str());
+		clear_progress(h);
+		report_write(h, header + r->diagnosis);
+		break;
 	}
-	end_orphans(*active);
-	return 0;
+	case run_end::ended:
+		classify(r, baseline_status);
+		break;
+	}
+	if (!r->failure.empty())
+		own_failure(h, r, r->failure);
+	r->done = 1;
 }
 
-// A stop signal: nothing of the runs in flight may outlive the hunt.
-void end_all(std::vector<struct active_run> *active)
+// Ends what came to this process from a keeper that died before its run
+// was swept: never a keeper still at work, nor what is below one.
+void end_strays(const std::vector<struct active_run> &active)
 {
-	for (struct active_run &a : *active) {
-		const std::vector<pid_t> tree = process_tree(a.pid);
-		kill_group(a.pid);
-		for (const pid_t pid : tree)
-			kill(pid, SIGKILL);
-		int status = 0;
-		reap(a.pid, &status);
-		release(&a);
+	std::set<pid_t> spare;
+	for (const struct active_run &a : active)
+		spare.insert(a.k.pid);
+	(void)end_descendants(spare, stray_usecs, nullptr);
+}
+
+// Keeps at most err_tail_kept of a run's standard error, but for the
+// first run of its outcome, which the report shows.
+void trim_tail(struct hunt_state *h, struct run_result *r)
+{
+	if (r->err_tail.size() <= err_tail_kept)
+		return;
+	for (const struct run_result &other : h->runs)
+		if (&other != r && other.done && other.what == r->what)
+			return (void)r->err_tail.erase(0, r->err_tail.size() - err_tail_kept);
+}
+
+// Keepers for runs from *next on, as many as -j allows and no stop or
+// failure has come; then the reports, until every run started is done.
+void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double bound,
+	   int baseline_status)
+{
+	std::vector<struct active_run> active;
+	size_t next = 0;
+	size_t done = 0;
+	int64_t stop_deadline = 0;
+	sigset_t open_mask;
+	sigprocmask(SIG_BLOCK, nullptr, &open_mask);
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+		sigdelset(&open_mask, signal);
+	// The baseline runs alone, without a progress line.
+	const bool progress = !todo.empty() && todo.front()->usecs != 0;
+	if (progress)
+		show_progress(h, 0, todo.size());
+	for (;;) {
+		const bool stopping = stop_signal != 0 || h->failed;
+		while (!stopping && next < todo.size() &&
+		       active.size() < static_cast<size_t>(h->o.jobs)) {
+			struct active_run a;
+			a.r = todo[next];
+			if (keeper_start(h, a.r, bound, &a.k) != 0) {
+				own_failure(h, a.r, std::string("fork: ") + strerror(errno));
+				break;
+			}
+			next++;
+			active.push_back(std::move(a));
+		}
+		if (active.empty())
+			break;
+		if (stopping && stop_deadline == 0) {
+			// Each keeper ends its run when this closes.
+			for (struct active_run &a : active) {
+				close(a.k.control);
+				a.k.control = -1;
+			}
+			stop_deadline = monotonic_usecs() + stop_wait_usecs;
+		}
+		std::vector<struct pollfd> fds;
+		for (const struct active_run &a : active)
+			fds.push_back({a.k.report, POLLIN, 0});
+		struct timespec tick = {1, 0};
+		const int ready = ppoll(fds.data(), fds.size(), stopping ? &tick : nullptr, &open_mask);
+		if (ready < 0 && errno != EINTR)
+			break;
+		if (stop_deadline != 0 && monotonic_usecs() > stop_deadline) {
+			// A keeper that will not end is ended (a child not yet reaped,
+			// so its id is still its own); what it held comes here.
+			for (struct active_run &a : active) {
+				kill(a.k.pid, SIGKILL);
+				while (waitpid(a.k.pid, nullptr, 0) < 0 && errno == EINTR) {
+				}
+				close(a.k.report);
+			}
+			active.clear();
+			end_strays(active);
+			break;
+		}
+		bool finished = false;
+		for (size_t i = active.size(); i-- > 0;) {
+			if (ready <= 0 || fds[i].revents == 0 || keeper_read(&active[i].k) == 0)
+				continue;
+			finish(h, &active[i], baseline_status);
+			if (active[i].r->done && active[i].r->usecs != 0) {
+				json_write(h, json_run(h, *active[i].r, h->json_runs++ == 0));
+				trim_tail(h, active[i].r);
+				done++;
+			}
+			active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+			finished = true;
+		}
+		if (finished) {
+			end_strays(active);
+			if (progress)
+				show_progress(h, done, todo.size());
+		}
 	}
-	active->clear();
-	end_orphans(*active);
+	clear_progress(h);
+	if (stop_signal != 0)
+		h->stopped = 1;
 }
 
 } // namespace
+
+// The report goes on as long as its reader does; once it has left, the
+// rest is dropped and the hunt goes on to clean up.
+void report_write(struct hunt_state *h, const std::string &text)
+{
+	if (h->report_lost)
+		return;
+	if (write_all(h->report_fd, text) != 0)
+		h->report_lost = 1;
+}
+
+void json_write(struct hunt_state *h, const std::string &text)
+{
+	if (h->json_fd < 0 || h->json_failed)
+		return;
+	if (write_all(h->json_fd, text) != 0) {
+		h->json_failed = errno;
+		hunt_failure(h->o.json.c_str(), errno);
+	}
+}
 
 int64_t monotonic_usecs()
 {
@@ -381,64 +272,74 @@ int64_t monotonic_usecs()
 	return ts.tv_sec * static_cast<int64_t>(usecs_per_s) + ts.tv_nsec / ns_per_usec;
 }
 
-void write_all(int fd, const std::string &text)
+int write_all(int fd, const std::string &text)
 {
 	size_t at = 0;
 	while (at < text.size()) {
 		const ssize_t n = write(fd, text.data() + at, text.size() - at);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0)
-			return;
+		if (n < 0)
+			return -1;
+		if (n == 0) {
+			errno = EIO;
+			return -1;
+		}
 		at += static_cast<size_t>(n);
 	}
+	return 0;
 }
 
 void hunt_failure(const char *what, int error)
 {
 	char escaped[escaped_size];
 	escape_name(what, escaped, sizeof escaped);
-	write_all(STDERR_FILENO,
-		  std::string("brivet-hunt: '") + escaped + "': " + strerror(error) + "\n");
+	(void)write_all(STDERR_FILENO,
+			std::string("brivet-hunt: '") + escaped + "': " + strerror(error) + "\n");
 }
 
-int stop_requested()
+int hunt_stop_signal()
 {
 	return stop_signal;
 }
 
+void hunt_on_stop(int signal)
+{
+	stop_signal = signal;
+}
+
+void hunt_clear_stop()
+{
+	stop_signal = 0;
+}
+
 void supervise_setup()
 {
-	// Orphans of a run come back here, to be ended with it.
+	keeper_setup();
+	// What a keeper that died leaves comes here, to be ended.
 	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+	// A reader that left ends the report, never the clean-up.
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, nullptr);
+	// Taken only where the hunt waits (ppoll), so that no stop is missed
+	// between a look at the flag and the wait.
+	sigset_t stops;
+	sigemptyset(&stops);
 	struct sigaction action {};
-	action.sa_handler = on_stop;
+	action.sa_handler = hunt_on_stop;
 	sigemptyset(&action.sa_mask);
-	// No SA_RESTART: the wait must end to clean up.
-	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
 		sigaction(signal, &action, nullptr);
+		sigaddset(&stops, signal);
+	}
+	sigprocmask(SIG_BLOCK, &stops, nullptr);
 }
 
 int run_baseline(struct hunt_state *h, double bound_seconds)
 {
-	const int devnull = devnull_fd();
-	std::vector<struct active_run> active(1);
-	struct run_result *r = &h->baseline;
-	if (devnull < 0 || start_run(h, r, devnull, active.data()) != 0) {
-		if (devnull >= 0)
-			close(devnull);
-		release(active.data());
-		return -1;
-	}
-	close(devnull);
-	active[0].deadline = active[0].start + bound_usecs(bound_seconds);
-	std::vector<struct run_result *> results{r};
-	while (!active.empty())
-		if (wait_one(h, &active, &results, 0) != 0) {
-			h->stopped = 1;
-			end_all(&active);
-		}
-	return 0;
+	drive(h, {&h->baseline}, bound_seconds, 0);
+	return h->baseline.done || h->stopped ? 0 : -1;
 }
 
 void run_all(struct hunt_state *h)
@@ -446,47 +347,11 @@ void run_all(struct hunt_state *h)
 	const size_t runs = static_cast<size_t>(h->o.runs);
 	const size_t total = h->o.intervals.size() * runs;
 	h->runs.assign(total, {});
+	std::vector<struct run_result *> todo;
 	for (size_t i = 0; i < total; i++) {
 		h->runs[i].usecs = h->o.intervals[i / runs];
 		h->runs[i].run = static_cast<int>(i % runs) + 1;
+		todo.push_back(&h->runs[i]);
 	}
-	const int devnull = devnull_fd();
-	if (devnull < 0) {
-		hunt_failure("/dev/null", errno);
-		h->stopped = 1;
-		return;
-	}
-	std::vector<struct active_run> active;
-	std::vector<struct run_result *> results;
-	size_t next = 0;
-	size_t done = 0;
-	show_progress(h, 0, total);
-	while (next < total || !active.empty()) {
-		while (next < total && active.size() < static_cast<size_t>(h->o.jobs) &&
-		       stop_signal == 0) {
-			struct active_run a;
-			struct run_result *r = &h->runs[next++];
-			if (start_run(h, r, devnull, &a) != 0) {
-				release(&a);
-				h->stopped = 1;
-				next = total;
-				break;
-			}
-			a.deadline = a.start + bound_usecs(h->bound);
-			active.push_back(a);
-			results.push_back(r);
-		}
-		if (active.empty())
-			break;
-		const size_t before = active.size();
-		if (wait_one(h, &active, &results, h->baseline.status) != 0) {
-			h->stopped = 1;
-			end_all(&active);
-			break;
-		}
-		done += before - active.size();
-		show_progress(h, done, total);
-	}
-	close(devnull);
-	clear_progress(h);
+	drive(h, todo, h->bound, h->baseline.status);
 }

@@ -7,6 +7,7 @@
 #include "harness.h"
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -172,7 +173,8 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 	EXPECT_EQ(j["signal"], "SIGURG");
 	EXPECT_EQ(j["command"][0], fixture);
 	EXPECT_EQ(j["baseline"]["status"], 0);
-	EXPECT_TRUE(j["baseline"]["signal"].is_null());
+	EXPECT_TRUE(j["baseline"]["killed_by"].is_null());
+	EXPECT_EQ(j["format"], 2);
 	EXPECT_GT(j["baseline"]["seconds"].get<double>(), 0.02);
 	EXPECT_EQ(j["bound"], 5.0);
 	EXPECT_EQ(j["status"], 0);
@@ -185,12 +187,22 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 		EXPECT_EQ(r["run"], i % 2 + 1);
 		EXPECT_EQ(r["outcome"], "pass");
 		EXPECT_EQ(r["status"], 0);
-		EXPECT_TRUE(r["signal"].is_null());
+		EXPECT_TRUE(r["killed_by"].is_null());
 		EXPECT_TRUE(r["syscall"].is_null());
+		EXPECT_EQ(r["reproduce"], "brivet-run -s " + std::to_string(usecs[i]) + " SIGURG " +
+					      fixture + " catch=" + urg + " sleep=30");
 		EXPECT_GT(r["seconds"].get<double>(), 0.02);
 		EXPECT_LT(r["seconds"].get<double>(), 5.0);
 		EXPECT_GT(r["sent"].get<int>(), 0);
+		EXPECT_EQ(r["verdict"]["sent"], r["sent"]);
+		EXPECT_EQ(r["verdict"]["caught"], true);
 	}
+	ASSERT_EQ(j["totals"].size(), 3U);
+	EXPECT_EQ(j["totals"][1], json::parse(R"({"usecs": 100, "runs": 2, "pass": 2, "fail": 0,
+		"signal": 0, "hang": 0, "untested": 0})"));
+	EXPECT_TRUE(j["faults"].is_null());
+	EXPECT_TRUE(j["first_fault"].is_null());
+	EXPECT_TRUE(j["stopped"].is_null());
 }
 
 // A command that catches nothing is never signalled: untested, not passed.
@@ -243,7 +255,11 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	for (const json &r : j["runs"]) {
 		EXPECT_EQ(r["outcome"], "fail") << r.dump();
 		EXPECT_EQ(r["status"], 4) << r.dump();
+		EXPECT_EQ(r["stderr"], "hunt_command: read: Interrupted system call\n");
 	}
+	EXPECT_EQ(j["faults"], json::parse(R"({"from": 100, "to": 1000})"));
+	EXPECT_EQ(j["first_fault"]["reproduce"],
+		  "brivet-run -s 100 SIGURG " + hunt_command + " read-eintr");
 }
 
 // The remainder loop never ends at 10 us: each run hangs to its bound, the
@@ -273,7 +289,9 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 		if (r["usecs"] == 10) {
 			EXPECT_EQ(r["outcome"], "hang");
 			EXPECT_TRUE(r["status"].is_null());
-			EXPECT_TRUE(r["signal"].is_null());
+			EXPECT_TRUE(r["killed_by"].is_null());
+			// The command is ended first, so its signaller reports.
+			EXPECT_GT(r["sent"].get<int>(), 0);
 			const std::string call = r["syscall"].is_string() ? r["syscall"] : "";
 			EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
 			EXPECT_GE(r["seconds"].get<double>(), 0.5);
@@ -329,24 +347,35 @@ TEST_F(hunt_test, parallel_runs)
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 }
 
-// A stop (SIGTERM, as timeout sends) ends the run under way, reports the
-// runs done, and says the hunt was cut short: status 2, for no run failed.
-TEST_F(hunt_test, stop_reports_the_runs_done)
+// A stop (INT from ^C, TERM as timeout sends, HUP) ends the run under way,
+// reports the runs done and says the hunt was cut short, and then the hunt
+// dies by that signal, as a shell running it in a loop expects.
+TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 {
-	subreaper_guard guard;
-	argv_list argv{hunt,  "-r",    "1000",         "-i",      "1000",
-		       "URG", fixture, "catch=" + urg, "sleep=50"};
-	proc p = start_program(hunt, argv);
-	// The baseline and a few runs of 50 ms go by first.
-	usleep(500000);
-	kill(p.pid, SIGTERM);
-	const std::string out = read_fd(p.out, 5000);
-	ASSERT_TRUE(wait_exit(p, 2000));
-	ASSERT_TRUE(WIFEXITED(p.status)) << describe_status(p.status);
-	EXPECT_EQ(WEXITSTATUS(p.status), 2) << out;
-	EXPECT_NE(out.find("stopped before every run was done\n"), std::string::npos) << out;
-	EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
-	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+	for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(strsignal(stop));
+		subreaper_guard guard;
+		temp_dir dir;
+		argv_list argv{hunt,	 "-r",	  "1000", "-i",	 "1000",	 "--json",
+			       dir.path + "/h.json", "URG", fixture, "catch=" + urg, "sleep=50"};
+		proc p = start_program(hunt, argv);
+		// The baseline and a few runs of 50 ms go by first.
+		usleep(500000);
+		kill(p.pid, stop);
+		const std::string out = read_fd(p.out, 5000);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		ASSERT_TRUE(WIFSIGNALED(p.status)) << describe_status(p.status);
+		EXPECT_EQ(WTERMSIG(p.status), stop);
+		EXPECT_NE(out.find("stopped before every run was done\n"), std::string::npos) << out;
+		EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+		const json j = read_json(dir.path + "/h.json");
+		ASSERT_TRUE(j.is_object());
+		EXPECT_EQ(j["stopped"], sigabbrev_np(stop) == nullptr
+					    ? ""
+					    : std::string("SIG") + sigabbrev_np(stop));
+		EXPECT_GT(j["runs"].size(), 0U);
+	}
 }
 
 } // namespace

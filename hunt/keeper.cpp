@@ -1,0 +1,454 @@
+// SPDX-License-Identifier: ISC
+// A run's keeper: a fork of brivet-hunt that is the subreaper of that run
+// alone. It starts the command (and so its signalling child), holds it to
+// its bound, keeps the end of its standard error, and, once the command
+// has ended or its bound has passed, ends everything that descends from
+// it before it reports to the hunt. Orphans of one run thus never meet
+// another's, and the hunt itself never kills what it did not start.
+#include "hunt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace {
+
+// The signalling child reports within milliseconds of the command's end.
+constexpr int verdict_timeout_ms = 2000;
+// A process in an uninterruptible wait dies only when its call ends.
+constexpr int64_t sweep_usecs = 5000000;
+// What is left writing the stream after the sweep is not ours to wait on.
+constexpr int drain_ms = 1000;
+constexpr int status_cannot_run = 126;
+constexpr int status_not_found = 127;
+constexpr size_t read_chunk = 65536;
+constexpr double usecs_per_s = 1e6;
+constexpr int64_t usecs_per_ms = 1000;
+
+enum class end_kind : int { ended, hang, stopped, failed };
+
+// What crosses from the keeper to the hunt, followed by the strings.
+struct wire {
+	end_kind kind;
+	int status;
+	int signal;
+	int have_verdict;
+	double seconds;
+	uint64_t err_bytes;
+	struct verdict v;
+	uint32_t sizes[5]; // syscall, diagnosis, err_tail, failure, survivors
+};
+
+// The signal dispositions and mask the hunt started with, which its
+// commands get: the hunt's own (SIGPIPE ignored, the stop signals caught
+// and blocked) are not theirs.
+constexpr int own_signals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP};
+struct sigaction inherited[std::size(own_signals)];
+
+void inherited_signals()
+{
+	for (size_t i = 0; i < std::size(own_signals); i++)
+		sigaction(own_signals[i], &inherited[i], nullptr);
+}
+
+void own_signals_back()
+{
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, nullptr);
+	struct sigaction stop {};
+	stop.sa_handler = hunt_on_stop;
+	sigemptyset(&stop.sa_mask);
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+		sigaction(signal, &stop, nullptr);
+}
+
+// The last tail_max bytes of a stream, and how many it gave in all.
+struct tail {
+	std::string bytes;
+	uint64_t total = 0;
+};
+
+// Reads what fd has now; false at end of file or an error.
+bool read_some(int fd, struct tail *t)
+{
+	char buffer[read_chunk];
+	for (;;) {
+		const ssize_t n = read(fd, buffer, sizeof buffer);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno == EAGAIN)
+			return true;
+		if (n <= 0)
+			return false;
+		t->total += static_cast<uint64_t>(n);
+		t->bytes.append(buffer, static_cast<size_t>(n));
+		if (t->bytes.size() > 2 * err_tail_max)
+			t->bytes.erase(0, t->bytes.size() - err_tail_max);
+	}
+}
+
+// The baseline: the command alone, without signals, in a group of its own.
+pid_t spawn_plain(char *const *command, int in, int out, int err)
+{
+	const pid_t pid = fork();
+	if (pid != 0) {
+		if (pid > 0)
+			setpgid(pid, pid);
+		return pid;
+	}
+	setpgid(0, 0);
+	// An empty mask, as the signalled runs get.
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+	    dup2(err, STDERR_FILENO) < 0)
+		_exit(status_cannot_run);
+	execvp(command[0], command);
+	const int error = errno;
+	char escaped[escaped_size];
+	escape_name(command[0], escaped, sizeof escaped);
+	char line[message_size];
+	const int n =
+	    snprintf(line, sizeof line, "brivet-hunt: '%s': %s\n", escaped, strerror(error));
+	if (n > 0)
+		(void)!write(STDERR_FILENO, line,
+			     std::min(static_cast<size_t>(n), sizeof line - 1));
+	_exit(error == ENOENT ? status_not_found : status_cannot_run);
+}
+
+struct keeping {
+	const struct hunt_state *h;
+	const struct run_result *r;
+	pid_t command = -1;
+	int pidfd = -1;
+	int verdict_fd = -1;
+	int err = -1;
+	int control = -1;
+	struct tail err_tail;
+	struct wire w {};
+	std::string syscall;
+	std::string diagnosis;
+	std::string failure;
+	std::string survivors;
+};
+
+// Starts the command with its streams: /dev/null in and out, standard
+// error to a pipe whose end this process keeps. The command gets the
+// signal state the hunt was started with.
+int start(struct keeping *k)
+{
+	const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	int err[2] = {-1, -1};
+	if (in < 0 || out < 0 || pipe2(err, O_CLOEXEC) != 0) {
+		k->failure = std::string("standard error: ") + strerror(errno);
+		return -1;
+	}
+	inherited_signals();
+	if (k->r->usecs == 0) {
+		k->command = spawn_plain(k->h->o.command, in, out, err[1]);
+	} else {
+		const struct run_request request = {
+		    k->r->usecs,
+		    k->h->o.signal,
+		    k->h->o.nowait ? 0 : 1,
+		    k->h->checks,
+		    0,
+		    k->h->library.empty() ? nullptr : k->h->library.c_str(),
+		    k->h->o.command};
+		const struct spawn_streams streams = {in, out, err[1], 1};
+		k->command = spawn_signalled(&request, &streams, &k->verdict_fd);
+	}
+	const int error = errno;
+	own_signals_back();
+	close(in);
+	close(out);
+	close(err[1]);
+	k->err = err[0];
+	fcntl(k->err, F_SETFL, fcntl(k->err, F_GETFL) | O_NONBLOCK);
+	if (k->command < 0) {
+		k->failure = std::string("fork: ") + strerror(error);
+		return -1;
+	}
+	// A child not yet reaped keeps its id, so this pidfd is the command's.
+	k->pidfd = pidfd_open_id(k->command);
+	if (k->pidfd < 0) {
+		k->failure = std::string("pidfd_open: ") + strerror(errno);
+		kill(k->command, SIGKILL);
+		return -1;
+	}
+	return 0;
+}
+
+// Waits for the command's end, its bound, or a stop, reading its standard
+// error meanwhile.
+end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
+{
+	for (;;) {
+		struct pollfd fds[3] = {{k->pidfd, POLLIN, 0}, {k->control, POLLIN, 0}, {k->err, POLLIN, 0}};
+		const nfds_t n = k->err >= 0 ? 3 : 2;
+		const int64_t left = deadline - monotonic_usecs();
+		if (left <= 0)
+			return end_kind::hang;
+		const struct timespec timeout = {static_cast<time_t>(left / 1000000),
+						 static_cast<long>(left % 1000000) * 1000};
+		const int ready = ppoll(fds, n, &timeout, open_mask);
+		if (hunt_stop_signal() != 0)
+			return end_kind::stopped;
+		if (ready < 0 && errno != EINTR)
+			return end_kind::stopped;
+		if (ready <= 0)
+			continue;
+		if (fds[1].revents != 0)
+			return end_kind::stopped;
+		if (n == 3 && fds[2].revents != 0 && !read_some(k->err, &k->err_tail)) {
+			close(k->err);
+			k->err = -1;
+		}
+		if (fds[0].revents != 0)
+			return end_kind::ended;
+	}
+}
+
+// How the command ended, read without reaping it: while it is a zombie its
+// id, and its process group's, stay its own.
+void ended_how(struct keeping *k)
+{
+	siginfo_t info{};
+	if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(k->pidfd), &info,
+		   WEXITED | WNOWAIT) != 0)
+		return;
+	if (info.si_code == CLD_EXITED)
+		k->w.status = info.si_status;
+	else
+		k->w.signal = info.si_status;
+}
+
+void take_verdict(struct keeping *k)
+{
+	if (k->verdict_fd >= 0)
+		k->w.have_verdict = verdict_read(k->verdict_fd, &k->w.v, verdict_timeout_ms) == 0;
+}
+
+// Ends the command's group while its leader is held, then everything else
+// below this process, then reaps the command.
+void end_run(struct keeping *k)
+{
+	if (k->pidfd >= 0) {
+		syscall(SYS_pidfd_send_signal, k->pidfd, SIGKILL, nullptr, 0);
+		killpg(k->command, SIGKILL);
+	}
+	std::vector<std::string> left;
+	const std::string error = end_descendants({}, sweep_usecs, &left);
+	if (!error.empty() && k->failure.empty())
+		k->failure = error;
+	for (const std::string &one : left)
+		k->survivors += one + "\n";
+	if (k->pidfd >= 0) {
+		siginfo_t info{};
+		(void)waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(k->pidfd), &info,
+			     WEXITED | WNOHANG);
+	}
+	// Whatever still holds the stream now is none of the run's.
+	const int64_t until = monotonic_usecs() + drain_ms * usecs_per_ms;
+	while (k->err >= 0 && monotonic_usecs() < until) {
+		struct pollfd p = {k->err, POLLIN, 0};
+		if (poll(&p, 1, drain_ms) <= 0 || !read_some(k->err, &k->err_tail)) {
+			close(k->err);
+			k->err = -1;
+		}
+	}
+}
+
+void send_report(struct keeping *k, int fd)
+{
+	k->w.err_bytes = k->err_tail.total;
+	if (k->err_tail.bytes.size() > err_tail_max)
+		k->err_tail.bytes.erase(0, k->err_tail.bytes.size() - err_tail_max);
+	const std::string *parts[] = {&k->syscall, &k->diagnosis, &k->err_tail.bytes, &k->failure,
+				      &k->survivors};
+	for (size_t i = 0; i < std::size(parts); i++)
+		k->w.sizes[i] = static_cast<uint32_t>(parts[i]->size());
+	std::string data(reinterpret_cast<const char *>(&k->w), sizeof k->w);
+	for (const std::string *part : parts)
+		data += *part;
+	(void)write_all(fd, data);
+}
+
+[[noreturn]] void keep(const struct hunt_state *h, const struct run_result *r, double bound,
+		       int control, int report)
+{
+	// Orphans of the run come here, and nowhere else.
+	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+	struct keeping k;
+	k.h = h;
+	k.r = r;
+	k.control = control;
+	k.w.status = -1;
+	sigset_t open_mask;
+	sigprocmask(SIG_BLOCK, nullptr, &open_mask);
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+		sigdelset(&open_mask, signal);
+	const int64_t started = monotonic_usecs();
+	end_kind kind = end_kind::failed;
+	bool not_started = false;
+	if (start(&k) == 0) {
+		kind = watch(&k, started + static_cast<int64_t>(bound * usecs_per_s), &open_mask);
+		k.w.seconds = static_cast<double>(monotonic_usecs() - started) / usecs_per_s;
+		if (kind == end_kind::ended) {
+			ended_how(&k);
+			take_verdict(&k);
+			// No account, and the status of a command that could not be
+			// started: the run never began.
+			not_started = r->usecs != 0 && !k.w.have_verdict &&
+				      (k.w.status == status_cannot_run ||
+				       k.w.status == status_not_found);
+		} else if (kind == end_kind::hang) {
+			const struct diagnosis d = diagnose(getpid());
+			k.syscall = d.syscall;
+			k.diagnosis = d.text;
+			// The command first: its signalling child then reports
+			// the signals sent so far.
+			syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+			take_verdict(&k);
+		}
+	}
+	end_run(&k);
+	if (not_started) {
+		kind = end_kind::failed;
+		const std::string &tail = k.err_tail.bytes;
+		const size_t end = tail.find('\n');
+		k.failure = "could not start the run" +
+			    (tail.empty() ? std::string() : ": " + tail.substr(0, end));
+	}
+	k.w.kind = kind;
+	send_report(&k, report);
+	_exit(0);
+}
+
+} // namespace
+
+void keeper_setup()
+{
+	for (size_t i = 0; i < std::size(own_signals); i++)
+		sigaction(own_signals[i], nullptr, &inherited[i]);
+}
+
+int keeper_start(const struct hunt_state *h, const struct run_result *r, double bound,
+		 struct keeper *k)
+{
+	int control[2];
+	int report[2];
+	if (pipe2(control, O_CLOEXEC) != 0)
+		return -1;
+	if (pipe2(report, O_CLOEXEC) != 0) {
+		close(control[0]);
+		close(control[1]);
+		return -1;
+	}
+	const pid_t pid = fork();
+	if (pid == 0) {
+		close(control[1]);
+		close(report[0]);
+		// Nothing of the hunt's is the run's: not the other runs'
+		// pipes, which would keep their keepers from seeing the hunt
+		// end, nor its output.
+		const int low = std::min(control[0], report[1]);
+		const int high = std::max(control[0], report[1]);
+		close_range(3, static_cast<unsigned>(low) - 1, 0);
+		close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
+		close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+		const int null = open("/dev/null", O_RDWR);
+		if (null >= 0) {
+			dup2(null, STDIN_FILENO);
+			dup2(null, STDOUT_FILENO);
+			if (null > STDERR_FILENO)
+				close(null);
+		}
+		hunt_clear_stop();
+		keep(h, r, bound, control[0], report[1]);
+	}
+	const int error = errno;
+	close(control[0]);
+	close(report[1]);
+	if (pid < 0) {
+		close(control[1]);
+		close(report[0]);
+		errno = error;
+		return -1;
+	}
+	k->pid = pid;
+	k->control = control[1];
+	k->report = report[0];
+	fcntl(k->report, F_SETFL, fcntl(k->report, F_GETFL) | O_NONBLOCK);
+	k->data.clear();
+	return 0;
+}
+
+int keeper_read(struct keeper *k)
+{
+	char buffer[read_chunk];
+	for (;;) {
+		const ssize_t n = read(k->report, buffer, sizeof buffer);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno == EAGAIN)
+			return 0;
+		if (n <= 0)
+			return 1;
+		k->data.append(buffer, static_cast<size_t>(n));
+	}
+}
+
+run_end keeper_result(const struct keeper *k, struct run_result *r)
+{
+	struct wire w {};
+	if (k->data.size() < sizeof w) {
+		r->failure = "the run's keeper ended without a report";
+		return run_end::failed;
+	}
+	memcpy(&w, k->data.data(), sizeof w);
+	size_t at = sizeof w;
+	std::string *parts[] = {&r->syscall, &r->diagnosis, &r->err_tail, &r->failure,
+				&r->survivors};
+	for (size_t i = 0; i < std::size(parts); i++) {
+		if (k->data.size() - at < w.sizes[i]) {
+			r->failure = "the run's keeper sent a report cut short";
+			return run_end::failed;
+		}
+		parts[i]->assign(k->data, at, w.sizes[i]);
+		at += w.sizes[i];
+	}
+	r->status = w.status;
+	r->signal = w.signal;
+	r->seconds = w.seconds;
+	r->have_verdict = w.have_verdict;
+	r->v = w.v;
+	r->err_bytes = w.err_bytes;
+	switch (w.kind) {
+	case end_kind::ended:
+		return run_end::ended;
+	case end_kind::hang:
+		return run_end::hang;
+	case end_kind::stopped:
+		return run_end::stopped;
+	default:
+		return run_end::failed;
+	}
+}
