@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -376,6 +377,166 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 					    : std::string("SIG") + sigabbrev_np(stop));
 		EXPECT_GT(j["runs"].size(), 0U);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Waits up to timeout_ms until this process has no child left, reaping
+// those that ended; the ids of any still there.
+std::vector<pid_t> children_after(int timeout_ms)
+{
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	for (;;) {
+		while (waitpid(-1, nullptr, WNOHANG) > 0) {
+		}
+		const std::vector<pid_t> left = children_of_self();
+		if (left.empty() || now_usecs() > deadline)
+			return left;
+		usleep(10000);
+	}
+}
+
+// A chain of any depth below a run that passed is ended whole, and a
+// helper that a run daemonized lives as long as its own run, whatever the
+// other runs in flight do.
+TEST_F(hunt_test, orphans_of_a_run_are_its_own)
+{
+	const argv_list cases[] = {
+	    {"-r", "2", "URG", hunt_command, "chain", "150"},
+	    {"-j", "4", "-r", "16", "URG", hunt_command, "daemon"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c[c.size() - 1]);
+		subreaper_guard guard;
+		argv_list args{"-i", "1000", "-t", "5"};
+		args.insert(args.end(), c.begin(), c.end());
+		const outcome o = run_hunt(args, 40000);
+		// Signalled while it waits, or done before: passed or untested,
+		// never a fault.
+		EXPECT_NE(o.status, 1) << o.out << o.err;
+		EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+	}
+}
+
+// The hunt killed (an outer timeout -s KILL) or its output closed (| head
+// -1): the keepers end their runs, and nothing is left running.
+TEST_F(hunt_test, nothing_outlives_the_hunt)
+{
+	for (const bool killed : {true, false}) {
+		SCOPED_TRACE(killed ? "SIGKILL" : "closed output");
+		subreaper_guard guard;
+		// Each run hangs, to a bound far beyond the test's wait.
+		argv_list argv{hunt, "-j", "4", "-i", "1000", "-r",	    "8",
+			       "-t", "30", "URG", hunt_command, "hang-tree"};
+		proc p = start_program(hunt, argv);
+		if (!killed)
+			close(p.out), p.out = -1;
+		// The baseline takes 50 ms; then four runs are in flight.
+		usleep(1000000);
+		if (killed) {
+			kill(p.pid, SIGKILL);
+			ASSERT_TRUE(wait_exit(p, 2000));
+		} else {
+			// The report cannot be written; the hunt ends, all cleaned up.
+			kill(p.pid, SIGTERM);
+			ASSERT_TRUE(wait_exit(p, 8000));
+			EXPECT_TRUE(WIFSIGNALED(p.status) && WTERMSIG(p.status) == SIGTERM)
+			    << describe_status(p.status);
+		}
+		EXPECT_EQ(children_after(2000), std::vector<pid_t>{});
+	}
+}
+
+// Whatever a run writes, the hunt stores nothing of it in TMPDIR, keeps
+// the end of its standard error and counts the rest.
+TEST_F(hunt_test, output_is_not_stored)
+{
+	temp_dir dir;
+	env_guard tmpdir("TMPDIR", "/nonexistent/brivet-hunt-test");
+	const std::string path = dir.path + "/h.json";
+	const outcome o =
+	    run_hunt({"-i", "1000", "-r", "2", "--json", path, "URG", hunt_command, "flood"}, 20000);
+	// A run so short may end before it was signalled: passed or
+	// untested, never a fault.
+	EXPECT_NE(o.status, 1) << o.out << o.err;
+	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object());
+	ASSERT_EQ(j["runs"].size(), 2U);
+	for (const json &r : j["runs"]) {
+		EXPECT_EQ(r["stderr_bytes"], 200000);
+		const std::string tail = r["stderr"];
+		EXPECT_EQ(tail.size(), 65536U);
+	}
+}
+
+// A run that could not be set up (its signalling child refused by a
+// process limit) is brivet-hunt's own failure, not the command's fault.
+TEST_F(hunt_test, run_that_cannot_start_is_the_hunts_failure)
+{
+	start_options options;
+	// The hunt, a keeper and the command fit under the limit; the
+	// signalling child does not. Only another user is held to it.
+	options.prepare = [] {
+		const struct rlimit three = {3, 3};
+		if (setrlimit(RLIMIT_NPROC, &three) != 0 || setgid(65534) != 0 ||
+		    setuid(65534) != 0)
+			_exit(99);
+	};
+	if (getuid() != 0)
+		GTEST_SKIP() << "needs root, to run the hunt as another user";
+	argv_list argv{hunt, "-i", "1000", "-r", "3", "URG", fixture, "catch=" + urg, "sleep=20"};
+	proc p = start_program(hunt, argv, options);
+	const std::string out = read_fd(p.out, 10000);
+	const std::string err = read_fd(p.err, 1000);
+	ASSERT_TRUE(wait_exit(p, 2000));
+	ASSERT_TRUE(WIFEXITED(p.status)) << describe_status(p.status);
+	EXPECT_EQ(WEXITSTATUS(p.status), 2) << out << err;
+	EXPECT_NE(err.find("brivet-hunt: the run at 1000 us, run 1: could not start the run: "
+			   "brivet-run: 'fork': Resource temporarily unavailable\n"),
+		  std::string::npos)
+	    << err;
+	EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+}
+
+// --json is opened, and its head written, before the baseline: a file that
+// cannot be written is refused at once, not after the hunt.
+TEST_F(hunt_test, json_that_cannot_be_written_is_refused_at_once)
+{
+	const struct {
+		std::string path;
+		std::string line;
+	} cases[] = {
+	    {"/nonexistent/h.json", "brivet-hunt: '/nonexistent/h.json': No such file or directory\n"},
+	    {"/dev/full", "brivet-hunt: '/dev/full': No space left on device\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		const int64_t start = now_usecs();
+		const outcome o =
+		    run_hunt({"--json", c.path, "URG", fixture, "catch=" + urg, "sleep=3000"}, 10000);
+		EXPECT_LT(now_usecs() - start, 2000000);
+		EXPECT_EQ(o.status, 2);
+		EXPECT_EQ(o.err, c.line);
+		EXPECT_EQ(o.out, "");
+	}
+}
+
+// --json - writes the JSON on standard output, the report then on error.
+TEST_F(hunt_test, json_on_standard_output)
+{
+	const outcome o = run_hunt(
+	    {"-i", "100", "-r", "1", "--json", "-", "URG", fixture, "catch=" + urg, "sleep=20"},
+	    10000);
+	EXPECT_EQ(o.status, 0) << o.err;
+	const json j = json::parse(o.out, nullptr, false);
+	ASSERT_TRUE(j.is_object()) << o.out;
+	EXPECT_EQ(j["runs"].size(), 1U);
+	EXPECT_NE(o.err.find("\nno faults\n"), std::string::npos) << o.err;
 }
 
 } // namespace
