@@ -2,6 +2,7 @@
 // brivet-hunt's command line.
 #include "hunt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -15,14 +16,15 @@
 namespace {
 
 constexpr char usage_text[] =
-    "usage: brivet-hunt [-c] [-r runs] [-t seconds] [-i usecs,...] [-j jobs] [--json FILE]\n"
-    "                   signal command [argument ...]\n"
+    "usage: brivet-hunt [-c] [-n] [-r runs] [-t seconds] [-i usecs,...] [-j jobs]\n"
+    "                   [--json FILE] signal command [argument ...]\n"
     "-c -- give the command a handler of its own for the signal (preload)\n"
+    "-n -- signal from the start, without waiting for a handler (sigwait, signalfd)\n"
     "-r -- runs at each interval (1 to 10000; default 3)\n"
     "-t -- seconds each run may take (default: 10 times the baseline's, at least 5)\n"
     "-i -- intervals, as brivet-run reads usecs (default 10,20,50,100,200,500,1000,10000)\n"
     "-j -- runs at a time (1 to 64; default 1)\n"
-    "--json FILE -- also write the results to FILE as JSON\n"
+    "--json FILE -- also write the results to FILE as JSON (-: standard output)\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
     "STOP -- stop each run's command and continue it, each interval\n";
 
@@ -34,6 +36,10 @@ constexpr uint32_t default_intervals[] = {10, 20, 50, 100, 200, 500, 1000, 10000
 constexpr long runs_max = 10000;
 // Each run in flight holds four descriptors.
 constexpr long jobs_max = 64;
+// Beyond these a hunt is surely a slip, and its results would not fit in
+// memory.
+constexpr size_t intervals_max = 1000;
+constexpr size_t total_runs_max = 100000;
 // A day: longer bounds are surely a slip.
 constexpr double seconds_max = 86400;
 
@@ -107,6 +113,12 @@ int intervals_from_text(const char *text, std::vector<uint32_t> *intervals)
 			return usage(
 			    quoted(item.c_str()) +
 			    ": usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms");
+		// Each interval is a row of its own, counting its own runs.
+		if (std::find(intervals->begin(), intervals->end(), usecs) != intervals->end())
+			return usage(quoted(item.c_str()) + ": " + std::to_string(usecs) +
+				     " us is already in the list; give each interval once");
+		if (intervals->size() == intervals_max)
+			return usage("-i: at most " + std::to_string(intervals_max) + " intervals");
 		intervals->push_back(usecs);
 		if (comma == std::string::npos)
 			return 0;
@@ -130,6 +142,9 @@ int read_option(int c, char **argv, struct options *o)
 	switch (c) {
 	case 'c':
 		o->preload = 1;
+		break;
+	case 'n':
+		o->nowait = 1;
 		break;
 	case 'r':
 		if (count_from_text(optarg, runs_max, &o->runs) != 0)
@@ -182,7 +197,7 @@ int read_arguments(int argc, char **argv, struct options *o)
 	opterr = 0;
 	// '+': options stop at the first operand, so the command's are never taken.
 	for (;;) {
-		const int c = getopt_long(argc, argv, "+:cr:t:i:j:", longs, nullptr);
+		const int c = getopt_long(argc, argv, "+:cnr:t:i:j:", longs, nullptr);
 		if (c == -1)
 			break;
 		const int status = read_option(c, argv, o);
@@ -204,6 +219,21 @@ int read_arguments(int argc, char **argv, struct options *o)
 		return usage(quoted(argv[optind]) +
 			     ": is a stop-and-continue cycle, which no handler changes; -c does "
 			     "not apply");
+	if (o->signal == SIGSTOP && o->nowait)
+		return usage(quoted(argv[optind]) +
+			     ": is a stop-and-continue cycle, which waits for no handler; -n does "
+			     "not apply");
+	// Sent at once to a command that does not catch it, it would stop the
+	// command with nothing to continue it.
+	if (o->nowait && (o->signal == SIGTSTP || o->signal == SIGTTIN || o->signal == SIGTTOU))
+		return usage(quoted(argv[optind]) +
+			     ": stops a command that does not catch it, and nothing would continue "
+			     "it; without -n brivet-hunt waits for a handler, and STOP stops and "
+			     "continues");
+	if (o->intervals.size() * static_cast<size_t>(o->runs) > total_runs_max)
+		return usage(std::to_string(o->intervals.size()) + " intervals of " +
+			     std::to_string(o->runs) + " runs: at most " +
+			     std::to_string(total_runs_max) + " runs in all");
 	o->command = argv + optind + 1;
 	return 0;
 }

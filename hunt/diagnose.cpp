@@ -194,6 +194,9 @@ void sample(pid_t pid, int depth, pid_t tid, struct thread_view *t)
 		note_unreadable(t, "wchan", error);
 	else if (!wchan.empty() && wchan != "0")
 		t->wchan = wchan;
+	// Where syscall is refused, the kernel gives 0 for wchan, not the truth.
+	if (!t->unreadable.empty() && t->wchan.empty())
+		t->wchan = "?";
 	// "S (sleeping)": the word alone.
 	t->state = status_field(status, "State");
 	const size_t open = t->state.find('(');

@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -171,7 +172,8 @@ int start(struct keeping *k)
 		    k->h->checks,
 		    0,
 		    k->h->library.empty() ? nullptr : k->h->library.c_str(),
-		    k->h->o.command};
+		    k->h->o.command,
+		    nullptr};
 		const struct spawn_streams streams = {in, out, err[1], 1};
 		k->command = spawn_signalled(&request, &streams, &k->verdict_fd);
 	}
@@ -246,6 +248,27 @@ void take_verdict(struct keeping *k)
 		k->w.have_verdict = verdict_read(k->verdict_fd, &k->w.v, verdict_timeout_ms) == 0;
 }
 
+// Without /proc (-n) nothing below this process can be seen but what
+// ends: what the command's group and the signaller leave is waited for,
+// to the sweep's bound.
+void reap_unseen(struct keeping *k)
+{
+	const int64_t until = monotonic_usecs() + sweep_usecs;
+	for (;;) {
+		const pid_t got = waitpid(-1, nullptr, WNOHANG);
+		if (got < 0 && errno == ECHILD)
+			return;
+		if (got > 0)
+			continue;
+		if (monotonic_usecs() >= until) {
+			k->survivors += "processes that /proc, not mounted here, cannot name\n";
+			return;
+		}
+		struct timespec pause = {0, 10000000};
+		nanosleep(&pause, nullptr);
+	}
+}
+
 // Ends the command's group while its leader is held, then everything else
 // below this process, then reaps the command.
 void end_run(struct keeping *k)
@@ -254,12 +277,17 @@ void end_run(struct keeping *k)
 		syscall(SYS_pidfd_send_signal, k->pidfd, SIGKILL, nullptr, 0);
 		killpg(k->command, SIGKILL);
 	}
-	std::vector<std::string> left;
-	const std::string error = end_descendants({}, sweep_usecs, &left);
-	if (!error.empty() && k->failure.empty())
-		k->failure = error;
-	for (const std::string &one : left)
-		k->survivors += one + "\n";
+	// A /proc of another PID namespace would name other processes.
+	if (k->h->checks) {
+		std::vector<std::string> left;
+		const std::string error = end_descendants({}, sweep_usecs, &left);
+		if (!error.empty() && k->failure.empty())
+			k->failure = error;
+		for (const std::string &one : left)
+			k->survivors += one + "\n";
+	} else {
+		reap_unseen(k);
+	}
 	if (k->pidfd >= 0) {
 		siginfo_t info{};
 		(void)waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(k->pidfd), &info,
@@ -320,9 +348,15 @@ void send_report(struct keeping *k, int fd)
 				      (k.w.status == status_cannot_run ||
 				       k.w.status == status_not_found);
 		} else if (kind == end_kind::hang) {
-			const struct diagnosis d = diagnose(getpid());
-			k.syscall = d.syscall;
-			k.diagnosis = d.text;
+			if (h->checks) {
+				const struct diagnosis d = diagnose(getpid());
+				k.syscall = d.syscall;
+				k.diagnosis = d.text;
+			} else {
+				k.syscall = "?";
+				k.diagnosis = "  no diagnosis: /proc is not mounted for this PID "
+					      "namespace\n";
+			}
 			// The command first: its signalling child then reports
 			// the signals sent so far.
 			syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);

@@ -261,8 +261,11 @@ std::string shell_quote(const std::string &text)
 	bool special = false;
 	for (size_t i = 0; i < text.size(); i++) {
 		const auto c = static_cast<unsigned char>(text[i]);
-		if (c < ' ' || c == 0x7f || (c >= 0x80 && utf8_length(text, i) == 0))
+		const size_t n = c >= 0x80 ? utf8_length(text, i) : 1;
+		if (c < ' ' || c == 0x7f || n == 0)
 			special = true;
+		else
+			i += n - 1;
 	}
 	if (!special) {
 		std::string quoted = "'";

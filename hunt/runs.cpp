@@ -140,8 +140,10 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 
 // Ends what came to this process from a keeper that died before its run
 // was swept: never a keeper still at work, nor what is below one.
-void end_strays(const std::vector<struct active_run> &active)
+void end_strays(const struct hunt_state *h, const std::vector<struct active_run> &active)
 {
+	if (!h->checks)
+		return;
 	std::set<pid_t> spare;
 	for (const struct active_run &a : active)
 		spare.insert(a.k.pid);
@@ -216,7 +218,7 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 				close(a.k.report);
 			}
 			active.clear();
-			end_strays(active);
+			end_strays(h, active);
 			break;
 		}
 		bool finished = false;
@@ -233,7 +235,7 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 			finished = true;
 		}
 		if (finished) {
-			end_strays(active);
+			end_strays(h, active);
 			if (progress)
 				show_progress(h, done, todo.size());
 		}

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
@@ -60,6 +61,15 @@ std::string first_line(const std::string &text)
 
 class hunt_test : public process {};
 
+// "10,11,...": count intervals, each once.
+std::string many_intervals(int count)
+{
+	std::string list;
+	for (int i = 0; i < count; i++)
+		list.append(i == 0 ? "" : ",").append(std::to_string(10 + i));
+	return list;
+}
+
 TEST_F(hunt_test, usage_errors)
 {
 	const struct {
@@ -91,6 +101,13 @@ TEST_F(hunt_test, usage_errors)
 	    {{"-i", "2s", "URG", "true"},
 	     "brivet-hunt: '2s': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
 	    {{"--json", "", "URG", "true"}, "brivet-hunt: --json needs a file name"},
+	    {{"-i", "10,20,10", "URG", "true"},
+	     "brivet-hunt: '10': 10 us is already in the list; give each interval once"},
+	    {{"-i", "1ms,1000", "URG", "true"},
+	     "brivet-hunt: '1000': 1000 us is already in the list; give each interval once"},
+	    {{"-r", "10000", "-i", many_intervals(11), "URG", "true"},
+	     "brivet-hunt: 11 intervals of 10000 runs: at most 100000 runs in all"},
+	    {{"-i", many_intervals(1001), "URG", "true"}, "brivet-hunt: -i: at most 1000 intervals"},
 	};
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
@@ -106,7 +123,7 @@ TEST_F(hunt_test, help_and_version)
 {
 	const outcome help = run_hunt({"--help"}, 5000);
 	EXPECT_EQ(help.status, 0);
-	EXPECT_EQ(help.out.rfind("usage: brivet-hunt [-c] [-r runs]", 0), 0U) << help.out;
+	EXPECT_EQ(help.out.rfind("usage: brivet-hunt [-c] [-n] [-r runs]", 0), 0U) << help.out;
 	EXPECT_EQ(help.err, "");
 	const outcome version = run_hunt({"--version"}, 5000);
 	EXPECT_EQ(version.status, 0);
@@ -537,6 +554,124 @@ TEST_F(hunt_test, json_on_standard_output)
 	ASSERT_TRUE(j.is_object()) << o.out;
 	EXPECT_EQ(j["runs"].size(), 1U);
 	EXPECT_NE(o.err.find("\nno faults\n"), std::string::npos) << o.err;
+}
+
+} // namespace
+
+namespace {
+
+// -n signals from the start: a command that takes the signal with
+// sigtimedwait, never catching it, is tested only so.
+TEST_F(hunt_test, nowait_reaches_a_command_that_takes_the_signal)
+{
+	const struct {
+		argv_list args;
+		int status;
+		std::string row;
+	} cases[] = {
+	    {{"-i", "1000", "-r", "2"}, 2, "\n    1000     2     0     0       0     0         2\n"},
+	    {{"-n", "-i", "1000", "-r", "2"}, 0, "\n    1000     2     2     0       0     0         0\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0]);
+		argv_list args = c.args;
+		args.insert(args.end(), {"URG", hunt_command, "sigwait"});
+		const outcome o = run_hunt(args, 20000);
+		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_NE(o.out.find(c.row), std::string::npos) << o.out;
+	}
+}
+
+// Without /proc for its PID namespace the hunt refuses before the
+// baseline, as brivet-run does; -n runs without the checks.
+TEST_F(hunt_test, refuses_without_proc)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWPID) != 0)
+			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		return in_child([]() -> std::string {
+			std::string fault;
+			const int64_t start = now_usecs();
+			const outcome o = run_hunt(
+			    {"-i", "1000", "-r", "1", "URG", fixture, "catch=" + urg, "sleep=3000"},
+			    10000);
+			if (o.status != 2 || now_usecs() - start > 2000000 ||
+			    o.err.find("brivet-hunt: /proc is not mounted for this PID namespace") != 0)
+				fault += "without -n: " + std::to_string(o.status) + " " + o.err;
+			const outcome n = run_hunt(
+			    {"-n", "-i", "1000", "-r", "2", "URG", fixture, "catch=" + urg, "sleep=50"},
+			    10000);
+			if (n.status != 0 || n.out.find("\nno faults\n") == std::string::npos)
+				fault += "with -n: " + std::to_string(n.status) + " " + n.out + n.err;
+			return fault;
+		});
+	}));
+}
+
+// The reproducing line quotes what the shell must read back, control
+// characters and bytes that are not UTF-8 as $'...', so that it is safe on
+// a terminal; the JSON keeps the argv's bytes.
+TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
+{
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const argv_list odd{"echo", "a\x1b[31mb", "x\ny", "it's", "\xff\xfe", "caf\xc3\xa9", "$HOME"};
+	argv_list args{"-i", "100", "-r", "1", "--json", path, "URG", fixture, "catch=" + urg,
+		       "sleep=20"};
+	args.insert(args.end(), odd.begin(), odd.end());
+	const outcome o = run_hunt(args, 10000);
+	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object());
+	ASSERT_EQ(j["runs"].size(), 1U);
+	const std::string line = j["runs"][0]["reproduce"];
+	EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+	EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+	EXPECT_NE(line.find(" $'a\\x1b[31mb' $'x\\x0ay' 'it'\\''s' $'\\xff\\xfe' 'caf\xc3\xa9' '$HOME'"),
+		  std::string::npos)
+	    << line;
+	// bash reads the line back as the argv it was made from.
+	const std::string prefix = "brivet-run -s 100 SIGURG ";
+	ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
+	proc p = start_program("/bin/bash", {"bash", "-c", "printf '%s\\0' " + line.substr(prefix.size())});
+	const std::string out = read_fd(p.out, 5000);
+	ASSERT_TRUE(wait_exit(p, 2000));
+	std::string expected;
+	for (const std::string &arg : argv_list{fixture, "catch=" + urg, "sleep=20"})
+		expected += arg + '\0';
+	for (const std::string &arg : odd)
+		expected += arg + '\0';
+	EXPECT_EQ(out, expected);
+	// The argument that is not UTF-8 is kept, as base64, beside the text.
+	ASSERT_TRUE(j["command_base64"].is_array());
+	EXPECT_EQ(j["command_base64"][7], "//4=");
+	EXPECT_EQ(j["command"][5], "x\ny");
+}
+
+// A hung command that hides its /proc files from the hunt (undumpable,
+// the hunt another user): the diagnosis says what it could not read, and
+// why.
+TEST_F(hunt_test, unreadable_diagnosis_says_why)
+{
+	if (getuid() != 0)
+		GTEST_SKIP() << "needs root, to run the hunt as another user";
+	subreaper_guard guard;
+	start_options options;
+	options.prepare = [] {
+		if (setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(99);
+	};
+	proc p = start_program(
+	    hunt, {hunt, "-i", "1000", "-r", "1", "-t", "0.3", "URG", hunt_command, "undumpable"},
+	    options);
+	const std::string out = read_fd(p.out, 10000);
+	ASSERT_TRUE(wait_exit(p, 2000));
+	EXPECT_EQ(describe_status(p.status), "exit 1") << out;
+	EXPECT_NE(out.find("brivet-hunt: hang at 1000 us, run 1, after 0."), std::string::npos)
+	    << out;
+	EXPECT_NE(out.find("    could not read syscall: Permission denied\n"), std::string::npos)
+	    << out;
+	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 }
 
 } // namespace
