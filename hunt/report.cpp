@@ -399,6 +399,15 @@ json verdict_json(const struct verdict &v)
 	j["preloaded"] = v.preloaded != 0;
 	j["handled"] = v.handled >= 0 ? json(v.handled) : json(nullptr);
 	j["name"] = std::string(v.name, strnlen(v.name, sizeof v.name));
+	j["uncaught"] = v.uncaught;
+	j["discarded"] = v.discarded;
+	j["uninterruptible"] = v.uninterruptible;
+	j["sleeping"] = v.sleeping;
+	j["interrupted"] = v.interrupted >= 0 ? json(v.interrupted) : json(nullptr);
+	j["handler"] = v.handler == handler_preloaded ? json("preloaded")
+		       : v.handler == handler_own     ? json("own")
+						      : json(nullptr);
+	j["median_usecs"] = v.median_usecs >= 0 ? json(v.median_usecs) : json(nullptr);
 	return j;
 }
 

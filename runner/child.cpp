@@ -772,6 +772,7 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 		}
 	}
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
+	const bool started = child > 0;
 	if (child > 0 && r->library != nullptr) {
 		char path[sizeof "/proc/2147483647/fd/2147483647"] = "";
 		if (counter_fd >= 0)
@@ -782,8 +783,10 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	if (counter_fd >= 0 && child <= 0)
 		close(counter_fd);
 	if (child <= 0) {
-		// The child, if there is one, ends without a word.
-		(void)!write(exec_done[1], &exec_failed_byte, 1);
+		// The child, if there is one, ends without a word; with none the
+		// pipe has no reader, and the write would raise SIGPIPE.
+		if (started)
+			(void)!write(exec_done[1], &exec_failed_byte, 1);
 		close(exec_done[1]);
 		errno = -child;
 		return -1;
