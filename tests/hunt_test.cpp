@@ -108,6 +108,9 @@ TEST_F(hunt_test, usage_errors)
 	    {{"-r", "10000", "-i", many_intervals(11), "URG", "true"},
 	     "brivet-hunt: 11 intervals of 10000 runs: at most 100000 runs in all"},
 	    {{"-i", many_intervals(1001), "URG", "true"}, "brivet-hunt: -i: at most 1000 intervals"},
+	    {{"-n", "STOP", "true"},
+	     "brivet-hunt: 'STOP': is a stop-and-continue cycle, which waits for no handler; -n "
+	     "does not apply"},
 	};
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
