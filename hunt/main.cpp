@@ -95,6 +95,15 @@ int find_library(struct hunt_state *h)
 		write_all(STDERR_FILENO, "brivet-hunt: -c is not available in this build\n");
 		return -1;
 	}
+	// Refused before the baseline: every run would fail in brivet-run.
+	const char *unusable = preload_path_refusal(path);
+	if (unusable != nullptr) {
+		char escaped[escaped_size];
+		escape_name(path, escaped, sizeof escaped);
+		write_all(STDERR_FILENO, std::string("brivet-hunt: -c: the preload library's path '") +
+					     escaped + "' " + unusable + "\n");
+		return -1;
+	}
 	char why[message_size];
 	if (preload_refusal(h->o.command[0], path, why, sizeof why) != 0) {
 		char escaped[escaped_size];

@@ -807,7 +807,7 @@ pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done
 	int verdict[2];
 	if (pipe2(end, O_CLOEXEC) != 0)
 		return -1;
-	if (pipe2(verdict, O_CLOEXEC) != 0) {
+	if (verdict_channel(verdict) != 0) {
 		const int error = errno;
 		close(end[0]);
 		close(end[1]);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,7 +31,7 @@ constexpr int status_signalled = 128;
 constexpr int verdict_wait_ms = 2000;
 
 constexpr char usage_text[] =
-    "usage: brivet-run [-cnsv] usecs signal command [argument ...]\n"
+    "usage: brivet-run [-cnsv] [--json FILE] usecs signal command [argument ...]\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
     "STOP -- stop the command and continue it, each interval; implies -s\n"
@@ -38,7 +39,8 @@ constexpr char usage_text[] =
     "-n -- signal at once, without waiting for the command to catch it\n"
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
     "-v -- say what the run tested, always\n"
-    "-l -- list the signal names\n";
+    "-l -- list the signal names\n"
+    "--json FILE -- write the verdict to FILE as JSON (brivet-run stays the parent)\n";
 
 constexpr char usecs_forms[] = "usecs must be a whole number from 10us to 1s, with no unit "
 			       "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s";
@@ -49,8 +51,9 @@ constexpr const char *missing_operands[] = {"usecs, signal and command are missi
 
 struct options {
 	struct run_request request;
-	int stay;    // -s
-	int preload; // -c
+	int stay;         // -s
+	int preload;      // -c
+	const char *json; // --json FILE, else nullptr
 };
 
 // A wrong command line: the cause on one line, then the usage text.
@@ -136,6 +139,30 @@ void stop_rules(const char *argument, struct options *o)
 				     "STOP stops and continues");
 }
 
+// --json FILE or --json=FILE; 1 when argv[*at] was it.
+int read_json_option(int argc, char **argv, int *at, struct options *o)
+{
+	constexpr char name[] = "--json";
+	const char *arg = argv[*at];
+	if (strncmp(arg, name, sizeof name - 1) != 0 ||
+	    (arg[sizeof name - 1] != '\0' && arg[sizeof name - 1] != '='))
+		return 0;
+	if (arg[sizeof name - 1] == '=') {
+		o->json = arg + sizeof name;
+	} else {
+		if (*at + 1 >= argc)
+			usage_exit(arg, "needs a file to write the verdict to");
+		o->json = argv[++*at];
+	}
+	// The command's own output would mix with it.
+	if (strcmp(o->json, "-") == 0)
+		usage_exit(o->json, "--json needs a file: on standard output the verdict would mix "
+				    "with the command's own output");
+	if (*o->json == '\0')
+		usage_exit(nullptr, "--json needs a file name");
+	return 1;
+}
+
 struct options read_arguments(int argc, char **argv)
 {
 	struct options o {};
@@ -155,6 +182,8 @@ struct options read_arguments(int argc, char **argv)
 			say_and_exit(STDOUT_FILENO, usage_text);
 		if (strcmp(argv[at], "--version") == 0)
 			say_and_exit(STDOUT_FILENO, "brivet-run (brivet) " BRIVET_VERSION "\n");
+		if (read_json_option(argc, argv, &at, &o))
+			continue;
 		if (argv[at][1] == '-')
 			usage_exit(argv[at], "unknown option");
 		read_option(argv[at], &o);
@@ -208,6 +237,16 @@ void find_preload(struct options *o, char *library, size_t size)
 		constexpr char line[] = "brivet-run: -c: the preload library is not installed "
 					"beside this program\n";
 		write_message(line, sizeof line - 1);
+		exit(status_failed);
+	}
+	const char *unusable = preload_path_refusal(library);
+	if (unusable != nullptr) {
+		char name[escaped_size];
+		escape_name(library, name, sizeof name);
+		char line[message_size];
+		write_message(line, snprintf(line, sizeof line,
+					     "brivet-run: -c: the preload library's path '%s' %s\n",
+					     name, unusable));
 		exit(status_failed);
 	}
 	char why[message_size];
@@ -277,7 +316,21 @@ void await_end(pid_t pid)
 // -s, and where the signalling child cannot be an orphan that stays out of
 // the command's sight: the command and the child both children of this
 // process. strict: a run that succeeded but tested nothing exits 125.
-[[noreturn]] void stay_parent(const struct run_request *r, int strict)
+// --json: the verdict, whatever became of the command. A file that cannot
+// be written is brivet-run's own failure, which a command that succeeded
+// turns into 125.
+void write_json(int fd, const struct run_request *r, const struct verdict *v, int have,
+		int status, int *failed)
+{
+	if (fd < 0)
+		return;
+	if (verdict_json(fd, r, v, have, status) != 0 || close(fd) != 0) {
+		write_failure("--json", errno);
+		*failed = 1;
+	}
+}
+
+[[noreturn]] void stay_parent(const struct run_request *r, int strict, int json_fd)
 {
 	// Blocked across the fork, so that none comes before its handler.
 	sigset_t set;
@@ -324,6 +377,10 @@ void await_end(pid_t pid)
 		char line[message_size];
 		write_message(line, verdict_line(r, &v, line, sizeof line));
 	}
+	int json_failed = 0;
+	write_json(json_fd, r, &v, have, status, &json_failed);
+	if (json_failed && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		exit(status_failed);
 	if (strict && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
 	    (!have || verdict_untested(&v))) {
 		if (!have) {
@@ -364,8 +421,16 @@ int main(int argc, char **argv)
 	// is not undone; the cycle runs all the same.
 	if (r.signal == SIGSTOP)
 		r.guard = stop_guard_create();
-	if (o.stay || !orphan_fits())
-		stay_parent(&r, o.stay);
+	// Opened before the command runs, so that a bad path is refused at
+	// once; written only once the command has ended, so brivet-run stays.
+	int json_fd = -1;
+	if (o.json != nullptr) {
+		json_fd = open(o.json, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+		if (json_fd < 0)
+			fail(o.json, errno, status_failed);
+	}
+	if (o.stay || json_fd >= 0 || !orphan_fits())
+		stay_parent(&r, o.stay, json_fd);
 
 	const int exec_fd = signaller_start(&r, -1);
 	if (exec_fd < 0)

@@ -216,6 +216,14 @@ int preload_refusal(const char *command, const char *library, char *why, size_t 
 	return check_file(path, library, 0, nullptr, why, size);
 }
 
+const char *preload_path_refusal(const char *library)
+{
+	if (strpbrk(library, ": ") == nullptr)
+		return nullptr;
+	return "holds a space or a colon, where LD_PRELOAD would split it; install brivet under "
+	       "a path without them";
+}
+
 int preload_environment(const char *library, pid_t pid, int signal, const char *counter_path)
 {
 	// The loader splits LD_PRELOAD at colons and spaces; BRIVET_PRELOAD

@@ -240,6 +240,19 @@ pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *s
 // finish. 0 with *v filled; -1 when none came whole.
 int verdict_read(int fd, struct verdict *v, int timeout_ms);
 
+// The channel the verdict comes through: a socket pair, which, unlike a
+// pipe, cannot be opened anew through /proc/PID/fd/N, so that the command
+// cannot write a record of its own into it. Close-on-exec, as pipe2 with
+// O_CLOEXEC; 0, or -1 with errno set.
+int verdict_channel(int fds[2]);
+
+// --json: the verdict as one JSON object (brivet-run(1) documents each
+// field), to fd. have: whether the child's account came; status: the
+// command's wait status. 0, or -1 with errno set.
+constexpr int json_format_version = 1;
+int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have,
+		 int status);
+
 // The library's path, relative to this program's own executable as
 // installed (<bindir>/../<libdir>/brivet/preload/), else as built
 // (<exe dir>/<libdir>/brivet/preload/). 0 with path filled; -1 when it is
@@ -251,6 +264,10 @@ int preload_find(char *path, size_t size);
 // else -1 and in why one short phrase for the refusal line ("is statically
 // linked", "is set-user-ID", "is a 32-bit program", ...).
 int preload_refusal(const char *command, const char *library, char *why, size_t size);
+
+// nullptr when LD_PRELOAD can carry the library's path, else why not: the
+// loader splits it at spaces and colons.
+const char *preload_path_refusal(const char *library);
 
 // Puts LD_PRELOAD (library in front of the user's own) and BRIVET_PRELOAD
 // (PID:SIGNAL:COUNTER:REST) in this process's environment; counter_path may

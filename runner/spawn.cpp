@@ -107,7 +107,7 @@ pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *s
 		      int *verdict_fd)
 {
 	int verdict[2];
-	if (pipe2(verdict, O_CLOEXEC) != 0)
+	if (verdict_channel(verdict) != 0)
 		return -1;
 	const pid_t pid = fork();
 	if (pid == 0) {

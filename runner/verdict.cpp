@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -357,4 +358,10 @@ int verdict_read(int fd, struct verdict *v, int timeout_ms)
 		have += static_cast<size_t>(n);
 	}
 	return v->size == sizeof *v ? 0 : -1;
+}
+
+int verdict_channel(int fds[2])
+{
+	// One record a packet; the writer is the child alone.
+	return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
 }

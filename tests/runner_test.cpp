@@ -25,7 +25,7 @@
 namespace {
 
 const std::string usage_text =
-    "usage: brivet-run [-cnsv] usecs signal command [argument ...]\n"
+    "usage: brivet-run [-cnsv] [--json FILE] usecs signal command [argument ...]\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
     "STOP -- stop the command and continue it, each interval; implies -s\n"
@@ -33,7 +33,8 @@ const std::string usage_text =
     "-n -- signal at once, without waiting for the command to catch it\n"
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
     "-v -- say what the run tested, always\n"
-    "-l -- list the signal names\n";
+    "-l -- list the signal names\n"
+    "--json FILE -- write the verdict to FILE as JSON (brivet-run stays the parent)\n";
 
 const std::string usecs_forms = "usecs must be a whole number from 10us to 1s, with no unit "
 				"(microseconds) or us, ms or s: 100, 100us, 10ms, 1s\n";

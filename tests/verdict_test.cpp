@@ -10,8 +10,18 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sched.h>
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -271,6 +281,305 @@ TEST_F(verdict_run, says_the_spacing_the_run_got)
 	EXPECT_LT(every, 150000) << o.err;
 	EXPECT_NE(o.err.find(" us (asked 100000 us); "), std::string::npos) << o.err;
 }
+
+using json = nlohmann::json;
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// The bytes of a string written by the rule of brivet-run(1): each
+// character from U+10FF80 to U+10FFFF stands for one byte.
+std::string bytes_of(const std::string &utf8)
+{
+	std::string bytes;
+	for (size_t i = 0; i < utf8.size();) {
+		const auto c = static_cast<unsigned char>(utf8[i]);
+		if (c == 0xf4 && i + 3 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x8f &&
+		    static_cast<unsigned char>(utf8[i + 2]) >= 0xbe) {
+			const auto b2 = static_cast<unsigned char>(utf8[i + 2]);
+			const auto b3 = static_cast<unsigned char>(utf8[i + 3]);
+			bytes += static_cast<char>(((b2 & 0x03) << 6) | (b3 & 0x3f));
+			i += 4;
+		} else {
+			bytes += utf8[i++];
+		}
+	}
+	return bytes;
+}
+
+// --json writes every field, whatever became of the command: a tested
+// run, an untested one, a command that exits 125 itself (tested, which a
+// CI job tells from brivet-run's own 125 by the fields), one that dies by
+// a signal, and one that cannot be executed.
+TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	// Invalid UTF-8, a stand-in's own range, quotes and a control byte.
+	const std::string odd = std::string("\xff\xc3(") + "\xf4\x8f\xbf\xbf" + "\"\\\x01é";
+	const struct {
+		const char *what;
+		argv_list command;
+		std::string status;
+		bool tested;
+		const char *reason;
+	} table[] = {
+	    {"tested", command({"catch=" + urg, "await=12", "exit=0", "echo", odd}), "exit 0", true,
+	     nullptr},
+	    {"untested", command({"sleep=30"}), "exit 125", false, "no_signal"},
+	    {"its own 125", command({"catch=" + urg, "await=12", "exit=125"}), "exit 125", true,
+	     nullptr},
+	    {"signalled", command({"catch=" + urg, "await=12", "raise=15"}), "signal TERM", true,
+	     nullptr},
+	    {"not found", {"/nonexistent/command"}, "exit 127", false, "no_account"},
+	};
+	std::vector<argv_list> runs;
+	for (size_t i = 0; i < std::size(table); i++)
+		runs.push_back(argv_list{"-s", "--json", dir.path + "/" + std::to_string(i) + ".json",
+					 "1ms", "URG"} +
+			       table[i].command);
+	const std::vector<outcome> outcomes = run_all(runs);
+	const std::set<std::string> keys = {
+	    "version", "command", "program", "signal", "signal_number", "interval_usecs",
+	    "median_spacing_usecs", "ran_usecs", "sent", "failed", "first_error", "first_errno",
+	    "handler_seen", "first_delay_usecs", "checked", "checks", "blocked", "uninterruptible",
+	    "discarded", "not_caught", "caught", "blocked_in_call", "caught_share",
+	    "blocked_in_call_share", "preloaded", "handled", "interrupted", "handler", "tested",
+	    "untested_reason", "status"};
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const auto &row = table[i];
+		ASSERT_TRUE(outcomes[i].ended) << row.what;
+		EXPECT_EQ(describe_status(outcomes[i].status), row.status) << row.what;
+		const std::string text = read_file(dir.path + "/" + std::to_string(i) + ".json");
+		const json j = json::parse(text, nullptr, false);
+		ASSERT_FALSE(j.is_discarded()) << row.what << ": " << text;
+		std::set<std::string> have;
+		for (const auto &item : j.items())
+			have.insert(item.key());
+		EXPECT_EQ(have, keys) << row.what;
+		EXPECT_EQ(j["version"], 1) << row.what;
+		EXPECT_EQ(j["signal"], "SIGURG");
+		EXPECT_EQ(j["signal_number"], SIGURG);
+		EXPECT_EQ(j["interval_usecs"], 1000);
+		EXPECT_EQ(j["tested"], row.tested) << row.what << ": " << text;
+		if (row.reason == nullptr)
+			EXPECT_TRUE(j["untested_reason"].is_null()) << row.what;
+		else
+			EXPECT_EQ(j["untested_reason"], row.reason) << row.what;
+		ASSERT_TRUE(j["command"].is_array());
+		EXPECT_EQ(bytes_of(j["command"][0]), row.command[0]);
+		// Without -c, what only -c can say is null.
+		EXPECT_TRUE(j["handled"].is_null() && j["interrupted"].is_null() &&
+			    j["preloaded"].is_null() && j["handler"].is_null())
+		    << row.what;
+		if (row.tested) {
+			EXPECT_GE(j["sent"].get<int>(), 12) << row.what;
+			EXPECT_GE(j["median_spacing_usecs"].get<int>(), 900) << row.what;
+			EXPECT_EQ(j["checked"], true);
+			EXPECT_EQ(j["caught"].get<int>() + j["not_caught"].get<int>() +
+				      j["discarded"].get<int>(),
+				  j["checks"].get<int>());
+			EXPECT_EQ(j["program"], "runner_fixture");
+		}
+	}
+	const json tested = json::parse(read_file(dir.path + "/0.json"), nullptr, false);
+	ASSERT_FALSE(tested.is_discarded());
+	EXPECT_EQ(bytes_of(tested["command"].back()), odd);
+	EXPECT_EQ(tested["status"], json::parse(R"({"exit": 0, "signal": null,
+		"signal_number": null, "core_dumped": false})"));
+	const json signalled = json::parse(read_file(dir.path + "/3.json"), nullptr, false);
+	ASSERT_FALSE(signalled.is_discarded());
+	EXPECT_EQ(signalled["status"]["signal"], "SIGTERM");
+	EXPECT_EQ(signalled["status"]["signal_number"], SIGTERM);
+	EXPECT_TRUE(signalled["status"]["exit"].is_null());
+}
+
+// --json - would mix the verdict with the command's output, and a file
+// that cannot be opened is refused before the command runs.
+TEST_F(verdict_run, json_refuses_standard_output_and_a_bad_path)
+{
+	const std::vector<outcome> outcomes = run_all({
+	    argv_list{"--json", "-", "1ms", "URG"} + command({"out=ran"}),
+	    argv_list{"--json", "/nonexistent/dir/v.json", "1ms", "URG"} + command({"out=ran"}),
+	    argv_list{"--json"},
+	});
+	for (const outcome &o : outcomes) {
+		ASSERT_TRUE(o.ended);
+		EXPECT_EQ(describe_status(o.status), "exit 125") << o.err;
+		EXPECT_EQ(o.out, "");
+	}
+	EXPECT_EQ(outcomes[0].err.substr(0, outcomes[0].err.find('\n')),
+		  "brivet-run: '-': --json needs a file: on standard output the verdict would mix "
+		  "with the command's own output");
+	EXPECT_EQ(outcomes[1].err,
+		  "brivet-run: '/nonexistent/dir/v.json': No such file or directory\n");
+	EXPECT_EQ(outcomes[2].err.substr(0, outcomes[2].err.find('\n')),
+		  "brivet-run: '--json': needs a file to write the verdict to");
+}
+
+// The children of pid, from every thread's list.
+std::vector<pid_t> children_of(pid_t pid)
+{
+	std::vector<pid_t> found;
+	const std::string task = "/proc/" + std::to_string(pid) + "/task";
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(task, error)) {
+		std::istringstream in(read_file(entry.path().string() + "/children"));
+		pid_t child = 0;
+		while (in >> child)
+			found.push_back(child);
+	}
+	return found;
+}
+
+// A command may open what the signalling child holds through
+// /proc/CHILD/fd/N, as any process of the same user may; were the verdict
+// a pipe, that would give it a writer, and a made-up record would pass a
+// run that tested nothing. Done here from the test, which is as able.
+TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
+{
+	proc p = start_program(runner_path,
+			       argv_list{"brivet-run", "-s", "1ms", "URG"} + command({"sleep=400"}));
+	// The child is brivet-run's other child, beside the command.
+	pid_t child = -1;
+	const int64_t deadline = now_usecs() + 3000000;
+	while (child < 0 && now_usecs() < deadline) {
+		const std::vector<pid_t> children = children_of(p.pid);
+		if (children.size() == 2)
+			child = children[1];
+		else
+			usleep(2000);
+	}
+	ASSERT_GT(child, 0) << "no signalling child seen";
+	struct verdict forged {};
+	forged.size = sizeof forged;
+	forged.caught = 1;
+	forged.checked = 1;
+	forged.sent = 1000;
+	forged.checks = 100;
+	forged.handled = -1;
+	forged.interrupted = -1;
+	int opened = 0;
+	const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+		// 0 and 1 are /dev/null, 2 the test's own pipe.
+		if (std::stoi(entry.path().filename().string()) <= 2)
+			continue;
+		const int fd = open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		opened++;
+		(void)!write(fd, &forged, sizeof forged);
+		close(fd);
+	}
+	const outcome o = [&p] {
+		outcome r;
+		r.err = read_fd(p.err, 5000);
+		r.ended = wait_exit(p, 5000);
+		r.status = p.status;
+		return r;
+	}();
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 125") << opened << " opened; " << o.err;
+	EXPECT_NE(o.err.find("sent no signal"), std::string::npos) << o.err;
+}
+
+#ifdef RUNNER_PRELOAD_PATH
+// LD_PRELOAD splits at spaces and colons, so an install under such a path
+// is refused with the reason, not run into a failure that looks like the
+// command's.
+TEST_F(verdict_run, dash_c_refuses_a_library_path_that_ld_preload_would_split)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	for (const std::string name : {"a b", "a:b"}) {
+		const std::string base = dir.path + "/" + name;
+		const std::string lib_dir = base + "/" + RUNNER_PRELOAD_SUBDIR;
+		std::filesystem::create_directories(lib_dir);
+		std::filesystem::copy_file(runner_path, base + "/brivet-run");
+		std::filesystem::copy_file(RUNNER_PRELOAD_PATH,
+					   lib_dir + "/" +
+					       std::filesystem::path(RUNNER_PRELOAD_PATH).filename().string());
+		proc p = start_program(base + "/brivet-run",
+				       argv_list{"brivet-run", "-c", "1ms", "URG"} + command({"out=ran"}));
+		const std::string out = read_fd(p.out, 5000);
+		const std::string err = read_fd(p.err, 5000);
+		ASSERT_TRUE(wait_exit(p, 5000));
+		EXPECT_EQ(describe_status(p.status), "exit 125") << err;
+		EXPECT_EQ(out, "");
+		EXPECT_NE(err.find("' holds a space or a colon, where LD_PRELOAD would split it"),
+			  std::string::npos)
+		    << err;
+	}
+}
+#endif
+
+// As PID 1 of a PID namespace, a container's entry point, the kernel ends
+// every other process of it as brivet-run's command ends: brivet-run stays
+// the parent, and its line still comes.
+TEST_F(verdict_run, pid_one_still_says_what_the_run_tested)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return std::string("SKIP: mounts not private: ") + strerror(errno);
+		start_options options;
+		options.prepare = [] {
+			if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+				_exit(120);
+		};
+		proc p = start_program(runner_path,
+				       argv_list{"brivet-run", "-v", "1ms", "URG"} +
+					   command({"catch=" + urg, "await=5", "exit=3"}),
+				       options);
+		const std::string err = read_fd(p.err, 5000);
+		if (!wait_exit(p, 5000))
+			return "did not end";
+		if (describe_status(p.status) != "exit 3" ||
+		    err.rfind("brivet-run: sent ", 0) != 0)
+			return describe_status(p.status) + ": " + err;
+		return "";
+	}));
+}
+
+#ifdef STATIC_COMMAND_FIXTURE
+// A set-user-ID program that the loader runs in secure mode drops
+// LD_PRELOAD: through env, which -c reaches, the run is untested. Needs
+// root, to give the copy to another user, and a file system that honours
+// the bit.
+TEST_F(verdict_run, dash_c_exec_into_a_set_user_id_program_is_untested)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to make a set-user-ID program of another user";
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	struct statvfs fs {};
+	if (statvfs(dir.path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0)
+		GTEST_SKIP() << dir.path << " is mounted nosuid";
+	const std::string copy = dir.path + "/setuid_fixture";
+	std::filesystem::copy_file(fixture, copy);
+	ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+	ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+	// The fault showed in about half of the runs: several side by side.
+	const std::vector<outcome> outcomes =
+	    run_all(std::vector<argv_list>(4, {"-c", "-s", "100", "URG", "env", copy, "sleep=200"}));
+	for (const outcome &o : outcomes) {
+		ASSERT_TRUE(o.ended);
+		EXPECT_EQ(describe_status(o.status), "exit 125") << o.err;
+		EXPECT_TRUE(o.err.find("discarded SIGURG") != std::string::npos ||
+			    o.err.find("sent no signal") != std::string::npos)
+		    << o.err;
+	}
+}
+#endif
 
 // The median comes from a histogram of fixed size: exact below 1024 us,
 // within 1/64 above, and the lower median of an even count.

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: ISC
+// brivet-run --json: the verdict as a JSON object, written with the C
+// library alone. Strings keep their bytes recoverable: valid UTF-8 as it
+// is, and each byte that is not, as a character of its own from the end
+// of plane 16 (below).
+#include "runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t buffer_size = 4096;
+
+// Output gathered in a buffer and written in pieces; the first error
+// stops it.
+struct out {
+	int fd;
+	int error;
+	size_t length;
+	char buffer[buffer_size];
+};
+
+void flush(struct out *o)
+{
+	size_t at = 0;
+	while (o->error == 0 && at < o->length) {
+		const ssize_t n = write(o->fd, o->buffer + at, o->length - at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			o->error = n < 0 ? errno : EIO;
+		else
+			at += static_cast<size_t>(n);
+	}
+	o->length = 0;
+}
+
+void put(struct out *o, const char *bytes, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		if (o->length == sizeof o->buffer)
+			flush(o);
+		o->buffer[o->length++] = bytes[i];
+	}
+}
+
+void put_text(struct out *o, const char *text)
+{
+	put(o, text, strlen(text));
+}
+
+// A C variadic, for vsnprintf's checked formats.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+__attribute__((format(printf, 2, 3))) void putf(struct out *o, const char *format, ...)
+{
+	char piece[128];
+	va_list args;
+	va_start(args, format);
+	const int n = vsnprintf(piece, sizeof piece, format, args);
+	va_end(args);
+	if (n > 0)
+		put(o, piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n)
+								   : sizeof piece - 1);
+}
+
+// The length of the valid UTF-8 character at p (1 to 4), or 0 when the
+// bytes there are not one: overlong forms, surrogates and code points past
+// U+10FFFF included.
+size_t utf8_length(const unsigned char *p)
+{
+	const unsigned char c = p[0];
+	const auto follows = [](unsigned char b) { return b >= 0x80 && b <= 0xbf; };
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xc2 && c <= 0xdf)
+		return follows(p[1]) ? 2 : 0;
+	if (c >= 0xe0 && c <= 0xef) {
+		const unsigned char low = c == 0xe0 ? 0xa0 : 0x80;
+		const unsigned char high = c == 0xed ? 0x9f : 0xbf;
+		return p[1] >= low && p[1] <= high && follows(p[2]) ? 3 : 0;
+	}
+	if (c >= 0xf0 && c <= 0xf4) {
+		const unsigned char low = c == 0xf0 ? 0x90 : 0x80;
+		const unsigned char high = c == 0xf4 ? 0x8f : 0xbf;
+		return p[1] >= low && p[1] <= high && follows(p[2]) && follows(p[3]) ? 4 : 0;
+	}
+	return 0;
+}
+
+// The stand-in for a byte: U+10FF00 plus its value, in UTF-8.
+void put_byte_char(struct out *o, unsigned char byte)
+{
+	const char encoded[] = {'\xf4', '\x8f', static_cast<char>(0xbc | (byte >> 6)),
+				static_cast<char>(0x80 | (byte & 0x3f))};
+	put(o, encoded, sizeof encoded);
+}
+
+void put_string(struct out *o, const char *text)
+{
+	put(o, "\"", 1);
+	const auto *p = reinterpret_cast<const unsigned char *>(text);
+	while (*p != '\0') {
+		const size_t n = utf8_length(p);
+		// The stand-ins' own range, U+10FF80 to U+10FFFF, is written byte
+		// by byte too, so that reading back is one rule without exception.
+		const bool stand_in = n == 4 && p[0] == 0xf4 && p[1] == 0x8f && p[2] >= 0xbe;
+		if (n == 0 || stand_in) {
+			for (size_t i = 0; i < (n == 0 ? 1 : n); i++)
+				put_byte_char(o, p[i]);
+			p += n == 0 ? 1 : n;
+		} else if (*p == '"' || *p == '\\') {
+			put(o, "\\", 1);
+			put(o, reinterpret_cast<const char *>(p), 1);
+			p++;
+		} else if (*p < 0x20 || *p == 0x7f) {
+			putf(o, "\\u%04x", *p);
+			p++;
+		} else {
+			put(o, reinterpret_cast<const char *>(p), n);
+			p += n;
+		}
+	}
+	put(o, "\"", 1);
+}
+
+void put_key(struct out *o, const char *key)
+{
+	putf(o, ",\n  \"%s\": ", key);
+}
+
+void put_count(struct out *o, const char *key, int have, uint64_t value)
+{
+	put_key(o, key);
+	if (have)
+		putf(o, "%llu", static_cast<unsigned long long>(value));
+	else
+		put_text(o, "null");
+}
+
+// A signed figure where a negative value means unknown.
+void put_known(struct out *o, const char *key, int have, int64_t value)
+{
+	put_count(o, key, have && value >= 0, static_cast<uint64_t>(value));
+}
+
+void put_bool(struct out *o, const char *key, int value)
+{
+	put_key(o, key);
+	put_text(o, value ? "true" : "false");
+}
+
+void put_signal(struct out *o, const char *key, int signal)
+{
+	char name[signal_name_size];
+	signal_name(signal, name, sizeof name);
+	put_key(o, key);
+	put_string(o, name);
+}
+
+void put_status(struct out *o, int status)
+{
+	put_key(o, "status");
+	if (WIFEXITED(status)) {
+		putf(o, "{\"exit\": %d, \"signal\": null, \"signal_number\": null, "
+			"\"core_dumped\": false}",
+		     WEXITSTATUS(status));
+		return;
+	}
+	char name[signal_name_size];
+	signal_name(WTERMSIG(status), name, sizeof name);
+	putf(o, "{\"exit\": null, \"signal\": \"%s\", \"signal_number\": %d, \"core_dumped\": %s}",
+	     name, WTERMSIG(status), WCOREDUMP(status) ? "true" : "false");
+}
+
+const char *handler_word(const struct verdict *v)
+{
+	switch (v->handler) {
+	case handler_preloaded:
+		return "\"brivet\"";
+	case handler_own:
+		return "\"own\"";
+	default:
+		return "null";
+	}
+}
+
+} // namespace
+
+int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have,
+		 int status)
+{
+	struct out o {};
+	o.fd = fd;
+	const int with_c = r->library != nullptr;
+	const int checked = have && v->checked;
+	const int judged = checked && v->checks > 0;
+	putf(&o, "{\n  \"version\": %d", json_format_version);
+	put_key(&o, "command");
+	put_text(&o, "[");
+	for (char *const *arg = r->command; *arg != nullptr; arg++) {
+		if (arg != r->command)
+			put_text(&o, ", ");
+		put_string(&o, *arg);
+	}
+	put_text(&o, "]");
+	put_key(&o, "program");
+	if (have)
+		put_string(&o, v->name);
+	else
+		put_text(&o, "null");
+	put_signal(&o, "signal", r->signal);
+	put_count(&o, "signal_number", 1, static_cast<uint64_t>(r->signal));
+	put_count(&o, "interval_usecs", 1, r->usecs);
+	put_known(&o, "median_spacing_usecs", have, have ? v->median_usecs : -1);
+	put_known(&o, "ran_usecs", have, have ? v->ran_usecs : -1);
+	put_count(&o, "sent", have, v->sent);
+	put_count(&o, "failed", have, v->failed);
+	put_key(&o, "first_error");
+	if (have && v->failed > 0)
+		put_string(&o, strerror(v->first_error));
+	else
+		put_text(&o, "null");
+	put_count(&o, "first_errno", have && v->failed > 0, static_cast<uint64_t>(v->first_error));
+	put_bool(&o, "handler_seen", have && v->caught);
+	put_known(&o, "first_delay_usecs", have, have ? v->first_usecs : -1);
+	put_bool(&o, "checked", checked);
+	put_count(&o, "checks", checked, v->checks);
+	put_count(&o, "blocked", checked, v->blocked);
+	put_count(&o, "uninterruptible", checked, v->uninterruptible);
+	put_count(&o, "discarded", checked, v->discarded);
+	// With -n the checks do not ask whether the signal was caught.
+	put_count(&o, "not_caught", checked && r->wait, v->uncaught);
+	put_count(&o, "caught", checked && r->wait, v->checks - v->uncaught - v->discarded);
+	put_count(&o, "blocked_in_call", checked, v->sleeping);
+	put_key(&o, "caught_share");
+	if (judged && r->wait)
+		putf(&o, "%.3f",
+		     static_cast<double>(v->checks - v->uncaught - v->discarded) /
+			 static_cast<double>(v->checks));
+	else
+		put_text(&o, "null");
+	put_key(&o, "blocked_in_call_share");
+	if (judged)
+		putf(&o, "%.3f", static_cast<double>(v->sleeping) / static_cast<double>(v->checks));
+	else
+		put_text(&o, "null");
+	put_key(&o, "preloaded");
+	put_text(&o, !with_c ? "null" : have && v->preloaded ? "true" : "false");
+	put_known(&o, "handled", have && with_c, have ? v->handled : -1);
+	put_known(&o, "interrupted", have && with_c, have ? v->interrupted : -1);
+	put_key(&o, "handler");
+	put_text(&o, have && with_c ? handler_word(v) : "null");
+	const enum untested_reason why = have ? verdict_why(v) : untested_none;
+	put_bool(&o, "tested", have && why == untested_none);
+	put_key(&o, "untested_reason");
+	if (!have)
+		put_string(&o, "no_account");
+	else if (why != untested_none)
+		put_string(&o, untested_word(why));
+	else
+		put_text(&o, "null");
+	put_status(&o, status);
+	put_text(&o, "\n}\n");
+	flush(&o);
+	if (o.error != 0) {
+		errno = o.error;
+		return -1;
+	}
+	return 0;
+}
