@@ -100,8 +100,9 @@ int find_library(struct hunt_state *h)
 	if (unusable != nullptr) {
 		char escaped[escaped_size];
 		escape_name(path, escaped, sizeof escaped);
-		write_all(STDERR_FILENO, std::string("brivet-hunt: -c: the preload library's path '") +
-					     escaped + "' " + unusable + "\n");
+		write_all(STDERR_FILENO,
+			  std::string("brivet-hunt: -c: the preload library's path '") + escaped +
+			      "' " + unusable + "\n");
 		return -1;
 	}
 	char why[message_size];

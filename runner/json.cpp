@@ -65,8 +65,9 @@ __attribute__((format(printf, 2, 3))) void putf(struct out *o, const char *forma
 	const int n = vsnprintf(piece, sizeof piece, format, args);
 	va_end(args);
 	if (n > 0)
-		put(o, piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n)
-								   : sizeof piece - 1);
+		put(o, piece,
+		    static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n)
+							  : sizeof piece - 1);
 }
 
 // The length of the valid UTF-8 character at p (1 to 4), or 0 when the
@@ -167,8 +168,9 @@ void put_status(struct out *o, int status)
 {
 	put_key(o, "status");
 	if (WIFEXITED(status)) {
-		putf(o, "{\"exit\": %d, \"signal\": null, \"signal_number\": null, "
-			"\"core_dumped\": false}",
+		putf(o,
+		     "{\"exit\": %d, \"signal\": null, \"signal_number\": null, "
+		     "\"core_dumped\": false}",
 		     WEXITSTATUS(status));
 		return;
 	}
@@ -192,8 +194,7 @@ const char *handler_word(const struct verdict *v)
 
 } // namespace
 
-int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have,
-		 int status)
+int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status)
 {
 	struct out o {};
 	o.fd = fd;

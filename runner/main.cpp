@@ -40,7 +40,7 @@ constexpr char usage_text[] =
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
     "-v -- say what the run tested, always\n"
     "-l -- list the signal names\n"
-    "--json FILE -- write the verdict to FILE as JSON (brivet-run stays the parent)\n";
+    "--json FILE -- write the verdict to FILE as JSON, once the command ends\n";
 
 constexpr char usecs_forms[] = "usecs must be a whole number from 10us to 1s, with no unit "
 			       "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s";
@@ -319,8 +319,8 @@ void await_end(pid_t pid)
 // --json: the verdict, whatever became of the command. A file that cannot
 // be written is brivet-run's own failure, which a command that succeeded
 // turns into 125.
-void write_json(int fd, const struct run_request *r, const struct verdict *v, int have,
-		int status, int *failed)
+void write_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
+		int *failed)
 {
 	if (fd < 0)
 		return;

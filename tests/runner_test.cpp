@@ -34,7 +34,7 @@ const std::string usage_text =
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
     "-v -- say what the run tested, always\n"
     "-l -- list the signal names\n"
-    "--json FILE -- write the verdict to FILE as JSON (brivet-run stays the parent)\n";
+    "--json FILE -- write the verdict to FILE as JSON, once the command ends\n";
 
 const std::string usecs_forms = "usecs must be a whole number from 10us to 1s, with no unit "
 				"(microseconds) or us, ms or s: 100, 100us, 10ms, 1s\n";

@@ -73,7 +73,8 @@ TEST(signal_from_text, refuses_what_names_no_signal_from_1_to_rtmax)
 	// real-time signal and its own SIGRTMIN.
 	for (int kept = 32; kept < SIGRTMIN; kept++) {
 		EXPECT_EQ(signal_from_text(std::to_string(kept).c_str()), 0) << kept;
-		EXPECT_NE(std::string(signal_refusal(std::to_string(kept).c_str())), "no such signal");
+		EXPECT_NE(std::string(signal_refusal(std::to_string(kept).c_str())),
+			  "no such signal");
 	}
 	EXPECT_EQ(std::string(signal_refusal("USR3")), "no such signal");
 }

@@ -7,14 +7,14 @@
 
 #include "runner.h"
 #include <algorithm>
-#include <csignal>
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sched.h>
@@ -151,7 +151,8 @@ TEST_F(verdict_run, dash_c_counts_the_calls_the_signals_cut_short)
 		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 		const long long own = number_after(o.out, "eintr ");
 		const long long handled = number_after(o.err, "; handled ");
-		const long long cut = number_after(o.err, "; handled " + std::to_string(handled) + "; ");
+		const long long cut =
+		    number_after(o.err, "; handled " + std::to_string(handled) + "; ");
 		ASSERT_GE(own, 0) << o.out;
 		ASSERT_GE(cut, 0) << o.err;
 		EXPECT_GT(handled, 20) << o.err;
@@ -178,7 +179,8 @@ TEST_F(verdict_run, dash_c_counts_the_calls_the_signals_cut_short)
 // none: that is a test, and -v says whose handler it was.
 TEST_F(verdict_run, dash_c_tells_the_commands_own_handler_from_its_own)
 {
-	const outcome o = run_one({"-csv", "1ms", "URG", eintr_fixture, "catch=" + urg, "pipe=300"});
+	const outcome o =
+	    run_one({"-csv", "1ms", "URG", eintr_fixture, "catch=" + urg, "pipe=300"});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	EXPECT_NE(o.err.find("; handled 0; the command's own handler took some\n"),
@@ -238,7 +240,8 @@ TEST_F(verdict_run, discarded_signals_are_untested)
 					       " (its action was to ignore it) at 100% of "),
 			  std::string::npos)
 		    << outcomes[i].err;
-		EXPECT_NE(outcomes[i].err.find(" sent, none reached a handler\n"), std::string::npos)
+		EXPECT_NE(outcomes[i].err.find(" sent, none reached a handler\n"),
+			  std::string::npos)
 		    << outcomes[i].err;
 	}
 	EXPECT_NE(outcomes[2].err.find("; so it was not tested: the signals were discarded\n"),
@@ -273,8 +276,8 @@ TEST_F(verdict_run, samples_how_often_a_send_finds_the_thread_in_a_call)
 // close to it (the median is within 1/64 of itself there).
 TEST_F(verdict_run, says_the_spacing_the_run_got)
 {
-	const outcome o = run_one(argv_list{"-v", "100ms", "URG"} +
-				  command({"catch=" + urg, "await=4"}));
+	const outcome o =
+	    run_one(argv_list{"-v", "100ms", "URG"} + command({"catch=" + urg, "await=4"}));
 	ASSERT_TRUE(o.ended);
 	const long long every = number_after(o.err, ", every ");
 	EXPECT_GE(every, 98000) << o.err;
@@ -299,7 +302,8 @@ std::string bytes_of(const std::string &utf8)
 	std::string bytes;
 	for (size_t i = 0; i < utf8.size();) {
 		const auto c = static_cast<unsigned char>(utf8[i]);
-		if (c == 0xf4 && i + 3 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x8f &&
+		if (c == 0xf4 && i + 3 < utf8.size() &&
+		    static_cast<unsigned char>(utf8[i + 1]) == 0x8f &&
 		    static_cast<unsigned char>(utf8[i + 2]) >= 0xbe) {
 			const auto b2 = static_cast<unsigned char>(utf8[i + 2]);
 			const auto b3 = static_cast<unsigned char>(utf8[i + 3]);
@@ -340,17 +344,42 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 	};
 	std::vector<argv_list> runs;
 	for (size_t i = 0; i < std::size(table); i++)
-		runs.push_back(argv_list{"-s", "--json", dir.path + "/" + std::to_string(i) + ".json",
-					 "1ms", "URG"} +
+		runs.push_back(argv_list{"-s", "--json",
+					 dir.path + "/" + std::to_string(i) + ".json", "1ms",
+					 "URG"} +
 			       table[i].command);
 	const std::vector<outcome> outcomes = run_all(runs);
-	const std::set<std::string> keys = {
-	    "version", "command", "program", "signal", "signal_number", "interval_usecs",
-	    "median_spacing_usecs", "ran_usecs", "sent", "failed", "first_error", "first_errno",
-	    "handler_seen", "first_delay_usecs", "checked", "checks", "blocked", "uninterruptible",
-	    "discarded", "not_caught", "caught", "blocked_in_call", "caught_share",
-	    "blocked_in_call_share", "preloaded", "handled", "interrupted", "handler", "tested",
-	    "untested_reason", "status"};
+	const std::set<std::string> keys = {"version",
+					    "command",
+					    "program",
+					    "signal",
+					    "signal_number",
+					    "interval_usecs",
+					    "median_spacing_usecs",
+					    "ran_usecs",
+					    "sent",
+					    "failed",
+					    "first_error",
+					    "first_errno",
+					    "handler_seen",
+					    "first_delay_usecs",
+					    "checked",
+					    "checks",
+					    "blocked",
+					    "uninterruptible",
+					    "discarded",
+					    "not_caught",
+					    "caught",
+					    "blocked_in_call",
+					    "caught_share",
+					    "blocked_in_call_share",
+					    "preloaded",
+					    "handled",
+					    "interrupted",
+					    "handler",
+					    "tested",
+					    "untested_reason",
+					    "status"};
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const auto &row = table[i];
 		ASSERT_TRUE(outcomes[i].ended) << row.what;
@@ -443,8 +472,8 @@ std::vector<pid_t> children_of(pid_t pid)
 // run that tested nothing. Done here from the test, which is as able.
 TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 {
-	proc p = start_program(runner_path,
-			       argv_list{"brivet-run", "-s", "1ms", "URG"} + command({"sleep=400"}));
+	proc p = start_program(runner_path, argv_list{"brivet-run", "-s", "1ms", "URG"} +
+						command({"sleep=400"}));
 	// The child is brivet-run's other child, beside the command.
 	pid_t child = -1;
 	const int64_t deadline = now_usecs() + 3000000;
@@ -503,11 +532,12 @@ TEST_F(verdict_run, dash_c_refuses_a_library_path_that_ld_preload_would_split)
 		const std::string lib_dir = base + "/" + RUNNER_PRELOAD_SUBDIR;
 		std::filesystem::create_directories(lib_dir);
 		std::filesystem::copy_file(runner_path, base + "/brivet-run");
-		std::filesystem::copy_file(RUNNER_PRELOAD_PATH,
-					   lib_dir + "/" +
-					       std::filesystem::path(RUNNER_PRELOAD_PATH).filename().string());
+		std::filesystem::copy_file(
+		    RUNNER_PRELOAD_PATH,
+		    lib_dir + "/" + std::filesystem::path(RUNNER_PRELOAD_PATH).filename().string());
 		proc p = start_program(base + "/brivet-run",
-				       argv_list{"brivet-run", "-c", "1ms", "URG"} + command({"out=ran"}));
+				       argv_list{"brivet-run", "-c", "1ms", "URG"} +
+					   command({"out=ran"}));
 		const std::string out = read_fd(p.out, 5000);
 		const std::string err = read_fd(p.err, 5000);
 		ASSERT_TRUE(wait_exit(p, 5000));
@@ -542,8 +572,7 @@ TEST_F(verdict_run, pid_one_still_says_what_the_run_tested)
 		const std::string err = read_fd(p.err, 5000);
 		if (!wait_exit(p, 5000))
 			return "did not end";
-		if (describe_status(p.status) != "exit 3" ||
-		    err.rfind("brivet-run: sent ", 0) != 0)
+		if (describe_status(p.status) != "exit 3" || err.rfind("brivet-run: sent ", 0) != 0)
 			return describe_status(p.status) + ": " + err;
 		return "";
 	}));
@@ -569,8 +598,8 @@ TEST_F(verdict_run, dash_c_exec_into_a_set_user_id_program_is_untested)
 	ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
 	ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
 	// The fault showed in about half of the runs: several side by side.
-	const std::vector<outcome> outcomes =
-	    run_all(std::vector<argv_list>(4, {"-c", "-s", "100", "URG", "env", copy, "sleep=200"}));
+	const std::vector<outcome> outcomes = run_all(
+	    std::vector<argv_list>(4, {"-c", "-s", "100", "URG", "env", copy, "sleep=200"}));
 	for (const outcome &o : outcomes) {
 		ASSERT_TRUE(o.ended);
 		EXPECT_EQ(describe_status(o.status), "exit 125") << o.err;
