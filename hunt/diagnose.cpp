@@ -350,7 +350,8 @@ std::vector<pid_t> children_of(pid_t pid)
 	std::vector<pid_t> children;
 	const std::string base = "/proc/" + std::to_string(pid) + "/task/";
 	for (const pid_t tid : threads_of(pid))
-		for (const pid_t child : ids_in(read_file(base + std::to_string(tid) + "/children")))
+		for (const pid_t child :
+		     ids_in(read_file(base + std::to_string(tid) + "/children")))
 			children.push_back(child);
 	return children;
 }

@@ -46,13 +46,13 @@ struct run_result {
 	double seconds = 0;
 	int have_verdict = 0;
 	struct verdict v {};
-	std::string syscall;   // a hang: where it sat
-	std::string diagnosis; // a hang: what /proc showed, as printed
-	std::string err_tail;  // the end of its standard error, as bytes
+	std::string syscall;    // a hang: where it sat
+	std::string diagnosis;  // a hang: what /proc showed, as printed
+	std::string err_tail;   // the end of its standard error, as bytes
 	uint64_t err_bytes = 0; // all it wrote there
-	std::string failure;   // brivet-hunt's own failure in this run, if any
-	std::string survivors; // what would not end, one a line
-	int done = 0;          // it ran to its end (a stop leaves some undone)
+	std::string failure;    // brivet-hunt's own failure in this run, if any
+	std::string survivors;  // what would not end, one a line
+	int done = 0;           // it ran to its end (a stop leaves some undone)
 };
 
 // The most of a run's standard error kept: the first run of each outcome

@@ -12,13 +12,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -165,15 +165,15 @@ int start(struct keeping *k)
 	if (k->r->usecs == 0) {
 		k->command = spawn_plain(k->h->o.command, in, out, err[1]);
 	} else {
-		const struct run_request request = {
-		    k->r->usecs,
-		    k->h->o.signal,
-		    k->h->o.nowait ? 0 : 1,
-		    k->h->checks,
-		    0,
-		    k->h->library.empty() ? nullptr : k->h->library.c_str(),
-		    k->h->o.command,
-		    nullptr};
+		const struct run_request request = {k->r->usecs,
+						    k->h->o.signal,
+						    k->h->o.nowait ? 0 : 1,
+						    k->h->checks,
+						    0,
+						    k->h->library.empty() ? nullptr
+									  : k->h->library.c_str(),
+						    k->h->o.command,
+						    nullptr};
 		const struct spawn_streams streams = {in, out, err[1], 1};
 		k->command = spawn_signalled(&request, &streams, &k->verdict_fd);
 	}
@@ -203,7 +203,8 @@ int start(struct keeping *k)
 end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 {
 	for (;;) {
-		struct pollfd fds[3] = {{k->pidfd, POLLIN, 0}, {k->control, POLLIN, 0}, {k->err, POLLIN, 0}};
+		struct pollfd fds[3] = {
+		    {k->pidfd, POLLIN, 0}, {k->control, POLLIN, 0}, {k->err, POLLIN, 0}};
 		const nfds_t n = k->err >= 0 ? 3 : 2;
 		const int64_t left = deadline - monotonic_usecs();
 		if (left <= 0)
@@ -344,9 +345,9 @@ void send_report(struct keeping *k, int fd)
 			take_verdict(&k);
 			// No account, and the status of a command that could not be
 			// started: the run never began.
-			not_started = r->usecs != 0 && !k.w.have_verdict &&
-				      (k.w.status == status_cannot_run ||
-				       k.w.status == status_not_found);
+			not_started =
+			    r->usecs != 0 && !k.w.have_verdict &&
+			    (k.w.status == status_cannot_run || k.w.status == status_not_found);
 		} else if (kind == end_kind::hang) {
 			if (h->checks) {
 				const struct diagnosis d = diagnose(getpid());

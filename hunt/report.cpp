@@ -81,7 +81,8 @@ std::string base64(const std::string &bytes)
 	for (size_t i = 0; i < bytes.size(); i += 3) {
 		uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
 		if (i + 1 < bytes.size())
-			group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+			group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
+				 << 8;
 		if (i + 2 < bytes.size())
 			group |= static_cast<unsigned char>(bytes[i + 2]);
 		out += digits[group >> 18 & 63];
@@ -391,7 +392,8 @@ json verdict_json(const struct verdict &v)
 	j["checked"] = v.checked != 0;
 	j["sent"] = v.sent;
 	j["failed"] = v.failed;
-	j["first_error"] = v.first_error != 0 ? json(strerrorname_np(v.first_error)) : json(nullptr);
+	j["first_error"] =
+	    v.first_error != 0 ? json(strerrorname_np(v.first_error)) : json(nullptr);
 	j["checks"] = v.checks;
 	j["blocked"] = v.blocked;
 	j["ran_usecs"] = v.ran_usecs;

@@ -64,8 +64,8 @@ void classify(struct run_result *r, int baseline_status)
 	} else if (r->usecs == 0 || r->status != baseline_status) {
 		r->what = r->status == baseline_status ? outcome::pass : outcome::fail;
 	} else {
-		r->what = r->have_verdict && !verdict_untested(&r->v) ? outcome::pass
-								      : outcome::untested;
+		r->what =
+		    r->have_verdict && !verdict_untested(&r->v) ? outcome::pass : outcome::untested;
 	}
 }
 
@@ -205,7 +205,8 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 		for (const struct active_run &a : active)
 			fds.push_back({a.k.report, POLLIN, 0});
 		struct timespec tick = {1, 0};
-		const int ready = ppoll(fds.data(), fds.size(), stopping ? &tick : nullptr, &open_mask);
+		const int ready =
+		    ppoll(fds.data(), fds.size(), stopping ? &tick : nullptr, &open_mask);
 		if (ready < 0 && errno != EINTR)
 			break;
 		if (stop_deadline != 0 && monotonic_usecs() > stop_deadline) {

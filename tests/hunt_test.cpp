@@ -11,8 +11,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <string>
 #include <sched.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
@@ -107,7 +107,8 @@ TEST_F(hunt_test, usage_errors)
 	     "brivet-hunt: '1000': 1000 us is already in the list; give each interval once"},
 	    {{"-r", "10000", "-i", many_intervals(11), "URG", "true"},
 	     "brivet-hunt: 11 intervals of 10000 runs: at most 100000 runs in all"},
-	    {{"-i", many_intervals(1001), "URG", "true"}, "brivet-hunt: -i: at most 1000 intervals"},
+	    {{"-i", many_intervals(1001), "URG", "true"},
+	     "brivet-hunt: -i: at most 1000 intervals"},
 	    {{"-n", "STOP", "true"},
 	     "brivet-hunt: 'STOP': is a stop-and-continue cycle, which waits for no handler; -n "
 	     "does not apply"},
@@ -377,8 +378,17 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 		SCOPED_TRACE(strsignal(stop));
 		subreaper_guard guard;
 		temp_dir dir;
-		argv_list argv{hunt,	 "-r",	  "1000", "-i",	 "1000",	 "--json",
-			       dir.path + "/h.json", "URG", fixture, "catch=" + urg, "sleep=50"};
+		argv_list argv{hunt,
+			       "-r",
+			       "1000",
+			       "-i",
+			       "1000",
+			       "--json",
+			       dir.path + "/h.json",
+			       "URG",
+			       fixture,
+			       "catch=" + urg,
+			       "sleep=50"};
 		proc p = start_program(hunt, argv);
 		// The baseline and a few runs of 50 ms go by first.
 		usleep(500000);
@@ -387,7 +397,8 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 		ASSERT_TRUE(wait_exit(p, 2000));
 		ASSERT_TRUE(WIFSIGNALED(p.status)) << describe_status(p.status);
 		EXPECT_EQ(WTERMSIG(p.status), stop);
-		EXPECT_NE(out.find("stopped before every run was done\n"), std::string::npos) << out;
+		EXPECT_NE(out.find("stopped before every run was done\n"), std::string::npos)
+		    << out;
 		EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 		const json j = read_json(dir.path + "/h.json");
@@ -450,8 +461,8 @@ TEST_F(hunt_test, nothing_outlives_the_hunt)
 		SCOPED_TRACE(killed ? "SIGKILL" : "closed output");
 		subreaper_guard guard;
 		// Each run hangs, to a bound far beyond the test's wait.
-		argv_list argv{hunt, "-j", "4", "-i", "1000", "-r",	    "8",
-			       "-t", "30", "URG", hunt_command, "hang-tree"};
+		argv_list argv{hunt, "-j", "4",  "-i",  "1000",       "-r",
+			       "8",  "-t", "30", "URG", hunt_command, "hang-tree"};
 		proc p = start_program(hunt, argv);
 		if (!killed)
 			close(p.out), p.out = -1;
@@ -478,8 +489,8 @@ TEST_F(hunt_test, output_is_not_stored)
 	temp_dir dir;
 	env_guard tmpdir("TMPDIR", "/nonexistent/brivet-hunt-test");
 	const std::string path = dir.path + "/h.json";
-	const outcome o =
-	    run_hunt({"-i", "1000", "-r", "2", "--json", path, "URG", hunt_command, "flood"}, 20000);
+	const outcome o = run_hunt(
+	    {"-i", "1000", "-r", "2", "--json", path, "URG", hunt_command, "flood"}, 20000);
 	// A run so short may end before it was signalled: passed or
 	// untested, never a fault.
 	EXPECT_NE(o.status, 1) << o.out << o.err;
@@ -531,14 +542,15 @@ TEST_F(hunt_test, json_that_cannot_be_written_is_refused_at_once)
 		std::string path;
 		std::string line;
 	} cases[] = {
-	    {"/nonexistent/h.json", "brivet-hunt: '/nonexistent/h.json': No such file or directory\n"},
+	    {"/nonexistent/h.json",
+	     "brivet-hunt: '/nonexistent/h.json': No such file or directory\n"},
 	    {"/dev/full", "brivet-hunt: '/dev/full': No space left on device\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
 		const int64_t start = now_usecs();
-		const outcome o =
-		    run_hunt({"--json", c.path, "URG", fixture, "catch=" + urg, "sleep=3000"}, 10000);
+		const outcome o = run_hunt(
+		    {"--json", c.path, "URG", fixture, "catch=" + urg, "sleep=3000"}, 10000);
 		EXPECT_LT(now_usecs() - start, 2000000);
 		EXPECT_EQ(o.status, 2);
 		EXPECT_EQ(o.err, c.line);
@@ -572,8 +584,12 @@ TEST_F(hunt_test, nowait_reaches_a_command_that_takes_the_signal)
 		int status;
 		std::string row;
 	} cases[] = {
-	    {{"-i", "1000", "-r", "2"}, 2, "\n    1000     2     0     0       0     0         2\n"},
-	    {{"-n", "-i", "1000", "-r", "2"}, 0, "\n    1000     2     2     0       0     0         0\n"},
+	    {{"-i", "1000", "-r", "2"},
+	     2,
+	     "\n    1000     2     0     0       0     0         2\n"},
+	    {{"-n", "-i", "1000", "-r", "2"},
+	     0,
+	     "\n    1000     2     2     0       0     0         0\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0]);
@@ -599,13 +615,15 @@ TEST_F(hunt_test, refuses_without_proc)
 			    {"-i", "1000", "-r", "1", "URG", fixture, "catch=" + urg, "sleep=3000"},
 			    10000);
 			if (o.status != 2 || now_usecs() - start > 2000000 ||
-			    o.err.find("brivet-hunt: /proc is not mounted for this PID namespace") != 0)
+			    o.err.find(
+				"brivet-hunt: /proc is not mounted for this PID namespace") != 0)
 				fault += "without -n: " + std::to_string(o.status) + " " + o.err;
-			const outcome n = run_hunt(
-			    {"-n", "-i", "1000", "-r", "2", "URG", fixture, "catch=" + urg, "sleep=50"},
-			    10000);
+			const outcome n = run_hunt({"-n", "-i", "1000", "-r", "2", "URG", fixture,
+						    "catch=" + urg, "sleep=50"},
+						   10000);
 			if (n.status != 0 || n.out.find("\nno faults\n") == std::string::npos)
-				fault += "with -n: " + std::to_string(n.status) + " " + n.out + n.err;
+				fault +=
+				    "with -n: " + std::to_string(n.status) + " " + n.out + n.err;
 			return fault;
 		});
 	}));
@@ -618,9 +636,10 @@ TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
 {
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
-	const argv_list odd{"echo", "a\x1b[31mb", "x\ny", "it's", "\xff\xfe", "caf\xc3\xa9", "$HOME"};
-	argv_list args{"-i", "100", "-r", "1", "--json", path, "URG", fixture, "catch=" + urg,
-		       "sleep=20"};
+	const argv_list odd{"echo",     "a\x1b[31mb",  "x\ny", "it's",
+			    "\xff\xfe", "caf\xc3\xa9", "$HOME"};
+	argv_list args{"-i",  "100",   "-r",           "1",       "--json", path,
+		       "URG", fixture, "catch=" + urg, "sleep=20"};
 	args.insert(args.end(), odd.begin(), odd.end());
 	const outcome o = run_hunt(args, 10000);
 	EXPECT_EQ(o.status, 0) << o.out << o.err;
@@ -630,13 +649,15 @@ TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
 	const std::string line = j["runs"][0]["reproduce"];
 	EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 	EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-	EXPECT_NE(line.find(" $'a\\x1b[31mb' $'x\\x0ay' 'it'\\''s' $'\\xff\\xfe' 'caf\xc3\xa9' '$HOME'"),
-		  std::string::npos)
+	EXPECT_NE(
+	    line.find(" $'a\\x1b[31mb' $'x\\x0ay' 'it'\\''s' $'\\xff\\xfe' 'caf\xc3\xa9' '$HOME'"),
+	    std::string::npos)
 	    << line;
 	// bash reads the line back as the argv it was made from.
 	const std::string prefix = "brivet-run -s 100 SIGURG ";
 	ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-	proc p = start_program("/bin/bash", {"bash", "-c", "printf '%s\\0' " + line.substr(prefix.size())});
+	proc p = start_program("/bin/bash",
+			       {"bash", "-c", "printf '%s\\0' " + line.substr(prefix.size())});
 	const std::string out = read_fd(p.out, 5000);
 	ASSERT_TRUE(wait_exit(p, 2000));
 	std::string expected;
