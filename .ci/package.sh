@@ -18,6 +18,7 @@ command -v rpmbuild >/dev/null || need+=(rpm)
 command -v rpmlint >/dev/null || need+=(rpmlint)
 [ -e /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 command -v zsh >/dev/null || need+=(zsh)
+command -v fish >/dev/null || need+=(fish)
 if [ ${#need[@]} -gt 0 ]; then
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
@@ -29,7 +30,7 @@ fail()
 	exit 1
 }
 
-# The tests that skip without mandoc, python3 or bash-completion run here
+# The tests that skip without mandoc, python3, bash-completion, zsh or fish run here
 # for real; among them brivet.manual_lint, which fails on any output of
 # mandoc -Tlint -W warning, and the completion_bash tests. Those also skip while
 # brivet-run has no -l to list its signal names.
@@ -58,7 +59,9 @@ done
 cmake --install build --prefix "$prefix" --strip
 files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz
 	share/bash-completion/completions/brivet-run share/bash-completion/completions/brivet-hunt
-	share/bash-completion/completions/brivet share/zsh/site-functions/_brivet)
+	share/bash-completion/completions/brivet share/zsh/site-functions/_brivet
+	share/fish/vendor_completions.d/brivet-run.fish share/fish/vendor_completions.d/brivet-hunt.fish
+	share/fish/vendor_completions.d/brivet.fish)
 # brivet-run -c's library, in a private directory under the libdir.
 preload=$(find "$prefix" -path '*/brivet/preload/libbrivet-preload.so' -printf '%P\n')
 [ -n "$preload" ] || fail "install lacks brivet/preload/libbrivet-preload.so"
