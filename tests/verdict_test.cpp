@@ -485,6 +485,15 @@ TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 			usleep(2000);
 	}
 	ASSERT_GT(child, 0) << "no signalling child seen";
+	// Until the command's exec the child also holds the exec pipe, whose
+	// byte would only make it end without a word; it points its standard
+	// output (here a pipe) at /dev/null once that is over.
+	const std::string stdout_link = "/proc/" + std::to_string(child) + "/fd/1";
+	std::error_code link_error;
+	while (std::filesystem::read_symlink(stdout_link, link_error) != "/dev/null" &&
+	       now_usecs() < deadline)
+		usleep(2000);
+	ASSERT_EQ(std::filesystem::read_symlink(stdout_link, link_error), "/dev/null");
 	struct verdict forged {};
 	forged.size = sizeof forged;
 	forged.caught = 1;
