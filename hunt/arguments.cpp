@@ -216,20 +216,16 @@ int read_arguments(int argc, char **argv, struct options *o)
 		return usage(quoted(argv[optind]) + ": cannot be caught");
 	// A stop-and-continue cycle meets no handler.
 	if (o->signal == SIGSTOP && o->preload)
-		return usage(quoted(argv[optind]) +
-			     ": is a stop-and-continue cycle, which no handler changes; -c does "
-			     "not apply");
+		return usage(quoted(argv[optind]) + ": no handler changes a stop; drop -c");
 	if (o->signal == SIGSTOP && o->nowait)
 		return usage(quoted(argv[optind]) +
-			     ": is a stop-and-continue cycle, which waits for no handler; -n does "
-			     "not apply");
+			     ": a stop-and-continue cycle waits for no handler; drop -n");
 	// Sent at once to a command that does not catch it, it would stop the
 	// command with nothing to continue it.
 	if (o->nowait && (o->signal == SIGTSTP || o->signal == SIGTTIN || o->signal == SIGTTOU))
 		return usage(quoted(argv[optind]) +
-			     ": stops a command that does not catch it, and nothing would continue "
-			     "it; without -n brivet-hunt waits for a handler, and STOP stops and "
-			     "continues");
+			     ": would stop a command that does not catch it, for ever; without -n "
+			     "brivet-hunt waits for a handler, and STOP stops and continues");
 	if (o->intervals.size() * static_cast<size_t>(o->runs) > total_runs_max)
 		return usage(std::to_string(o->intervals.size()) + " intervals of " +
 			     std::to_string(o->runs) + " runs: at most " +

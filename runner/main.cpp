@@ -122,21 +122,19 @@ void stop_rules(const char *argument, struct options *o)
 	const int signal = o->request.signal;
 	if (signal == SIGSTOP) {
 		if (!o->request.wait)
-			usage_exit(argument, "is a stop-and-continue cycle, which waits for no "
-					     "handler; -n does not apply");
-		if (o->preload)
 			usage_exit(argument,
-				   "is a stop-and-continue cycle, which no handler changes; -c "
-				   "does not apply");
+				   "a stop-and-continue cycle waits for no handler; drop -n");
+		if (o->preload)
+			usage_exit(argument, "no handler changes a stop; drop -c");
 		o->stay = 1;
 		return;
 	}
 	// Sent at once to a command that does not catch it, it would stop the
 	// command with nothing to continue it.
 	if (!o->request.wait && (signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU))
-		usage_exit(argument, "stops a command that does not catch it, and nothing would "
-				     "continue it; without -n brivet-run waits for a handler, and "
-				     "STOP stops and continues");
+		usage_exit(argument, "would stop a command that does not catch it, for ever; "
+				     "without -n brivet-run waits for a handler, and STOP stops "
+				     "and continues");
 }
 
 // --json FILE or --json=FILE; 1 when argv[*at] was it.

@@ -180,9 +180,9 @@ int stop_line(const struct run_request *r, const struct verdict *v, struct text 
 		if (v->sent == 0)
 			add(t, "; so it was not tested");
 	} else if (v->sent == 0) {
-		add(t, "brivet-run: never stopped and continued ");
+		add(t, "brivet-run: no stop completed: ");
 		add_name(t, r, v);
-		add(t, ": it ran ");
+		add(t, " ran ");
 		add_seconds(t, v->ran_usecs);
 		if (s.overran > 0)
 			add(t, "; %llu stops did not take hold within %lld ms", count(s.overran),
@@ -191,7 +191,7 @@ int stop_line(const struct run_request *r, const struct verdict *v, struct text 
 			add(t, "; found stopped by another %llu time%s", count(s.left_alone),
 			    s.left_alone == 1 ? "" : "s");
 		else if (v->failed == 0)
-			add(t, ", ending before the first stop");
+			add(t, ", ending before the first");
 		add_failures(t, v);
 	} else if (s.overran > 0) {
 		add(t, "brivet-run: %llu of %llu stops of ", count(s.overran),

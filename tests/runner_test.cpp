@@ -383,8 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
 	wrong("kill_without_n", argv_list{"1000", "KILL"} + ran,
 	      "brivet-run: 'KILL': cannot be caught; -n sends it without waiting\n"),
 	wrong("stop_with_n", argv_list{"-n", "1000", "sigstop"} + ran,
-	      "brivet-run: 'sigstop': is a stop-and-continue cycle, which waits for no handler; "
-	      "-n does not apply\n"),
+	      "brivet-run: 'sigstop': a stop-and-continue cycle waits for no handler; drop -n\n"),
 	wrong("unknown_option", argv_list{"-x", "1000", "USR1"} + ran,
 	      "brivet-run: '-x': unknown option\n"),
 	wrong("unknown_option_in_a_group", argv_list{"-nvx", "1000", "USR1"} + ran,

@@ -186,12 +186,15 @@ TEST_P(refuses, before_the_command_runs)
 INSTANTIATE_TEST_SUITE_P(
     stop, refuses,
     testing::Values(
-	refusal{"n_STOP", {"-n", "1ms", "STOP"}, "'STOP': is a stop-and-continue cycle"},
-	refusal{"n_19", {"-n", "1ms", std::to_string(SIGSTOP)}, "is a stop-and-continue cycle"},
-	refusal{"n_TSTP", {"-n", "1ms", "TSTP"}, "'TSTP': stops a command that does not catch"},
-	refusal{"n_TTIN", {"-nv", "1ms", "SIGTTIN"}, "stops a command that does not catch it"},
-	refusal{"n_TTOU", {"-sn", "1ms", "ttou"}, "stops a command that does not catch it"},
-	refusal{"c_STOP", {"-c", "1ms", "STOP"}, "which no handler changes; -c does not apply"}),
+	refusal{"n_STOP",
+		{"-n", "1ms", "STOP"},
+		"'STOP': a stop-and-continue cycle waits for no handler; drop -n"},
+	refusal{"n_19", {"-n", "1ms", std::to_string(SIGSTOP)}, "a stop-and-continue cycle waits"},
+	refusal{
+	    "n_TSTP", {"-n", "1ms", "TSTP"}, "'TSTP': would stop a command that does not catch it"},
+	refusal{"n_TTIN", {"-nv", "1ms", "SIGTTIN"}, "would stop a command that does not catch it"},
+	refusal{"n_TTOU", {"-sn", "1ms", "ttou"}, "would stop a command that does not catch it"},
+	refusal{"c_STOP", {"-c", "1ms", "STOP"}, "no handler changes a stop; drop -c"}),
     [](const testing::TestParamInfo<refusal> &p) { return std::string(p.param.name); });
 
 struct program {
@@ -278,11 +281,9 @@ TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125");
 	EXPECT_EQ(o.out, "spun\n");
-	EXPECT_EQ(
-	    o.err.rfind("brivet-run: never stopped and continued '" + fixture + "': it ran 0.0", 0),
-	    0)
+	EXPECT_EQ(o.err.rfind("brivet-run: no stop completed: '" + fixture + "' ran 0.0", 0), 0)
 	    << o.err;
-	EXPECT_NE(o.err.find(", ending before the first stop\n"), std::string::npos) << o.err;
+	EXPECT_NE(o.err.find(", ending before the first\n"), std::string::npos) << o.err;
 	// A command that fails keeps its status.
 	const outcome failed = run_to_end({"1s", "STOP", "sh", "-c", "exit 3"});
 	EXPECT_EQ(describe_status(failed.status), "exit 3");
@@ -358,7 +359,7 @@ TEST_F(stop_cycle, caller_sees_no_stop)
 // Every way a run can end leaves the command running to its own end, or
 // ended, never stopped. brivet-run's SIGTERM goes to the command, stopped
 // or not; killed, brivet-run leaves the command to the signalling child,
-// which goes on; a killed child leaves the command to brivet-run, which
+// which ends its cycle with a continue; a killed child leaves the command to brivet-run, which
 // continues it. The vfork fixture holds each stop open for 50 ms, so a
 // kill lands inside one.
 TEST_F(stop_cycle, no_stop_outlives_the_run)
@@ -570,7 +571,8 @@ TEST_F(stop_cycle_hunt, finds_the_fault_and_passes_the_sound_form)
 
 	const outcome refused = hunt({"-c", "STOP", fixture, "epoll", "10"});
 	EXPECT_EQ(describe_status(refused.status), "exit 2");
-	EXPECT_EQ(refused.err.rfind("brivet-hunt: 'STOP': is a stop-and-continue cycle", 0), 0)
+	EXPECT_EQ(refused.err.rfind("brivet-hunt: 'STOP': no handler changes a stop; drop -c\n", 0),
+		  0)
 	    << refused.err;
 }
 
