@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
 // brivet-run --json: the verdict as a JSON object, written with the C
-// library alone. Strings keep their bytes recoverable: valid UTF-8 as it
-// is, and each byte that is not, as a character of its own from the end
-// of plane 16 (below).
+// library alone. Strings keep their bytes recoverable by brivet-hunt's
+// rule: a string that is not valid UTF-8 has each byte that is not part of
+// it replaced by U+FFFD, and a field KEY_base64 beside it holds its bytes.
 #include "runner.h"
 
 #include <cerrno>
@@ -94,12 +94,34 @@ size_t utf8_length(const unsigned char *p)
 	return 0;
 }
 
-// The stand-in for a byte: U+10FF00 plus its value, in UTF-8.
-void put_byte_char(struct out *o, unsigned char byte)
+bool is_utf8(const char *text)
 {
-	const char encoded[] = {'\xf4', '\x8f', static_cast<char>(0xbc | (byte >> 6)),
-				static_cast<char>(0x80 | (byte & 0x3f))};
-	put(o, encoded, sizeof encoded);
+	for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != '\0';) {
+		const size_t n = utf8_length(p);
+		if (n == 0)
+			return false;
+		p += n;
+	}
+	return true;
+}
+
+void put_base64(struct out *o, const char *text)
+{
+	static constexpr char digits[] =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	const auto *p = reinterpret_cast<const unsigned char *>(text);
+	const size_t n = strlen(text);
+	put(o, "\"", 1);
+	for (size_t i = 0; i < n; i += 3) {
+		const uint32_t group = static_cast<uint32_t>(p[i]) << 16 |
+				       (i + 1 < n ? static_cast<uint32_t>(p[i + 1]) << 8 : 0) |
+				       (i + 2 < n ? p[i + 2] : 0);
+		const char quad[] = {digits[group >> 18 & 63], digits[group >> 12 & 63],
+				     i + 1 < n ? digits[group >> 6 & 63] : '=',
+				     i + 2 < n ? digits[group & 63] : '='};
+		put(o, quad, sizeof quad);
+	}
+	put(o, "\"", 1);
 }
 
 void put_string(struct out *o, const char *text)
@@ -108,13 +130,9 @@ void put_string(struct out *o, const char *text)
 	const auto *p = reinterpret_cast<const unsigned char *>(text);
 	while (*p != '\0') {
 		const size_t n = utf8_length(p);
-		// The stand-ins' own range, U+10FF80 to U+10FFFF, is written byte
-		// by byte too, so that reading back is one rule without exception.
-		const bool stand_in = n == 4 && p[0] == 0xf4 && p[1] == 0x8f && p[2] >= 0xbe;
-		if (n == 0 || stand_in) {
-			for (size_t i = 0; i < (n == 0 ? 1 : n); i++)
-				put_byte_char(o, p[i]);
-			p += n == 0 ? 1 : n;
+		if (n == 0) {
+			put_text(o, "\xef\xbf\xbd"); // U+FFFD
+			p++;
 		} else if (*p == '"' || *p == '\\') {
 			put(o, "\\", 1);
 			put(o, reinterpret_cast<const char *>(p), 1);
@@ -204,17 +222,36 @@ int verdict_json(int fd, const struct run_request *r, const struct verdict *v, i
 	putf(&o, "{\n  \"version\": %d", json_format_version);
 	put_key(&o, "command");
 	put_text(&o, "[");
+	int exact = 1;
 	for (char *const *arg = r->command; *arg != nullptr; arg++) {
 		if (arg != r->command)
 			put_text(&o, ", ");
 		put_string(&o, *arg);
+		exact = exact && is_utf8(*arg);
 	}
 	put_text(&o, "]");
+	if (!exact) {
+		put_key(&o, "command_base64");
+		put_text(&o, "[");
+		for (char *const *arg = r->command; *arg != nullptr; arg++) {
+			if (arg != r->command)
+				put_text(&o, ", ");
+			put_base64(&o, *arg);
+		}
+		put_text(&o, "]");
+	}
 	put_key(&o, "program");
+	char name[comm_size + 1] = "";
 	if (have)
-		put_string(&o, v->name);
+		memcpy(name, v->name, sizeof v->name);
+	if (have)
+		put_string(&o, name);
 	else
 		put_text(&o, "null");
+	if (have && !is_utf8(name)) {
+		put_key(&o, "program_base64");
+		put_base64(&o, name);
+	}
 	put_signal(&o, "signal", r->signal);
 	put_count(&o, "signal_number", 1, static_cast<uint64_t>(r->signal));
 	put_count(&o, "interval_usecs", 1, r->usecs);

@@ -295,22 +295,22 @@ std::string read_file(const std::string &path)
 	return text.str();
 }
 
-// The bytes of a string written by the rule of brivet-run(1): each
-// character from U+10FF80 to U+10FFFF stands for one byte.
-std::string bytes_of(const std::string &utf8)
+std::string base64_decoded(const std::string &text)
 {
+	const std::string digits =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 	std::string bytes;
-	for (size_t i = 0; i < utf8.size();) {
-		const auto c = static_cast<unsigned char>(utf8[i]);
-		if (c == 0xf4 && i + 3 < utf8.size() &&
-		    static_cast<unsigned char>(utf8[i + 1]) == 0x8f &&
-		    static_cast<unsigned char>(utf8[i + 2]) >= 0xbe) {
-			const auto b2 = static_cast<unsigned char>(utf8[i + 2]);
-			const auto b3 = static_cast<unsigned char>(utf8[i + 3]);
-			bytes += static_cast<char>(((b2 & 0x03) << 6) | (b3 & 0x3f));
-			i += 4;
-		} else {
-			bytes += utf8[i++];
+	uint32_t group = 0;
+	int bits = 0;
+	for (const char c : text) {
+		const size_t at = digits.find(c);
+		if (at == std::string::npos)
+			break;
+		group = group << 6 | static_cast<uint32_t>(at);
+		bits += 6;
+		if (bits >= 8) {
+			bits -= 8;
+			bytes += static_cast<char>(group >> bits & 0xff);
 		}
 	}
 	return bytes;
@@ -324,8 +324,8 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 {
 	const temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
-	// Invalid UTF-8, a stand-in's own range, quotes and a control byte.
-	const std::string odd = std::string("\xff\xc3(") + "\xf4\x8f\xbf\xbf" + "\"\\\x01é";
+	// Invalid UTF-8, an overlong form, quotes and a control byte.
+	const std::string odd = std::string("\xff\xc3(") + "\xc0\xaf" + "\"\\\x01é";
 	const struct {
 		const char *what;
 		argv_list command;
@@ -389,8 +389,11 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 		ASSERT_FALSE(j.is_discarded()) << row.what << ": " << text;
 		std::set<std::string> have;
 		for (const auto &item : j.items())
-			have.insert(item.key());
+			if (item.key() != "command_base64")
+				have.insert(item.key());
 		EXPECT_EQ(have, keys) << row.what;
+		// The bytes beside the text only where the text is not UTF-8.
+		EXPECT_EQ(j.contains("command_base64"), i == 0) << row.what;
 		EXPECT_EQ(j["version"], 1) << row.what;
 		EXPECT_EQ(j["signal"], "SIGURG");
 		EXPECT_EQ(j["signal_number"], SIGURG);
@@ -401,7 +404,7 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 		else
 			EXPECT_EQ(j["untested_reason"], row.reason) << row.what;
 		ASSERT_TRUE(j["command"].is_array());
-		EXPECT_EQ(bytes_of(j["command"][0]), row.command[0]);
+		EXPECT_EQ(j["command"][0], row.command[0]);
 		// Without -c, what only -c can say is null.
 		EXPECT_TRUE(j["handled"].is_null() && j["interrupted"].is_null() &&
 			    j["preloaded"].is_null() && j["handler"].is_null())
@@ -418,7 +421,13 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 	}
 	const json tested = json::parse(read_file(dir.path + "/0.json"), nullptr, false);
 	ASSERT_FALSE(tested.is_discarded());
-	EXPECT_EQ(bytes_of(tested["command"].back()), odd);
+	// The text has U+FFFD for each byte that is not UTF-8; the bytes are
+	// kept beside it, one base64 string per argument.
+	EXPECT_EQ(tested["command"].back(),
+		  "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\"\\\x01é");
+	ASSERT_EQ(tested["command_base64"].size(), tested["command"].size());
+	EXPECT_EQ(base64_decoded(tested["command_base64"].back()), odd);
+	EXPECT_EQ(base64_decoded(tested["command_base64"][0]), fixture);
 	EXPECT_EQ(tested["status"], json::parse(R"({"exit": 0, "signal": null,
 		"signal_number": null, "core_dumped": false})"));
 	const json signalled = json::parse(read_file(dir.path + "/3.json"), nullptr, false);
