@@ -1,14 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # Holds brivet-hunt to what it finds in nanosleep_remainder: the sleep
-# restarted with its remainder hangs at 10 us, in clock_nanosleep (glibc's
-# nanosleep calls it), and passes from 1000 us; the sleep to an absolute
-# deadline passes at every interval. A machine too busy to signal every
-# 50 us lets some runs at 10 us end, so one hang of three is the fault.
-# Usage: nanosleep_hunt.sh brivet-hunt nanosleep_remainder
+# restarted with its remainder hangs under signals closer than its timer
+# slack, in clock_nanosleep (glibc's nanosleep calls it), and passes under
+# signals further apart; the sleep to an absolute deadline passes at every
+# interval. The remainder loop runs with 5 ms of slack (with_slack, which
+# it inherits and keeps), so that it hangs at 10 and 1000 us whatever
+# spacing a busy machine gives the signals there, and passes at 10000 us.
+# Usage: nanosleep_hunt.sh brivet-hunt nanosleep_remainder with_slack
 set -u
 hunt=$1
 program=$2
+with_slack=$3
 out=$(mktemp) || exit 2
 trap 'rm -f "$out"' EXIT
 failed=0
@@ -29,12 +32,11 @@ check()
 	fi
 }
 
-"$hunt" -i 10,1000,10000 -r 3 -t 1 URG "$program" >"$out" 2>&1
+"$with_slack" 5000 "$hunt" -i 10,1000,10000 -r 2 -t 0.5 URG "$program" >"$out" 2>&1
 check "remainder, status" "$?" 1
-hangs=$(count 10 6)
-check "remainder, hangs at 10 us" "$([ "${hangs:-0}" -ge 1 ] && echo yes)" yes
-check "remainder, passes at 1000 us" "$(count 1000 3)" 3
-check "remainder, passes at 10000 us" "$(count 10000 3)" 3
+check "remainder, hangs at 10 us" "$(count 10 6)" 2
+check "remainder, hangs at 1000 us" "$(count 1000 6)" 2
+check "remainder, passes at 10000 us" "$(count 10000 3)" 2
 where=$(sed -n 's/^first hang: 10 us, run [0-9]*: hang in \([a-z_]*\) .*/\1/p' "$out")
 case $where in
 clock_nanosleep | nanosleep) check "remainder, hang located" "$where" "$where" ;;

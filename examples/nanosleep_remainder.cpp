@@ -6,9 +6,9 @@
 // It catches SIGURG with a handler of its own, without SA_RESTART, so that
 // each signal cuts its sleep short, and sleeps once (default 20 ms). By
 // default it restarts nanosleep with the remainder the kernel hands back,
-// as many programs do; that remainder includes the timer slack, 50 us as
-// as set here (-s: another), so under signals more often than that the
-// sleep never runs out. With -a it sleeps to an absolute deadline with clock_nanosleep,
+// as many programs do; that remainder includes the timer slack, at least
+// 50 us here (-s: exactly another), so under signals more often than that
+// the sleep never runs out. With -a it sleeps to an absolute deadline with clock_nanosleep,
 // which signals only delay. Run it under brivet-hunt:
 //
 //   brivet-hunt -i 10,1000 -r 2 -t 1 URG nanosleep_remainder
@@ -22,8 +22,8 @@
 
 namespace {
 
-// The usual default, set rather than inherited so that the fault shows
-// whatever started this program.
+// The usual default, made the least, so that the fault shows whatever
+// started this program; a wider slack it inherited is kept.
 constexpr unsigned long timer_slack_ns = 50000;
 
 void on_signal(int /*signal*/)
@@ -62,6 +62,9 @@ int main(int argc, char **argv)
 		at++;
 	}
 	unsigned long slack_ns = timer_slack_ns;
+	const int inherited = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+	if (inherited > 0 && static_cast<unsigned long>(inherited) > slack_ns)
+		slack_ns = static_cast<unsigned long>(inherited);
 	if (at + 1 < argc && strcmp(argv[at], "-s") == 0) {
 		slack_ns = strtoul(argv[at + 1], nullptr, 10) * 1000;
 		at += 2;

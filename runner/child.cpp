@@ -379,7 +379,11 @@ void check(struct watch *w)
 	const int signal = w->r->signal;
 	if (s.state == 'S')
 		w->v.sleeping++;
-	if (has(s.pending, signal)) {
+	// Pending in a main thread that is runnable and does not block it is
+	// taken as soon as that thread runs: on a busy machine it waits for a
+	// CPU, not for the command, and the run is being tested.
+	const int waits_for_cpu = s.state == 'R' && !has(s.blocked, signal);
+	if (has(s.pending, signal) && !waits_for_cpu) {
 		if (s.state == 'D')
 			w->v.uninterruptible++;
 		else

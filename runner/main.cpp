@@ -330,12 +330,15 @@ void write_json(int fd, const struct run_request *r, const struct verdict *v, in
 
 [[noreturn]] void stay_parent(const struct run_request *r, int strict, int json_fd)
 {
-	// Blocked across the fork, so that none comes before its handler.
+	// Blocked across the fork, so that none comes before its handler, nor
+	// a terminal's SIGINT or SIGQUIT before they are ignored.
 	sigset_t set;
 	sigset_t saved;
 	sigemptyset(&set);
 	for (const int signal : forwarded)
 		sigaddset(&set, signal);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGQUIT);
 	sigprocmask(SIG_BLOCK, &set, &saved);
 
 	struct beside_run b {};

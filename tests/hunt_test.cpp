@@ -285,16 +285,16 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 
 // The remainder loop never ends at 10 us: each run hangs to its bound, the
 // call it sits in is named, and the run is ended with all it started. Its
-// slack is 1 ms here, so that the fault shows even on a machine too busy
-// to signal every 50 us.
+// slack is 5 ms here, so that the fault shows even on a machine too busy
+// to signal every 50 us, and at 10 ms it passes.
 TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 {
 	subreaper_guard guard;
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const int64_t start = now_usecs();
-	const outcome o = run_hunt({"-i", "10,1000", "-r", "2", "-t", "0.5", "--json", path, "URG",
-				    remainder, "-s", "1000"},
+	const outcome o = run_hunt({"-i", "10,10000", "-r", "2", "-t", "0.5", "--json", path, "URG",
+				    remainder, "-s", "5000"},
 				   20000);
 	EXPECT_LT(now_usecs() - start, 10000000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;

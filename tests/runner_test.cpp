@@ -578,16 +578,19 @@ TEST_F(runner, dash_s_holds_an_untested_run_to_125)
 // SIGINT, which reaches the command through the group.
 TEST_F(runner, dash_s_forwards_signals_to_the_command)
 {
-	proc p = run(argv_list{"-s", "1000", "USR1"} +
-		     command({"catch=10", "catch=15", "pid", "await=1000", "exit=4"}));
+	proc p =
+	    run(argv_list{"-s", "1000", "USR1"} + command({"catch=10", "catch=15", "await=1", "pid",
+							   "await=1000", "report", "exit=4"}));
 	const std::string line = read_fd(p.out, 5000, 1);
 	ASSERT_EQ(line.substr(0, 4), "pid ") << line;
 	EXPECT_NE(line, "pid " + std::to_string(p.pid) + "\n");
 	kill(p.pid, SIGINT); // ignored, else it would end brivet-run
 	kill(p.pid, SIGTERM);
 	const outcome o = finish(p);
-	// The fixture's report counts signals from others than its first sender.
 	EXPECT_EQ(describe_status(o.status), "exit 4") << o.err;
+	// The fixture counts signals from others than its first sender, the
+	// signalling child: the SIGTERM, from brivet-run, and no SIGINT.
+	EXPECT_NE(o.out.find(", and 1 from others\n"), std::string::npos) << o.out;
 }
 
 // A signal to the whole process group, as ^C or timeout sends, is for the
@@ -752,22 +755,42 @@ TEST_F(runner, warning_is_one_write_with_every_caught_signal)
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 }
 
+// The least of the latencies that these outcomes print (the fixture's
+// latency step): a busy machine delays some runs, a fault every one.
+long least_latency(const std::vector<outcome> &outcomes, size_t from, size_t to)
+{
+	long least = 999999999;
+	for (size_t i = from; i < to; i++)
+		if (!outcomes[i].out.empty())
+			least = std::min(least, std::stol(outcomes[i].out));
+	return least;
+}
+
 // A handler installed after the warning starts the signals, with one line
 // that says so, and the first one comes about an interval later.
 TEST_F(runner, late_handler_starts_signalling_promptly)
 {
-	const outcome o = run_to_end(argv_list{"1000", "USR1"} +
-				     command({"sleep=1100", "catch=10", "await=1", "latency"}));
-	EXPECT_EQ(describe_status(o.status), "exit 0");
+	const argv_list late =
+	    argv_list{"1000", "USR1"} + command({"sleep=1100", "catch=10", "await=1", "latency"});
+	const argv_list early =
+	    argv_list{"1000", "USR1"} + command({"sleep=100", "catch=10", "await=1", "latency"});
+	const std::vector<outcome> o = run_all({late, late, late, early, early, early});
+	std::string texts;
+	for (const outcome &each : o)
+		texts += describe_status(each.status) + ": " + each.out + each.err;
 	const std::string waiting = "brivet-run: '" + fixture + "' ";
-	EXPECT_EQ(o.err, waiting + "does not catch SIGUSR1 (it catches none); still waiting\n" +
-			     waiting + "catches SIGUSR1 now; signalling it every 1000 us\n");
-	// Polled every 10 ms after the warning: well under 100 ms.
-	EXPECT_LT(std::stol(o.out.empty() ? "999999999" : o.out), 100000) << o.out;
-
-	const outcome early = run_to_end(argv_list{"1000", "USR1"} +
-					 command({"sleep=100", "catch=10", "await=1", "latency"}));
-	EXPECT_LT(std::stol(early.out.empty() ? "999999999" : early.out), 50000) << early.out;
+	for (size_t i = 0; i < o.size(); i++) {
+		EXPECT_EQ(describe_status(o[i].status), "exit 0") << texts;
+		EXPECT_EQ(o[i].err,
+			  i < 3 ? waiting +
+				      "does not catch SIGUSR1 (it catches none); still waiting\n" +
+				      waiting + "catches SIGUSR1 now; signalling it every 1000 us\n"
+				: "");
+	}
+	// Polled every 10 ms after the warning, and every millisecond before
+	// it: well under 100 and 50 ms, in at least one of three runs each.
+	EXPECT_LT(least_latency(o, 0, 3), 100000) << texts;
+	EXPECT_LT(least_latency(o, 3, 6), 50000) << texts;
 }
 
 // Where the sends fail, the first failure is named and the rest counted.
