@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 	// microseconds exceeds what is left: no further sleep.
 	interval_case{"overrun_returns", 0, 1000000, {{1200000, -1}}, {1000000}, 2},
 	interval_case{"exact_remainder_sleeps_zero", 0, 500000, {{500000, -1}}, {500000, 0}, 3},
+	// A whole second of a one-second interval, all of it in seconds.
+	interval_case{"exact_second_sleeps_zero", 0, 1000000, {{1000000, -1}}, {1000000, 0}, 3},
 	// 5.9 s to 6.1 s is 0.2 s, not 1 s and -0.8 s.
 	interval_case{"borrow", 5900000, 500000, {{200000, -1}}, {500000, 300000}, 3},
 	interval_case{"refused_at_once", 0, 1000000, {{3, -1}}, {1000000, 999997}, 3},

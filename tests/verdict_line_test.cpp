@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: ISC
+// What brivet-run says a run tested, from the record its child keeps: the
+// rule for an untested run at its boundaries, and the lines, with checks
+// and sends far apart, as they are at short intervals.
+#include "runner.h"
+
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+struct verdict record(uint64_t sent, uint64_t checks, uint64_t blocked, uint64_t failed = 0)
+{
+	struct verdict v {};
+	v.size = sizeof v;
+	v.caught = 1;
+	v.checked = 1;
+	v.sent = sent;
+	v.checks = checks;
+	v.blocked = blocked;
+	v.failed = failed;
+	v.first_error = failed > 0 ? EPERM : 0;
+	v.ran_usecs = 1234567;
+	v.first_usecs = sent > 0 ? 1234 : -1;
+	v.handled = -1;
+	strcpy(v.name, "cmd");
+	return v;
+}
+
+std::string line_of(const struct verdict &v, int verbose, int wait = 1)
+{
+	char *const command[] = {const_cast<char *>("/bin/cmd"), nullptr};
+	const struct run_request r = {100, SIGUSR1, wait, 1, verbose, nullptr, command};
+	char line[message_size];
+	const int n = verdict_line(&r, &v, line, sizeof line);
+	return n > 0 ? std::string(line, static_cast<size_t>(n)) : "";
+}
+
+// Untested: no signal sent, or blocked or pending at more than half of at
+// least ten checks, whatever the number of signals sent.
+TEST(verdict_rule, untested_at_the_boundaries)
+{
+	const struct {
+		struct verdict v;
+		int untested;
+	} table[] = {
+	    {record(0, 0, 0), 1},        {record(0, 20, 0), 1},       {record(1, 0, 0), 0},
+	    {record(100, 9, 9), 0},  // too few checks to say
+	    {record(100, 10, 6), 1}, // the fewest that say
+	    {record(100, 10, 5), 0}, // half is not more than half
+	    {record(1900, 272, 272), 1}, {record(1900, 272, 137), 1}, {record(1900, 272, 136), 0},
+	    {record(100, 272, 137), 1}, // fewer sent than checks: still the checks
+	};
+	for (const auto &c : table) {
+		SCOPED_TRACE(testing::Message() << "sent " << c.v.sent << ", " << c.v.blocked
+						<< " of " << c.v.checks << " checks");
+		EXPECT_EQ(verdict_untested(&c.v), c.untested);
+	}
+}
+
+TEST(verdict_rule, lines_give_the_share_of_checks)
+{
+	const std::string run = "brivet-run: ";
+	const struct {
+		const char *what;
+		struct verdict v;
+		int verbose;
+		int wait;
+		std::string line;
+	} table[] = {
+	    {"a real test says nothing", record(1900, 272, 38), 0, 1, ""},
+	    {"mostly blocked", record(1900, 272, 272), 0, 1,
+	     run + "'/bin/cmd' had SIGUSR1 blocked or still pending at 100% of 272 checks; 1900 "
+		   "sent\n"},
+	    {"mostly blocked, and failed sends", record(1900, 272, 200, 3), 0, 1,
+	     run + "'/bin/cmd' had SIGUSR1 blocked or still pending at 73% of 272 checks; 1900 "
+		   "sent; 3 sends failed (the first: Operation not permitted)\n"},
+	    {"failed sends alone", record(1900, 272, 38, 3), 0, 1,
+	     run + "3 of 1903 sends of SIGUSR1 to '/bin/cmd' failed (the first: Operation not "
+		   "permitted)\n"},
+	    {"none sent", record(0, 0, 0), 0, 1,
+	     run + "sent no signal: '/bin/cmd' ran 1.234 s, ending before the first SIGUSR1\n"},
+	    {"summary", record(1900, 272, 38), 1, 1,
+	     run + "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s; the first 1.234 ms after the "
+		   "handler was seen; blocked or pending at 13% of 272 checks\n"},
+	    {"summary with -n", record(1900, 272, 38), 1, 0,
+	     run + "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s; the first 1.234 ms after the "
+		   "start; blocked or pending at 13% of 272 checks\n"},
+	    {"summary, mostly blocked", record(1900, 272, 272, 2), 1, 1,
+	     run +
+		 "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s; the first 1.234 ms after the "
+		 "handler was seen; blocked or pending at 100% of 272 checks; 2 sends failed (the "
+		 "first: Operation not permitted); so it was hardly tested\n"},
+	    {"summary, too few checks", record(9, 9, 9), 1, 1,
+	     run + "sent 9 SIGUSR1 to '/bin/cmd' in 1.234 s; the first 1.234 ms after the handler "
+		   "was seen; too few checks (9) to tell how often it was blocked\n"},
+	};
+	for (const auto &c : table) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(line_of(c.v, c.verbose, c.wait), c.line);
+	}
+}
+
+} // namespace
