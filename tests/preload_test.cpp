@@ -191,6 +191,31 @@ TEST_F(preload, HandlerIsInPlaceAtMainUnlessIgnored)
 	}
 }
 
+// The library leaves errno as it found it, whether or not it could open
+// the counter: a program may read errno before any call of its own.
+TEST_F(preload, ErrnoAtMainIsAsWithoutIt)
+{
+	chosen_signal = SIGURG;
+	const auto errno_at_main = [](void (*prepare)()) {
+		proc p = start_program(PRELOAD_FIXTURE_PATH, {"preload_fixture", "errno"},
+				       {.prepare = prepare});
+		std::string out;
+		EXPECT_TRUE(finished(p, &out));
+		return out;
+	};
+	const std::string without = errno_at_main(nullptr);
+	ASSERT_EQ(without.rfind("errno ", 0), 0U) << without;
+	{
+		counter_guard c;
+		ASSERT_GE(c.fd, 0);
+		EXPECT_EQ(errno_at_main(prepare_preload), without) << "with the counter";
+		EXPECT_EQ(c.loaded(), 1U);
+	}
+	(void)snprintf(counter_path, sizeof counter_path, "/nonexistent/counter");
+	EXPECT_EQ(errno_at_main(prepare_preload), without) << "without a counter to open";
+	counter_path[0] = '\0';
+}
+
 // No handler of its own, a slow writer, and signals between the writes:
 // with the library the reads are cut short, and still every byte arrives.
 TEST_F(preload, SlowPipeReadSeesEintrAndLosesNothing)
