@@ -544,6 +544,40 @@ TEST_F(runner, says_what_the_run_tested)
 	}
 }
 
+// The number in text just before its marker, or -1 when it is not there.
+long number_before(const std::string &text, const std::string &marker)
+{
+	const size_t at = text.find(marker);
+	size_t from = at;
+	while (from != std::string::npos && from > 0 && isdigit(text[from - 1]) != 0)
+		from--;
+	return at == std::string::npos || from == at ? -1 : std::stol(text.substr(from, at - from));
+}
+
+// The checks are a sample, at most one a millisecond however often the
+// signal goes; with -n a blocked signal is how the command takes it, so
+// only one still pending counts, and a command that takes each in time
+// was tested.
+TEST_F(runner, checks_are_a_sample_and_with_n_only_pending_counts)
+{
+	const std::vector<outcome> o =
+	    run_all({argv_list{"-v", "100", "USR1"} + command({"catch=10", "sleep=300"}),
+		     argv_list{"-nsv", "10ms", "URG"} + command({"block=23", "sigfd=30"})});
+	// "in 0.312 s": how long the command ran.
+	const size_t in = o[0].err.find(" in ");
+	ASSERT_NE(in, std::string::npos) << o[0].err;
+	const auto ran_ms = static_cast<long>(std::stod(o[0].err.substr(in + 4)) * 1000);
+	const long checks = number_before(o[0].err, " checks");
+	EXPECT_GT(number_before(o[0].err, " SIGUSR1 to "), checks) << o[0].err;
+	EXPECT_GE(checks, 10) << o[0].err;
+	EXPECT_LE(checks, ran_ms + 2) << o[0].err;
+
+	EXPECT_EQ(describe_status(o[1].status), "exit 0") << o[1].err;
+	const long share = number_before(o[1].err, "% of ");
+	EXPECT_GE(share, 0) << o[1].err;
+	EXPECT_LT(share, 50) << o[1].err;
+}
+
 // -s: brivet-run stays the parent, so its status can say that a run that
 // succeeded tested nothing; otherwise the status is the command's.
 TEST_F(runner, dash_s_holds_an_untested_run_to_125)
