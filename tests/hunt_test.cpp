@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -180,8 +181,9 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 {
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
+	const std::string counts = dir.path + "/caught";
 	const outcome o = run_hunt({"-i", "10,100us,1ms", "-r", "2", "--json", path, "URG", fixture,
-				    "catch=" + urg, "sleep=30"},
+				    "catch=" + urg, "sleep=30", "count=" + counts},
 				   30000);
 	EXPECT_EQ(o.status, 0) << o.out << o.err;
 	EXPECT_NE(o.out.find("no faults\n"), std::string::npos) << o.out;
@@ -201,6 +203,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 	EXPECT_EQ(j["status"], 0);
 	ASSERT_EQ(j["runs"].size(), 6U);
 	const unsigned usecs[] = {10, 10, 100, 100, 1000, 1000};
+	long sent = 0;
 	for (size_t i = 0; i < 6; i++) {
 		const json &r = j["runs"][i];
 		SCOPED_TRACE(r.dump());
@@ -211,13 +214,25 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 		EXPECT_TRUE(r["killed_by"].is_null());
 		EXPECT_TRUE(r["syscall"].is_null());
 		EXPECT_EQ(r["reproduce"], "brivet-run -s " + std::to_string(usecs[i]) + " SIGURG " +
-					      fixture + " catch=" + urg + " sleep=30");
+					      fixture + " catch=" + urg +
+					      " sleep=30 count=" + counts);
 		EXPECT_GT(r["seconds"].get<double>(), 0.02);
 		EXPECT_LT(r["seconds"].get<double>(), 5.0);
 		EXPECT_GT(r["sent"].get<int>(), 0);
 		EXPECT_EQ(r["verdict"]["sent"], r["sent"]);
 		EXPECT_EQ(r["verdict"]["caught"], true);
+		sent += r["sent"].get<long>();
 	}
+	// The signals sent, not the checks, which come at most once a
+	// millisecond: no fewer than the command caught, every run's line and
+	// the baseline's 0 added up.
+	std::ifstream in(counts);
+	long caught = 0;
+	int lines = 0;
+	for (long n = 0; in >> n; lines++)
+		caught += n;
+	EXPECT_EQ(lines, 7);
+	EXPECT_GE(sent, caught);
 	ASSERT_EQ(j["totals"].size(), 3U);
 	EXPECT_EQ(j["totals"][1], json::parse(R"({"usecs": 100, "runs": 2, "pass": 2, "fail": 0,
 		"signal": 0, "hang": 0, "untested": 0})"));
@@ -281,20 +296,69 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	EXPECT_EQ(j["faults"], json::parse(R"({"from": 100, "to": 1000})"));
 	EXPECT_EQ(j["first_fault"]["reproduce"],
 		  "brivet-run -s 100 SIGURG " + hunt_command + " read-eintr");
+
+	// Under -c the line that reproduces it has -c too.
+	const outcome c =
+	    run_hunt({"-c", "-i", "100", "-r", "1", "URG", hunt_command, "read-eintr"}, 10000);
+	if (c.err == "brivet-hunt: -c is not available in this build\n")
+		GTEST_SKIP() << "this build leaves the preload library out";
+	EXPECT_EQ(c.status, 1) << c.out << c.err;
+	EXPECT_NE(c.out.find("\n  brivet-run -c -s 100 SIGURG " + hunt_command + " read-eintr\n"),
+		  std::string::npos)
+	    << c.out;
+}
+
+// Where a hang sits: in the call most threads of the process are in, not
+// the main thread's alone, and in the deepest process of the tree, not in
+// the command that waits for it.
+TEST_F(hunt_test, hang_is_located_where_it_sits)
+{
+	const struct {
+		std::string mode;
+		std::string call;
+	} cases[] = {{"hang-threads", "read"}, {"hang-child", "clock_nanosleep"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		subreaper_guard guard;
+		temp_dir dir;
+		const std::string path = dir.path + "/h.json";
+		const outcome o = run_hunt({"-i", "1000", "-r", "1", "-t", "0.3", "--json", path,
+					    "URG", hunt_command, c.mode},
+					   20000);
+		EXPECT_EQ(o.status, 1) << o.out << o.err;
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out;
+		ASSERT_EQ(j["runs"].size(), 1U) << o.out;
+		EXPECT_EQ(j["runs"][0]["outcome"], "hang") << o.out;
+		EXPECT_EQ(j["runs"][0]["syscall"], c.call) << o.out;
+		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+	}
+}
+
+// The largest number of jobs and of runs are taken: here the hunt goes as
+// far as the baseline, which fails.
+TEST_F(hunt_test, largest_jobs_and_runs_are_taken)
+{
+	const outcome o =
+	    run_hunt({"-j", "64", "-r", "10000", "URG", "no-such-command-here"}, 10000);
+	EXPECT_EQ(o.status, 2);
+	EXPECT_NE(o.err.find("brivet-hunt: baseline failed: exit 127"), std::string::npos) << o.err;
+	EXPECT_EQ(o.err.find("usage:"), std::string::npos) << o.err;
 }
 
 // The remainder loop never ends at 10 us: each run hangs to its bound, the
 // call it sits in is named, and the run is ended with all it started. Its
-// slack is 5 ms here, so that the fault shows even on a machine too busy
-// to signal every 50 us, and at 10 ms it passes.
+// slack is 20 ms and its sleep 200 ms here, so that the fault shows even
+// on a machine too busy to signal every 50 us or to run it at once, and at
+// 100 ms it passes.
 TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 {
 	subreaper_guard guard;
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const int64_t start = now_usecs();
-	const outcome o = run_hunt({"-i", "10,10000", "-r", "2", "-t", "0.5", "--json", path, "URG",
-				    remainder, "-s", "5000"},
+	const outcome o = run_hunt({"-i", "10,100000", "-r", "2", "-t", "0.5", "--json", path,
+				    "URG", remainder, "-s", "20000", "200"},
 				   20000);
 	EXPECT_LT(now_usecs() - start, 10000000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
@@ -389,8 +453,18 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 			       "catch=" + urg,
 			       "sleep=50"};
 		proc p = start_program(hunt, argv);
-		// The baseline and a few runs of 50 ms go by first.
-		usleep(500000);
+		// The baseline and a run go by first: three started by the hunt.
+		std::set<std::string> started;
+		const std::string children = "/proc/" + std::to_string(p.pid) + "/task/" +
+					     std::to_string(p.pid) + "/children";
+		const int64_t deadline = now_usecs() + 10000000;
+		while (started.size() < 3 && now_usecs() < deadline) {
+			std::ifstream in(children);
+			for (std::string pid; in >> pid;)
+				started.insert(pid);
+			usleep(2000);
+		}
+		ASSERT_GE(started.size(), 3U);
 		kill(p.pid, stop);
 		const std::string out = read_fd(p.out, 5000);
 		ASSERT_TRUE(wait_exit(p, 2000));
