@@ -4,9 +4,11 @@
 # restarted with its remainder hangs under signals closer than its timer
 # slack, in clock_nanosleep (glibc's nanosleep calls it), and passes under
 # signals further apart; the sleep to an absolute deadline passes at every
-# interval. The remainder loop runs with 5 ms of slack (with_slack, which
-# it inherits and keeps), so that it hangs at 10 and 1000 us whatever
-# spacing a busy machine gives the signals there, and passes at 10000 us.
+# interval. The remainder loop sleeps 200 ms with 20 ms of slack
+# (with_slack, which it inherits and keeps). It then ends only where it
+# waits longer than its slack for a CPU each time it is signalled, or
+# where no signal comes within its sleep, which a busy machine does not do
+# at 10 or 1000 us; at 100000 us it passes.
 # Usage: nanosleep_hunt.sh brivet-hunt nanosleep_remainder with_slack
 set -u
 hunt=$1
@@ -32,11 +34,11 @@ check()
 	fi
 }
 
-"$with_slack" 5000 "$hunt" -i 10,1000,10000 -r 2 -t 0.5 URG "$program" >"$out" 2>&1
+"$with_slack" 20000 "$hunt" -i 10,1000,100000 -r 2 -t 0.5 URG "$program" 200 >"$out" 2>&1
 check "remainder, status" "$?" 1
 check "remainder, hangs at 10 us" "$(count 10 6)" 2
 check "remainder, hangs at 1000 us" "$(count 1000 6)" 2
-check "remainder, passes at 10000 us" "$(count 10000 3)" 2
+check "remainder, passes at 100000 us" "$(count 100000 3)" 2
 where=$(sed -n 's/^first hang: 10 us, run [0-9]*: hang in \([a-z_]*\) .*/\1/p' "$out")
 case $where in
 clock_nanosleep | nanosleep) check "remainder, hang located" "$where" "$where" ;;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Runs a command with a wider timer slack, which it inherits across exec:
 // the remainder example's test runs brivet-hunt under it, so that the
-// remainder loop hangs even where a busy machine cannot signal every 50 us.
+// remainder loop hangs even where a busy machine cannot signal every 50 us
+// or run it as soon as it is signalled.
 //
 //   with_slack usecs command [argument ...]
 #include <cstdio>
