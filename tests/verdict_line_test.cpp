@@ -25,6 +25,9 @@ struct verdict record(uint64_t sent, uint64_t checks, uint64_t blocked, uint64_t
 	v.ran_usecs = 1234567;
 	v.first_usecs = sent > 0 ? 1234 : -1;
 	v.handled = -1;
+	v.interrupted = -1;
+	v.median_usecs = 650;
+	v.sleeping = checks / 2;
 	strcpy(v.name, "cmd");
 	return v;
 }
@@ -32,7 +35,13 @@ struct verdict record(uint64_t sent, uint64_t checks, uint64_t blocked, uint64_t
 std::string line_of(const struct verdict &v, int verbose, int wait = 1)
 {
 	char *const command[] = {const_cast<char *>("/bin/cmd"), nullptr};
-	const struct run_request r = {100, SIGUSR1, wait, 1, verbose, nullptr, command};
+	struct run_request r {};
+	r.usecs = 100;
+	r.signal = SIGUSR1;
+	r.wait = wait;
+	r.checks = 1;
+	r.verbose = verbose;
+	r.command = command;
 	char line[message_size];
 	const int n = verdict_line(&r, &v, line, sizeof line);
 	return n > 0 ? std::string(line, static_cast<size_t>(n)) : "";
@@ -83,19 +92,24 @@ TEST(verdict_rule, lines_give_the_share_of_checks)
 	    {"none sent", record(0, 0, 0), 0, 1,
 	     run + "sent no signal: '/bin/cmd' ran 1.234 s, ending before the first SIGUSR1\n"},
 	    {"summary", record(1900, 272, 38), 1, 1,
-	     run + "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s; the first 1.234 ms after the "
-		   "handler was seen; blocked or pending at 13% of 272 checks\n"},
+	     run + "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s, every 650 us (asked 100 us); the "
+		   "first 1.234 ms after the handler was seen; blocked or pending at 13% of 272 "
+		   "checks; blocked in a call at 50% of sends (sampled at 272 of them)\n"},
 	    {"summary with -n", record(1900, 272, 38), 1, 0,
-	     run + "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s; the first 1.234 ms after the "
-		   "start; blocked or pending at 13% of 272 checks\n"},
-	    {"summary, mostly blocked", record(1900, 272, 272, 2), 1, 1,
 	     run +
-		 "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s; the first 1.234 ms after the "
-		 "handler was seen; blocked or pending at 100% of 272 checks; 2 sends failed (the "
-		 "first: Operation not permitted); so it was hardly tested\n"},
+		 "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s, every 650 us (asked 100 us); the "
+		 "first 1.234 ms after the start; blocked or pending at 13% of 272 checks; blocked "
+		 "in a call at 50% of sends (sampled at 272 of them)\n"},
+	    {"summary, mostly blocked", record(1900, 272, 272, 2), 1, 1,
+	     run + "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s, every 650 us (asked 100 us); the "
+		   "first 1.234 ms after the handler was seen; blocked or pending at 100% of 272 "
+		   "checks; blocked in a call at 50% of sends (sampled at 272 of them); 2 sends "
+		   "failed (the first: Operation not permitted); so it was hardly tested\n"},
 	    {"summary, too few checks", record(9, 9, 9), 1, 1,
-	     run + "sent 9 SIGUSR1 to '/bin/cmd' in 1.234 s; the first 1.234 ms after the handler "
-		   "was seen; too few checks (9) to tell how often it was blocked\n"},
+	     run +
+		 "sent 9 SIGUSR1 to '/bin/cmd' in 1.234 s, every 650 us (asked 100 us); the first "
+		 "1.234 ms after the handler was seen; too few checks (9) to tell how often it was "
+		 "blocked\n"},
 	};
 	for (const auto &c : table) {
 		SCOPED_TRACE(c.what);
