@@ -75,7 +75,6 @@ void walk(pid_t pid, int depth, std::set<pid_t> *seen, std::vector<std::pair<pid
 	if (!seen->insert(pid).second)
 		return;
 	out->emplace_back(pid, depth);
-	const std::string base = "/proc/" + std::to_string(pid) + "/task/";
 	for (const pid_t child : children_of(pid))
 		walk(child, depth + 1, seen, out);
 }

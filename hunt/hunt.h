@@ -174,6 +174,14 @@ void json_write(struct hunt_state *h, const std::string &text);
 // The brivet-run command line that reproduces a run at usecs.
 std::string reproduce_line(const struct hunt_state *h, uint32_t usecs);
 
+// The length of the UTF-8 sequence at text[i] (1 for ASCII), or 0 where
+// there is none or it is a C1 control (U+0080 to U+009F), which terminals
+// act on.
+size_t utf8_length(const std::string &text, size_t i);
+// Whether text is UTF-8 throughout.
+bool is_utf8(const std::string &text);
+std::string base64(const std::string &bytes);
+
 // text quoted for a POSIX shell where it needs to be.
 std::string shell_quote(const std::string &text);
 

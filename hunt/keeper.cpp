@@ -41,6 +41,9 @@ constexpr double usecs_per_s = 1e6;
 constexpr int64_t usecs_per_ms = 1000;
 
 enum class end_kind : int { ended, hang, stopped, failed };
+constexpr size_t wire_strings = 5;
+// How often a keeper without /proc looks for what has ended.
+constexpr long unseen_poll_ns = 10000000;
 
 // What crosses from the keeper to the hunt, followed by the strings.
 struct wire {
@@ -51,7 +54,7 @@ struct wire {
 	double seconds;
 	uint64_t err_bytes;
 	struct verdict v;
-	uint32_t sizes[5]; // syscall, diagnosis, err_tail, failure, survivors
+	uint32_t sizes[wire_strings]; // syscall, diagnosis, err_tail, failure, survivors
 };
 
 // The signal dispositions and mask the hunt started with, which its
@@ -265,7 +268,7 @@ void reap_unseen(struct keeping *k)
 			k->survivors += "processes that /proc, not mounted here, cannot name\n";
 			return;
 		}
-		struct timespec pause = {0, 10000000};
+		struct timespec pause = {0, unseen_poll_ns};
 		nanosleep(&pause, nullptr);
 	}
 }

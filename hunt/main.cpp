@@ -20,6 +20,8 @@ constexpr double baseline_bound_default = 60;
 // The runs' bound without -t: ten times the baseline, at least this.
 constexpr double run_bound_min = 5;
 constexpr double run_bound_factor = 10;
+// Read and written by its owner, read by others, as files are made.
+constexpr mode_t json_mode = 0644;
 
 // --json: opened, and its head written, before anything runs, so that a
 // file that cannot be written is refused at once. "-" is standard output,
@@ -33,7 +35,7 @@ int open_json(struct hunt_state *h)
 		h->report_fd = STDERR_FILENO;
 	} else {
 		h->json_fd =
-		    open(h->o.json.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		    open(h->o.json.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, json_mode);
 		if (h->json_fd < 0) {
 			hunt_failure(h->o.json.c_str(), errno);
 			return -1;
@@ -64,12 +66,12 @@ int finish(struct hunt_state *h, int status)
 	if (h->json_failed && status == 0)
 		status = status_not_hunted;
 	if (h->stop_signal != 0) {
-		signal(h->stop_signal, SIG_DFL);
+		(void)signal(h->stop_signal, SIG_DFL);
 		sigset_t stops;
 		sigemptyset(&stops);
 		sigaddset(&stops, h->stop_signal);
-		raise(h->stop_signal);
 		sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+		(void)raise(h->stop_signal);
 	}
 	return status;
 }

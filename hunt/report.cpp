@@ -12,6 +12,7 @@
 namespace {
 
 constexpr size_t tail_lines = 10;
+constexpr unsigned char delete_char = 0x7f;
 
 constexpr outcome kinds[] = {outcome::pass, outcome::fail, outcome::signal, outcome::hang,
 			     outcome::untested};
@@ -19,78 +20,6 @@ constexpr outcome kinds[] = {outcome::pass, outcome::fail, outcome::signal, outc
 bool is_fault(outcome what)
 {
 	return what == outcome::fail || what == outcome::signal || what == outcome::hang;
-}
-
-// The length of the UTF-8 sequence at text[i], or 0 where it is not one
-// or is a C1 control (U+0080 to U+009F), which terminals act on.
-size_t utf8_length(const std::string &text, size_t i)
-{
-	const auto c = static_cast<unsigned char>(text[i]);
-	size_t n = 0;
-	uint32_t code = 0;
-	if (c < 0x80)
-		return 1;
-	if ((c & 0xe0) == 0xc0) {
-		n = 2;
-		code = c & 0x1fU;
-	} else if ((c & 0xf0) == 0xe0) {
-		n = 3;
-		code = c & 0x0fU;
-	} else if ((c & 0xf8) == 0xf0) {
-		n = 4;
-		code = c & 0x07U;
-	} else {
-		return 0;
-	}
-	if (i + n > text.size())
-		return 0;
-	for (size_t k = 1; k < n; k++) {
-		const auto next = static_cast<unsigned char>(text[i + k]);
-		if ((next & 0xc0) != 0x80)
-			return 0;
-		code = code << 6 | (next & 0x3fU);
-	}
-	static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-	if (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
-	    code <= 0x9f)
-		return 0;
-	return n;
-}
-
-bool is_utf8(const std::string &text)
-{
-	for (size_t i = 0; i < text.size(); i++) {
-		const auto c = static_cast<unsigned char>(text[i]);
-		if (c < 0x80)
-			continue;
-		const size_t n = utf8_length(text, i);
-		// C1 controls are valid UTF-8, and JSON escapes them.
-		if (n == 0 && !(c == 0xc2 && i + 1 < text.size() &&
-				(static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80))
-			return false;
-		i += n == 0 ? 1 : n - 1;
-	}
-	return true;
-}
-
-std::string base64(const std::string &bytes)
-{
-	static constexpr char digits[] =
-	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-	std::string out;
-	for (size_t i = 0; i < bytes.size(); i += 3) {
-		uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-		if (i + 1 < bytes.size())
-			group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
-				 << 8;
-		if (i + 2 < bytes.size())
-			group |= static_cast<unsigned char>(bytes[i + 2]);
-		out += digits[group >> 18 & 63];
-		out += digits[group >> 12 & 63];
-		out += i + 1 < bytes.size() ? digits[group >> 6 & 63] : '=';
-		out += i + 2 < bytes.size() ? digits[group & 63] : '=';
-	}
-	return out;
 }
 
 std::string signal_text(int signal)
@@ -262,8 +191,8 @@ std::string shell_quote(const std::string &text)
 	bool special = false;
 	for (size_t i = 0; i < text.size(); i++) {
 		const auto c = static_cast<unsigned char>(text[i]);
-		const size_t n = c >= 0x80 ? utf8_length(text, i) : 1;
-		if (c < ' ' || c == 0x7f || n == 0)
+		const size_t n = utf8_length(text, i);
+		if (c < ' ' || c == delete_char || n == 0)
 			special = true;
 		else
 			i += n - 1;
@@ -277,11 +206,11 @@ std::string shell_quote(const std::string &text)
 	std::string quoted = "$'";
 	for (size_t i = 0; i < text.size(); i++) {
 		const auto c = static_cast<unsigned char>(text[i]);
-		const size_t n = c >= 0x80 ? utf8_length(text, i) : 1;
+		const size_t n = utf8_length(text, i);
 		if (c == '\'' || c == '\\') {
 			quoted += '\\';
 			quoted += static_cast<char>(c);
-		} else if (c >= ' ' && c != 0x7f && n > 0) {
+		} else if (c >= ' ' && c != delete_char && n > 0) {
 			quoted.append(text, i, n);
 			i += n - 1;
 		} else {

@@ -161,85 +161,119 @@ void trim_tail(struct hunt_state *h, struct run_result *r)
 			return (void)r->err_tail.erase(0, r->err_tail.size() - err_tail_kept);
 }
 
-// Keepers for runs from *next on, as many as -j allows and no stop or
-// failure has come; then the reports, until every run started is done.
-void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double bound,
-	   int baseline_status)
-{
+// The runs in flight, and where the hunt is in its list.
+struct driving {
+	struct hunt_state *h;
+	std::vector<struct run_result *> todo;
+	double bound;
+	int baseline_status;
 	std::vector<struct active_run> active;
 	size_t next = 0;
 	size_t done = 0;
 	int64_t stop_deadline = 0;
+	bool progress = false;
+};
+
+// Keepers for the next runs, as many as -j allows.
+void start_keepers(struct driving *d)
+{
+	while (d->next < d->todo.size() && d->active.size() < static_cast<size_t>(d->h->o.jobs)) {
+		struct active_run a;
+		a.r = d->todo[d->next];
+		if (keeper_start(d->h, a.r, d->bound, &a.k) != 0) {
+			own_failure(d->h, a.r, std::string("fork: ") + strerror(errno));
+			return;
+		}
+		d->next++;
+		d->active.push_back(std::move(a));
+	}
+}
+
+// Each keeper ends its run when its control pipe closes.
+void tell_stop(struct driving *d)
+{
+	for (struct active_run &a : d->active) {
+		close(a.k.control);
+		a.k.control = -1;
+	}
+	d->stop_deadline = monotonic_usecs() + stop_wait_usecs;
+}
+
+// A keeper that will not end is ended (a child not yet reaped, so its id is
+// still its own); what it held comes here.
+void end_keepers(struct driving *d)
+{
+	for (const struct active_run &a : d->active) {
+		kill(a.k.pid, SIGKILL);
+		while (waitpid(a.k.pid, nullptr, 0) < 0 && errno == EINTR) {
+		}
+		close(a.k.report);
+	}
+	d->active.clear();
+	end_strays(d->h, d->active);
+}
+
+// The reports that have come whole, each run finished.
+void collect(struct driving *d, const std::vector<struct pollfd> &fds)
+{
+	bool finished = false;
+	for (size_t i = d->active.size(); i-- > 0;) {
+		struct active_run &a = d->active[i];
+		if (fds[i].revents == 0 || keeper_read(&a.k) == 0)
+			continue;
+		finish(d->h, &a, d->baseline_status);
+		if (a.r->done && a.r->usecs != 0) {
+			json_write(d->h, json_run(d->h, *a.r, d->h->json_runs++ == 0));
+			trim_tail(d->h, a.r);
+			d->done++;
+		}
+		d->active.erase(d->active.begin() + static_cast<std::ptrdiff_t>(i));
+		finished = true;
+	}
+	if (!finished)
+		return;
+	end_strays(d->h, d->active);
+	if (d->progress)
+		show_progress(d->h, d->done, d->todo.size());
+}
+
+// Keepers for the runs in todo, as many as -j allows while no stop or
+// failure has come; then their reports, until every run started is done.
+void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double bound,
+	   int baseline_status)
+{
+	struct driving d = {h, std::move(todo), bound, baseline_status, {}};
 	sigset_t open_mask;
 	sigprocmask(SIG_BLOCK, nullptr, &open_mask);
 	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
 		sigdelset(&open_mask, signal);
 	// The baseline runs alone, without a progress line.
-	const bool progress = !todo.empty() && todo.front()->usecs != 0;
-	if (progress)
-		show_progress(h, 0, todo.size());
+	d.progress = !d.todo.empty() && d.todo.front()->usecs != 0;
+	if (d.progress)
+		show_progress(h, 0, d.todo.size());
 	for (;;) {
 		const bool stopping = stop_signal != 0 || h->failed;
-		while (!stopping && next < todo.size() &&
-		       active.size() < static_cast<size_t>(h->o.jobs)) {
-			struct active_run a;
-			a.r = todo[next];
-			if (keeper_start(h, a.r, bound, &a.k) != 0) {
-				own_failure(h, a.r, std::string("fork: ") + strerror(errno));
-				break;
-			}
-			next++;
-			active.push_back(std::move(a));
-		}
-		if (active.empty())
+		if (!stopping)
+			start_keepers(&d);
+		if (d.active.empty())
 			break;
-		if (stopping && stop_deadline == 0) {
-			// Each keeper ends its run when this closes.
-			for (struct active_run &a : active) {
-				close(a.k.control);
-				a.k.control = -1;
-			}
-			stop_deadline = monotonic_usecs() + stop_wait_usecs;
-		}
+		if (stopping && d.stop_deadline == 0)
+			tell_stop(&d);
 		std::vector<struct pollfd> fds;
-		for (const struct active_run &a : active)
+		fds.reserve(d.active.size());
+		for (const struct active_run &a : d.active)
 			fds.push_back({a.k.report, POLLIN, 0});
 		struct timespec tick = {1, 0};
 		const int ready =
 		    ppoll(fds.data(), fds.size(), stopping ? &tick : nullptr, &open_mask);
 		if (ready < 0 && errno != EINTR)
 			break;
-		if (stop_deadline != 0 && monotonic_usecs() > stop_deadline) {
-			// A keeper that will not end is ended (a child not yet reaped,
-			// so its id is still its own); what it held comes here.
-			for (struct active_run &a : active) {
-				kill(a.k.pid, SIGKILL);
-				while (waitpid(a.k.pid, nullptr, 0) < 0 && errno == EINTR) {
-				}
-				close(a.k.report);
-			}
-			active.clear();
-			end_strays(h, active);
+		if (d.stop_deadline != 0 && monotonic_usecs() > d.stop_deadline) {
+			end_keepers(&d);
 			break;
 		}
-		bool finished = false;
-		for (size_t i = active.size(); i-- > 0;) {
-			if (ready <= 0 || fds[i].revents == 0 || keeper_read(&active[i].k) == 0)
-				continue;
-			finish(h, &active[i], baseline_status);
-			if (active[i].r->done && active[i].r->usecs != 0) {
-				json_write(h, json_run(h, *active[i].r, h->json_runs++ == 0));
-				trim_tail(h, active[i].r);
-				done++;
-			}
-			active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
-			finished = true;
-		}
-		if (finished) {
-			end_strays(h, active);
-			if (progress)
-				show_progress(h, done, todo.size());
-		}
+		if (ready > 0)
+			collect(&d, fds);
 	}
 	clear_progress(h);
 	if (stop_signal != 0)

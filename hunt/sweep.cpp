@@ -49,11 +49,13 @@ pid_t parent_of(pid_t pid)
 	const size_t close = stat.rfind(')');
 	if (close == std::string::npos)
 		return -1;
-	char state = 0;
-	int parent = -1;
-	if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+	// ") S 1234 ...": the state, then the parent.
+	if (stat.size() < close + 4 || stat[close + 1] != ' ' || stat[close + 3] != ' ')
 		return -1;
-	return parent;
+	const char *from = stat.c_str() + close + 4;
+	char *end = nullptr;
+	const long parent = strtol(from, &end, 10);
+	return end != from && *end == ' ' ? static_cast<pid_t>(parent) : -1;
 }
 
 // Every process below this one, parents before their children, each held
@@ -67,7 +69,7 @@ std::vector<struct found> confirmed_tree(const std::set<pid_t> &spare)
 		const auto [parent, parent_fd] = parents.back();
 		parents.pop_back();
 		for (const pid_t pid : children_of(parent)) {
-			if (parent == self && spare.count(pid) != 0)
+			if (parent == self && spare.contains(pid))
 				continue;
 			const int fd = pidfd_open_id(pid);
 			if (fd < 0)
@@ -100,6 +102,25 @@ void reap_found(const std::vector<struct found> &tree, pid_t self)
 	}
 }
 
+// Kills every process found, then waits a little for those that are this
+// process's children, and reaps those that ended. What was killed ends in
+// microseconds, unless it sits in an uninterruptible wait; its orphans
+// come here, for the next round.
+void kill_round(const std::vector<struct found> &tree, pid_t self, std::string *error)
+{
+	for (const struct found &f : tree)
+		if (syscall(SYS_pidfd_send_signal, f.pidfd, SIGKILL, nullptr, 0) != 0 &&
+		    errno != ESRCH && error->empty())
+			*error = std::string("pidfd_send_signal: ") + strerror(errno);
+	std::vector<struct pollfd> mine;
+	for (const struct found &f : tree)
+		if (f.parent == self)
+			mine.push_back({f.pidfd, POLLIN, 0});
+	if (!mine.empty())
+		(void)poll(mine.data(), mine.size(), round_wait_ms);
+	reap_found(tree, self);
+}
+
 } // namespace
 
 int pidfd_open_id(pid_t pid)
@@ -117,25 +138,12 @@ std::string end_descendants(const std::set<pid_t> &spare, int64_t bound_usecs,
 		std::vector<struct found> tree = confirmed_tree(spare);
 		if (tree.empty())
 			return error;
-		for (const struct found &f : tree)
-			if (syscall(SYS_pidfd_send_signal, f.pidfd, SIGKILL, nullptr, 0) != 0 &&
-			    errno != ESRCH && error.empty())
-				error = std::string("pidfd_send_signal: ") + strerror(errno);
-		// What was killed ends in microseconds, unless it sits in an
-		// uninterruptible wait; its orphans come here, for the next round.
-		std::vector<struct pollfd> mine;
-		for (const struct found &f : tree)
-			if (f.parent == self)
-				mine.push_back({f.pidfd, POLLIN, 0});
-		if (!mine.empty())
-			(void)poll(mine.data(), mine.size(), round_wait_ms);
-		reap_found(tree, self);
+		kill_round(tree, self, &error);
 		const bool late = monotonic_usecs() >= deadline;
-		if (late && survivors != nullptr) {
+		if (late && survivors != nullptr)
 			for (const struct found &f : tree)
 				if (!exited(f.pidfd))
 					survivors->push_back(process_brief(f.pid));
-		}
 		for (const struct found &f : tree)
 			close(f.pidfd);
 		if (late)

@@ -705,6 +705,21 @@ int pidfd_usable(pid_t pid)
 	return usable;
 }
 
+namespace {
+
+// The child, if there is one, ends without a word; with none the pipe has
+// no reader, and a write would raise SIGPIPE.
+int start_failed(int exec_fd, bool started, int error)
+{
+	if (started)
+		(void)!write(exec_fd, &exec_failed_byte, 1);
+	close(exec_fd);
+	errno = error;
+	return -1;
+}
+
+} // namespace
+
 int signaller_start(const struct run_request *r, int verdict_fd)
 {
 	// A pidfd on this process, which becomes the command: the child holds
@@ -786,15 +801,8 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	}
 	if (counter_fd >= 0 && child <= 0)
 		close(counter_fd);
-	if (child <= 0) {
-		// The child, if there is one, ends without a word; with none the
-		// pipe has no reader, and the write would raise SIGPIPE.
-		if (started)
-			(void)!write(exec_done[1], &exec_failed_byte, 1);
-		close(exec_done[1]);
-		errno = -child;
-		return -1;
-	}
+	if (child <= 0)
+		return start_failed(exec_done[1], started, -child);
 	return exec_done[1];
 }
 

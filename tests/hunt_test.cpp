@@ -5,6 +5,7 @@
 // and a tree that hangs (fixtures/hunt_command.cpp), and brivet-run's own
 // fixture command for sound ones.
 #include "harness.h"
+#include "sleep_ms.h"
 
 #include <csignal>
 #include <cstring>
@@ -111,7 +112,8 @@ TEST_F(hunt_test, usage_errors)
 	    {{"-i", many_intervals(1001), "URG", "true"},
 	     "brivet-hunt: -i: at most 1000 intervals"},
 	    {{"-n", "STOP", "true"},
-	     "brivet-hunt: 'STOP': a stop-and-continue cycle waits for no handler; drop -n"},
+	     "brivet-hunt: 'STOP': is a stop-and-continue cycle, which waits for no handler; -n "
+	     "does not apply"},
 	};
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
@@ -213,9 +215,10 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 		EXPECT_EQ(r["status"], 0);
 		EXPECT_TRUE(r["killed_by"].is_null());
 		EXPECT_TRUE(r["syscall"].is_null());
-		EXPECT_EQ(r["reproduce"], "brivet-run -s " + std::to_string(usecs[i]) + " SIGURG " +
-					      fixture + " catch=" + urg +
-					      " sleep=30 count=" + counts);
+		std::string line = "brivet-run -s ";
+		line.append(std::to_string(usecs[i])).append(" SIGURG ").append(fixture);
+		line.append(" catch=").append(urg).append(" sleep=30 count=").append(counts);
+		EXPECT_EQ(r["reproduce"], line);
 		EXPECT_GT(r["seconds"].get<double>(), 0.02);
 		EXPECT_LT(r["seconds"].get<double>(), 5.0);
 		EXPECT_GT(r["sent"].get<int>(), 0);
@@ -495,7 +498,7 @@ std::vector<pid_t> children_after(int timeout_ms)
 	for (;;) {
 		while (waitpid(-1, nullptr, WNOHANG) > 0) {
 		}
-		const std::vector<pid_t> left = children_of_self();
+		std::vector<pid_t> left = children_of_self();
 		if (left.empty() || now_usecs() > deadline)
 			return left;
 		usleep(10000);
@@ -540,7 +543,7 @@ TEST_F(hunt_test, nothing_outlives_the_hunt)
 		if (!killed)
 			close(p.out), p.out = -1;
 		// The baseline takes 50 ms; then four runs are in flight.
-		usleep(1000000);
+		sleep_ms(1000);
 		if (killed) {
 			kill(p.pid, SIGKILL);
 			ASSERT_TRUE(wait_exit(p, 2000));
@@ -688,8 +691,8 @@ TEST_F(hunt_test, refuses_without_proc)
 			    {"-i", "1000", "-r", "1", "URG", fixture, "catch=" + urg, "sleep=3000"},
 			    10000);
 			if (o.status != 2 || now_usecs() - start > 2000000 ||
-			    o.err.find(
-				"brivet-hunt: /proc is not mounted for this PID namespace") != 0)
+			    !o.err.starts_with(
+				"brivet-hunt: /proc is not mounted for this PID namespace"))
 				fault += "without -n: " + std::to_string(o.status) + " " + o.err;
 			const outcome n = run_hunt({"-n", "-i", "1000", "-r", "2", "URG", fixture,
 						    "catch=" + urg, "sleep=50"},
