@@ -112,8 +112,7 @@ TEST_F(hunt_test, usage_errors)
 	    {{"-i", many_intervals(1001), "URG", "true"},
 	     "brivet-hunt: -i: at most 1000 intervals"},
 	    {{"-n", "STOP", "true"},
-	     "brivet-hunt: 'STOP': is a stop-and-continue cycle, which waits for no handler; -n "
-	     "does not apply"},
+	     "brivet-hunt: 'STOP': a stop-and-continue cycle waits for no handler; drop -n"},
 	};
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
