@@ -134,8 +134,12 @@ bool cut_short(void *context)
 	// from one has rcx equal to rip, which rules out most others cheaply.
 	if (regs[REG_RAX] != -EINTR || regs[REG_RCX] != regs[REG_RIP])
 		return false;
+	constexpr unsigned char syscall_0f = 0x0f;
+	constexpr unsigned char syscall_05 = 0x05;
+	// The saved program counter is an address held as an integer.
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	const auto *ip = reinterpret_cast<const unsigned char *>(regs[REG_RIP]);
-	if (ip[-2] != 0x0f || ip[-1] != 0x05)
+	if (ip[-2] != syscall_0f || ip[-1] != syscall_05)
 		return false;
 	// A second signal delivered before the program resumes sees the same
 	// context; rcx, which syscall clobbers anyway, marks it as counted.
@@ -150,6 +154,7 @@ bool cut_short(void *context)
 	const auto &mc = static_cast<ucontext_t *>(context)->uc_mcontext;
 	if (static_cast<int64_t>(mc.regs[0]) != -EINTR)
 		return false;
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	const auto *pc = reinterpret_cast<const uint32_t *>(mc.pc);
 	return pc[-1] == svc_0;
 }

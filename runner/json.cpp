@@ -16,6 +16,29 @@
 namespace {
 
 constexpr size_t buffer_size = 4096;
+constexpr size_t piece_size = 128;
+
+// UTF-8's byte ranges (RFC 3629, section 4).
+constexpr unsigned char ascii_end = 0x80;
+constexpr unsigned char tail_low = 0x80;
+constexpr unsigned char tail_high = 0xbf;
+constexpr unsigned char two_low = 0xc2;
+constexpr unsigned char two_high = 0xdf;
+constexpr unsigned char three_low = 0xe0;
+constexpr unsigned char three_high = 0xef;
+constexpr unsigned char three_surrogates = 0xed;
+constexpr unsigned char three_min_tail = 0xa0; // after E0: no overlong form
+constexpr unsigned char three_max_tail = 0x9f; // after ED: no surrogate
+constexpr unsigned char four_low = 0xf0;
+constexpr unsigned char four_high = 0xf4;
+constexpr unsigned char four_min_tail = 0x90; // after F0: no overlong form
+constexpr unsigned char four_max_tail = 0x8f; // after F4: nothing past U+10FFFF
+constexpr unsigned char control_end = 0x20;
+constexpr unsigned char delete_char = 0x7f;
+
+constexpr unsigned base64_bits = 6;
+constexpr uint32_t base64_mask = 0x3f;
+constexpr unsigned byte_bits = 8;
 
 // Output gathered in a buffer and written in pieces; the first error
 // stops it.
@@ -59,7 +82,7 @@ void put_text(struct out *o, const char *text)
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 2, 3))) void putf(struct out *o, const char *format, ...)
 {
-	char piece[128];
+	char piece[piece_size];
 	va_list args;
 	va_start(args, format);
 	const int n = vsnprintf(piece, sizeof piece, format, args);
@@ -76,19 +99,19 @@ __attribute__((format(printf, 2, 3))) void putf(struct out *o, const char *forma
 size_t utf8_length(const unsigned char *p)
 {
 	const unsigned char c = p[0];
-	const auto follows = [](unsigned char b) { return b >= 0x80 && b <= 0xbf; };
-	if (c < 0x80)
+	const auto follows = [](unsigned char b) { return b >= tail_low && b <= tail_high; };
+	if (c < ascii_end)
 		return 1;
-	if (c >= 0xc2 && c <= 0xdf)
+	if (c >= two_low && c <= two_high)
 		return follows(p[1]) ? 2 : 0;
-	if (c >= 0xe0 && c <= 0xef) {
-		const unsigned char low = c == 0xe0 ? 0xa0 : 0x80;
-		const unsigned char high = c == 0xed ? 0x9f : 0xbf;
+	if (c >= three_low && c <= three_high) {
+		const unsigned char low = c == three_low ? three_min_tail : tail_low;
+		const unsigned char high = c == three_surrogates ? three_max_tail : tail_high;
 		return p[1] >= low && p[1] <= high && follows(p[2]) ? 3 : 0;
 	}
-	if (c >= 0xf0 && c <= 0xf4) {
-		const unsigned char low = c == 0xf0 ? 0x90 : 0x80;
-		const unsigned char high = c == 0xf4 ? 0x8f : 0xbf;
+	if (c >= four_low && c <= four_high) {
+		const unsigned char low = c == four_low ? four_min_tail : tail_low;
+		const unsigned char high = c == four_high ? four_max_tail : tail_high;
 		return p[1] >= low && p[1] <= high && follows(p[2]) && follows(p[3]) ? 4 : 0;
 	}
 	return 0;
@@ -113,12 +136,14 @@ void put_base64(struct out *o, const char *text)
 	const size_t n = strlen(text);
 	put(o, "\"", 1);
 	for (size_t i = 0; i < n; i += 3) {
-		const uint32_t group = static_cast<uint32_t>(p[i]) << 16 |
-				       (i + 1 < n ? static_cast<uint32_t>(p[i + 1]) << 8 : 0) |
-				       (i + 2 < n ? p[i + 2] : 0);
-		const char quad[] = {digits[group >> 18 & 63], digits[group >> 12 & 63],
-				     i + 1 < n ? digits[group >> 6 & 63] : '=',
-				     i + 2 < n ? digits[group & 63] : '='};
+		const uint32_t group =
+		    static_cast<uint32_t>(p[i]) << (2 * byte_bits) |
+		    (i + 1 < n ? static_cast<uint32_t>(p[i + 1]) << byte_bits : 0) |
+		    (i + 2 < n ? p[i + 2] : 0);
+		const char quad[] = {digits[group >> (3 * base64_bits) & base64_mask],
+				     digits[group >> (2 * base64_bits) & base64_mask],
+				     i + 1 < n ? digits[group >> base64_bits & base64_mask] : '=',
+				     i + 2 < n ? digits[group & base64_mask] : '='};
 		put(o, quad, sizeof quad);
 	}
 	put(o, "\"", 1);
@@ -137,7 +162,7 @@ void put_string(struct out *o, const char *text)
 			put(o, "\\", 1);
 			put(o, reinterpret_cast<const char *>(p), 1);
 			p++;
-		} else if (*p < 0x20 || *p == 0x7f) {
+		} else if (*p < control_end || *p == delete_char) {
 			putf(o, "\\u%04x", *p);
 			p++;
 		} else {
@@ -210,100 +235,125 @@ const char *handler_word(const struct verdict *v)
 	}
 }
 
+void put_command(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+{
+	put_key(o, "command");
+	put_text(o, "[");
+	int exact = 1;
+	for (char *const *arg = r->command; *arg != nullptr; arg++) {
+		if (arg != r->command)
+			put_text(o, ", ");
+		put_string(o, *arg);
+		exact = exact && is_utf8(*arg);
+	}
+	put_text(o, "]");
+	if (!exact) {
+		put_key(o, "command_base64");
+		put_text(o, "[");
+		for (char *const *arg = r->command; *arg != nullptr; arg++) {
+			if (arg != r->command)
+				put_text(o, ", ");
+			put_base64(o, *arg);
+		}
+		put_text(o, "]");
+	}
+	put_key(o, "program");
+	if (!have) {
+		put_text(o, "null");
+		return;
+	}
+	char name[comm_size + 1] = "";
+	memcpy(name, v->name, sizeof v->name);
+	put_string(o, name);
+	if (!is_utf8(name)) {
+		put_key(o, "program_base64");
+		put_base64(o, name);
+	}
+}
+
+void put_sends(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+{
+	put_signal(o, "signal", r->signal);
+	put_count(o, "signal_number", 1, static_cast<uint64_t>(r->signal));
+	put_count(o, "interval_usecs", 1, r->usecs);
+	put_known(o, "median_spacing_usecs", have, have ? v->median_usecs : -1);
+	put_known(o, "ran_usecs", have, have ? v->ran_usecs : -1);
+	put_count(o, "sent", have, v->sent);
+	put_count(o, "failed", have, v->failed);
+	put_key(o, "first_error");
+	if (have && v->failed > 0)
+		put_string(o, strerror(v->first_error));
+	else
+		put_text(o, "null");
+	put_count(o, "first_errno", have && v->failed > 0, static_cast<uint64_t>(v->first_error));
+	put_bool(o, "handler_seen", have && v->caught);
+	put_known(o, "first_delay_usecs", have, have ? v->first_usecs : -1);
+}
+
+void put_checks(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+{
+	const int checked = have && v->checked;
+	const int judged = checked && v->checks > 0;
+	put_bool(o, "checked", checked);
+	put_count(o, "checks", checked, v->checks);
+	put_count(o, "blocked", checked, v->blocked);
+	put_count(o, "uninterruptible", checked, v->uninterruptible);
+	put_count(o, "discarded", checked, v->discarded);
+	// With -n the checks do not ask whether the signal was caught.
+	put_count(o, "not_caught", checked && r->wait, v->uncaught);
+	put_count(o, "caught", checked && r->wait, v->checks - v->uncaught - v->discarded);
+	put_count(o, "blocked_in_call", checked, v->sleeping);
+	put_key(o, "caught_share");
+	if (judged && r->wait)
+		putf(o, "%.3f",
+		     static_cast<double>(v->checks - v->uncaught - v->discarded) /
+			 static_cast<double>(v->checks));
+	else
+		put_text(o, "null");
+	put_key(o, "blocked_in_call_share");
+	if (judged)
+		putf(o, "%.3f", static_cast<double>(v->sleeping) / static_cast<double>(v->checks));
+	else
+		put_text(o, "null");
+}
+
+void put_preload(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+{
+	const int with_c = r->library != nullptr;
+	put_key(o, "preloaded");
+	put_text(o, !with_c ? "null" : have && v->preloaded ? "true" : "false");
+	put_known(o, "handled", have && with_c, have ? v->handled : -1);
+	put_known(o, "interrupted", have && with_c, have ? v->interrupted : -1);
+	put_key(o, "handler");
+	put_text(o, have && with_c ? handler_word(v) : "null");
+}
+
+void put_outcome(struct out *o, const struct verdict *v, int have, int status)
+{
+	const enum untested_reason why = have ? verdict_why(v) : untested_none;
+	put_bool(o, "tested", have && why == untested_none);
+	put_key(o, "untested_reason");
+	if (!have)
+		put_string(o, "no_account");
+	else if (why != untested_none)
+		put_string(o, untested_word(why));
+	else
+		put_text(o, "null");
+	put_status(o, status);
+}
+
 } // namespace
 
 int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status)
 {
 	struct out o {};
 	o.fd = fd;
-	const int with_c = r->library != nullptr;
-	const int checked = have && v->checked;
-	const int judged = checked && v->checks > 0;
 	putf(&o, "{\n  \"version\": %d", json_format_version);
-	put_key(&o, "command");
-	put_text(&o, "[");
-	int exact = 1;
-	for (char *const *arg = r->command; *arg != nullptr; arg++) {
-		if (arg != r->command)
-			put_text(&o, ", ");
-		put_string(&o, *arg);
-		exact = exact && is_utf8(*arg);
-	}
-	put_text(&o, "]");
-	if (!exact) {
-		put_key(&o, "command_base64");
-		put_text(&o, "[");
-		for (char *const *arg = r->command; *arg != nullptr; arg++) {
-			if (arg != r->command)
-				put_text(&o, ", ");
-			put_base64(&o, *arg);
-		}
-		put_text(&o, "]");
-	}
-	put_key(&o, "program");
-	char name[comm_size + 1] = "";
-	if (have)
-		memcpy(name, v->name, sizeof v->name);
-	if (have)
-		put_string(&o, name);
-	else
-		put_text(&o, "null");
-	if (have && !is_utf8(name)) {
-		put_key(&o, "program_base64");
-		put_base64(&o, name);
-	}
-	put_signal(&o, "signal", r->signal);
-	put_count(&o, "signal_number", 1, static_cast<uint64_t>(r->signal));
-	put_count(&o, "interval_usecs", 1, r->usecs);
-	put_known(&o, "median_spacing_usecs", have, have ? v->median_usecs : -1);
-	put_known(&o, "ran_usecs", have, have ? v->ran_usecs : -1);
-	put_count(&o, "sent", have, v->sent);
-	put_count(&o, "failed", have, v->failed);
-	put_key(&o, "first_error");
-	if (have && v->failed > 0)
-		put_string(&o, strerror(v->first_error));
-	else
-		put_text(&o, "null");
-	put_count(&o, "first_errno", have && v->failed > 0, static_cast<uint64_t>(v->first_error));
-	put_bool(&o, "handler_seen", have && v->caught);
-	put_known(&o, "first_delay_usecs", have, have ? v->first_usecs : -1);
-	put_bool(&o, "checked", checked);
-	put_count(&o, "checks", checked, v->checks);
-	put_count(&o, "blocked", checked, v->blocked);
-	put_count(&o, "uninterruptible", checked, v->uninterruptible);
-	put_count(&o, "discarded", checked, v->discarded);
-	// With -n the checks do not ask whether the signal was caught.
-	put_count(&o, "not_caught", checked && r->wait, v->uncaught);
-	put_count(&o, "caught", checked && r->wait, v->checks - v->uncaught - v->discarded);
-	put_count(&o, "blocked_in_call", checked, v->sleeping);
-	put_key(&o, "caught_share");
-	if (judged && r->wait)
-		putf(&o, "%.3f",
-		     static_cast<double>(v->checks - v->uncaught - v->discarded) /
-			 static_cast<double>(v->checks));
-	else
-		put_text(&o, "null");
-	put_key(&o, "blocked_in_call_share");
-	if (judged)
-		putf(&o, "%.3f", static_cast<double>(v->sleeping) / static_cast<double>(v->checks));
-	else
-		put_text(&o, "null");
-	put_key(&o, "preloaded");
-	put_text(&o, !with_c ? "null" : have && v->preloaded ? "true" : "false");
-	put_known(&o, "handled", have && with_c, have ? v->handled : -1);
-	put_known(&o, "interrupted", have && with_c, have ? v->interrupted : -1);
-	put_key(&o, "handler");
-	put_text(&o, have && with_c ? handler_word(v) : "null");
-	const enum untested_reason why = have ? verdict_why(v) : untested_none;
-	put_bool(&o, "tested", have && why == untested_none);
-	put_key(&o, "untested_reason");
-	if (!have)
-		put_string(&o, "no_account");
-	else if (why != untested_none)
-		put_string(&o, untested_word(why));
-	else
-		put_text(&o, "null");
-	put_status(&o, status);
+	put_command(&o, r, v, have);
+	put_sends(&o, r, v, have);
+	put_checks(&o, r, v, have);
+	put_preload(&o, r, v, have);
+	put_outcome(&o, v, have, status);
 	put_text(&o, "\n}\n");
 	flush(&o);
 	if (o.error != 0) {

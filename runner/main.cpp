@@ -426,7 +426,8 @@ int main(int argc, char **argv)
 	// once; written only once the command has ended, so brivet-run stays.
 	int json_fd = -1;
 	if (o.json != nullptr) {
-		json_fd = open(o.json, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+		constexpr mode_t as_umask_allows = 0666;
+		json_fd = open(o.json, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, as_umask_allows);
 		if (json_fd < 0)
 			fail(o.json, errno, status_failed);
 	}

@@ -254,6 +254,64 @@ int verdict_untested(const struct verdict *v)
 	return verdict_why(v) != untested_none;
 }
 
+// -v's summary, whatever the run tested.
+void add_summary(struct text *t, const struct run_request *r, const struct verdict *v,
+		 const char *signal)
+{
+	add(t, "brivet-run: sent %llu %s to ", static_cast<unsigned long long>(v->sent), signal);
+	add_name(t, r, v);
+	add(t, " in ");
+	add_seconds(t, v->ran_usecs);
+	// The rate the run got, which a slow or busy machine keeps well below
+	// the one asked.
+	if (v->median_usecs >= 0)
+		add(t, ", every %lld us (asked %u us)", static_cast<long long>(v->median_usecs),
+		    r->usecs);
+	if (v->first_usecs >= 0)
+		add(t, "; the first %lld.%03lld ms after %s",
+		    static_cast<long long>(v->first_usecs / usecs_per_msec),
+		    static_cast<long long>(v->first_usecs % usecs_per_msec),
+		    r->wait ? "the handler was seen" : "the start");
+	else if (!v->caught)
+		add(t, "; it ended before it caught %s", signal);
+	// Checks are made while signalling, and only then say anything.
+	if (v->caught)
+		add_checks(t, v);
+	add_failures(t, v);
+	add_preload(t, r, v);
+	const char *phrase = untested_phrase(verdict_why(v));
+	if (phrase != nullptr)
+		add(t, "; %s", phrase);
+}
+
+// The line of a run that sent signals which reached no handler: discarded,
+// not caught, or, with -c, not taken by the library's handler.
+void add_unreached(struct text *t, const struct run_request *r, const struct verdict *v,
+		   const char *signal)
+{
+	const enum untested_reason why = verdict_why(v);
+	if (why == untested_not_handled) {
+		add(t, "brivet-run: the preload library's handler took none of %llu %s sent to ",
+		    static_cast<unsigned long long>(v->sent), signal);
+		add_name(t, r, v);
+		add(t, v->preloaded ? " (it ran a program that the library did not reach)"
+				    : " (the library did not load)");
+		add_failures(t, v);
+		return;
+	}
+	const int discarded = why == untested_discarded;
+	add(t, "brivet-run: ");
+	add_name(t, r, v);
+	add(t,
+	    discarded ? " discarded %s (its action was to ignore it) at %llu%% of %llu checks"
+		      : " did not catch %s at %llu%% of %llu checks",
+	    signal, share(discarded ? v->discarded : v->uncaught, v->checks),
+	    static_cast<unsigned long long>(v->checks));
+	add(t, "; %llu sent, %s", static_cast<unsigned long long>(v->sent),
+	    discarded ? "none reached a handler" : "few reached a handler");
+	add_failures(t, v);
+}
+
 int verdict_line(const struct run_request *r, const struct verdict *v, char *line, size_t size)
 {
 	if (size == 0)
@@ -263,32 +321,9 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	struct text t = {line, size, 0};
 	if (r->signal == SIGSTOP)
 		return stop_line(r, v, &t, line);
+	const enum untested_reason why = verdict_why(v);
 	if (r->verbose) {
-		add(&t, "brivet-run: sent %llu %s to ", static_cast<unsigned long long>(v->sent),
-		    signal);
-		add_name(&t, r, v);
-		add(&t, " in ");
-		add_seconds(&t, v->ran_usecs);
-		// The rate the run got, which a slow or busy machine keeps well
-		// below the one asked.
-		if (v->median_usecs >= 0)
-			add(&t, ", every %lld us (asked %u us)",
-			    static_cast<long long>(v->median_usecs), r->usecs);
-		if (v->first_usecs >= 0)
-			add(&t, "; the first %lld.%03lld ms after %s",
-			    static_cast<long long>(v->first_usecs / usecs_per_msec),
-			    static_cast<long long>(v->first_usecs % usecs_per_msec),
-			    r->wait ? "the handler was seen" : "the start");
-		else if (!v->caught)
-			add(&t, "; it ended before it caught %s", signal);
-		// Checks are made while signalling, and only then say anything.
-		if (v->caught)
-			add_checks(&t, v);
-		add_failures(&t, v);
-		add_preload(&t, r, v);
-		const char *phrase = untested_phrase(verdict_why(v));
-		if (phrase != nullptr)
-			add(&t, "; %s", phrase);
+		add_summary(&t, r, v, signal);
 	} else if (v->sent == 0) {
 		add(&t, "brivet-run: sent no signal: ");
 		add_name(&t, r, v);
@@ -305,26 +340,9 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		    static_cast<unsigned long long>(v->checks),
 		    static_cast<unsigned long long>(v->sent));
 		add_failures(&t, v);
-	} else if (verdict_why(v) == untested_discarded || verdict_why(v) == untested_uncaught) {
-		const int discarded = verdict_why(v) == untested_discarded;
-		add(&t, "brivet-run: ");
-		add_name(&t, r, v);
-		add(&t,
-		    discarded
-			? " discarded %s (its action was to ignore it) at %llu%% of %llu checks"
-			: " did not catch %s at %llu%% of %llu checks",
-		    signal, share(discarded ? v->discarded : v->uncaught, v->checks),
-		    static_cast<unsigned long long>(v->checks));
-		add(&t, "; %llu sent, %s", static_cast<unsigned long long>(v->sent),
-		    discarded ? "none reached a handler" : "few reached a handler");
-		add_failures(&t, v);
-	} else if (verdict_why(v) == untested_not_handled) {
-		add(&t, "brivet-run: the preload library's handler took none of %llu %s sent to ",
-		    static_cast<unsigned long long>(v->sent), signal);
-		add_name(&t, r, v);
-		add(&t, v->preloaded ? " (it ran a program that the library did not reach)"
-				     : " (the library did not load)");
-		add_failures(&t, v);
+	} else if (why == untested_discarded || why == untested_uncaught ||
+		   why == untested_not_handled) {
+		add_unreached(&t, r, v, signal);
 	} else if (v->failed > 0) {
 		const uint64_t tries = v->failed + v->sent;
 		add(&t, "brivet-run: %llu of %llu sends of %s to ",
