@@ -20,7 +20,6 @@
 namespace {
 
 constexpr double usecs_per_s = 1e6;
-constexpr int64_t usecs_per_ms = 1000;
 constexpr int64_t ns_per_usec = 1000;
 constexpr size_t line_size = 256;
 // After a stop, a keeper ends its run within its sweep's bound (5 s), and

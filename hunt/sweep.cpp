@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int64_t usecs_per_ms = 1000;
 // A round's wait for what it killed to end, before it looks again.
 constexpr int round_wait_ms = 20;
 
