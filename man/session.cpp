@@ -3,11 +3,17 @@
 // whatever the session leaves behind comes back here. A process still
 // running a while after the shell has ended outlived its session: it is
 // named, killed and reaped, and the status is 1. Otherwise the status is
-// the shell's.
+// the shell's. What it adopts and reaps within that while, such as a
+// signalling child that ends with its command, passes without a word.
+// Every signal is blocked here, so that an adopted signaller that sends
+// its signals to its new parent, this process, does not end it, which
+// would let that signaller escape to whatever adopts it next; the signals
+// that came are named, and so is the session as failed.
 // Usage: session program [argument ...]
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
@@ -60,6 +66,27 @@ std::string name_of(pid_t pid)
 	return name;
 }
 
+// The signals sent to this process, each with its last sender, taken
+// now; "" when none came.
+std::string signals_taken()
+{
+	sigset_t all;
+	sigfillset(&all);
+	const timespec none = {0, 0};
+	std::string text;
+	siginfo_t info{};
+	for (int n = 0; n < 64 && sigtimedwait(&all, &info, &none) > 0; n++) {
+		// Its children's ends, and a terminal's size.
+		if (info.si_signo == SIGCHLD || info.si_signo == SIGWINCH)
+			continue;
+		const char *name = sigabbrev_np(info.si_signo);
+		text += " SIG" +
+			std::string(name != nullptr ? name : std::to_string(info.si_signo)) +
+			" from " + std::to_string(info.si_pid);
+	}
+	return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -69,8 +96,13 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	prctl(PR_SET_CHILD_SUBREAPER, 1UL);
+	sigset_t all;
+	sigset_t saved;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, &saved);
 	const pid_t shell = fork();
 	if (shell == 0) {
+		sigprocmask(SIG_SETMASK, &saved, nullptr);
 		execvp(argv[1], argv + 1);
 		_exit(status_not_run);
 	}
@@ -82,14 +114,20 @@ int main(int argc, char **argv)
 		while (waitpid(-1, nullptr, WNOHANG) > 0) {
 		}
 		if (children().empty())
-			return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+			break;
 		usleep(look_every_usecs);
 	}
-	for (const pid_t pid : children()) {
+	const std::vector<pid_t> left = children();
+	for (const pid_t pid : left) {
 		(void)fprintf(stderr, "session: left running: %d (%s)\n", pid,
 			      name_of(pid).c_str());
 		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
 	}
-	return 1;
+	const std::string taken = signals_taken();
+	if (!taken.empty())
+		(void)fprintf(stderr, "session: signalled:%s\n", taken.c_str());
+	if (!left.empty() || !taken.empty())
+		return 1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
