@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -625,6 +626,67 @@ TEST_F(runner, dash_s_forwards_signals_to_the_command)
 	// The fixture counts signals from others than its first sender, the
 	// signalling child: the SIGTERM, from brivet-run, and no SIGINT.
 	EXPECT_NE(o.out.find(", and 1 from others\n"), std::string::npos) << o.out;
+}
+
+// The ids in /proc/PID/task/PID/children: those of its main thread.
+std::vector<pid_t> children_of(pid_t pid)
+{
+	std::vector<pid_t> found;
+	std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+			 "/children");
+	for (pid_t child = 0; in >> child;)
+		found.push_back(child);
+	return found;
+}
+
+// Without pidfds, -s keeps the command's id its own by leaving it
+// unreaped, and the signalling child goes by that parent. When the parent
+// dies, even with the pipe that says the command ended still held open
+// elsewhere, the child must stop at once: whoever reaps the command now
+// may see its id reused.
+TEST_F(runner, child_stops_when_its_parent_dies_without_pidfds)
+{
+	start_options options;
+	options.prepare = [] { refuse(SYS_pidfd_open, ENOSYS); };
+	proc p = start_program(RUNNER_PATH,
+			       argv_list{"brivet-run", "-s", "1000", "USR1"} +
+				   command({"catch=10", "await=2000"}),
+			       options);
+	std::vector<pid_t> two;
+	const int64_t deadline = now_usecs() + 3000000;
+	while (two.size() != 2 && now_usecs() < deadline) {
+		two = children_of(p.pid);
+		usleep(2000);
+	}
+	ASSERT_EQ(two.size(), 2U) << "no command and signalling child seen";
+	// Every pipe brivet-run holds, opened for writing here, keeps the
+	// end-of-command pipe from closing when brivet-run dies.
+	std::vector<int> held;
+	const std::string fds = "/proc/" + std::to_string(p.pid) + "/fd";
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+		if (std::stoi(entry.path().filename().string()) <= 2)
+			continue;
+		const int fd = open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd >= 0)
+			held.push_back(fd);
+	}
+	kill(p.pid, SIGKILL);
+	ASSERT_TRUE(wait_exit(p, 2000));
+	// Both come back to this subreaper; the child must end by itself.
+	std::vector<pid_t> left = two;
+	const int64_t bound = now_usecs() + 1000000;
+	while (now_usecs() < bound) {
+		for (const pid_t pid : two)
+			if (waitpid(pid, nullptr, WNOHANG) == pid)
+				left.erase(std::find(left.begin(), left.end(), pid));
+		if (left.size() == 1)
+			break;
+		usleep(2000);
+	}
+	for (const int fd : held)
+		close(fd);
+	EXPECT_EQ(left.size(), 1U) << "the signalling child still runs 1 s after its parent died";
 }
 
 // A signal to the whole process group, as ^C or timeout sends, is for the
