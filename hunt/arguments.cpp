@@ -116,7 +116,7 @@ int intervals_from_text(const char *text, std::vector<uint32_t> *intervals)
 		// Each interval is a row of its own, counting its own runs.
 		if (std::find(intervals->begin(), intervals->end(), usecs) != intervals->end())
 			return usage(quoted(item.c_str()) + ": " + std::to_string(usecs) +
-				     " us is already in the list; give each interval once");
+				     " us is in the list twice");
 		if (intervals->size() == intervals_max)
 			return usage("-i: at most " + std::to_string(intervals_max) + " intervals");
 		intervals->push_back(usecs);
