@@ -103,7 +103,7 @@ std::string untested_reason(const struct hunt_state *h, const struct run_result 
 // its heading.
 std::string table_row(const std::string &usecs, const std::vector<std::string> &cells)
 {
-	static const size_t widths[] = {5, 5, 5, 7, 5, 9};
+	static const size_t widths[] = {5, 5, 5, 7, 5, 9, 7, 9};
 	constexpr size_t usecs_width = 8;
 	std::string row(usecs_width > usecs.size() ? usecs_width - usecs.size() : 0, ' ');
 	row += usecs;
@@ -126,9 +126,26 @@ std::string interval_row(const struct hunt_state *h, uint32_t usecs)
 		counts[static_cast<size_t>(r.what) + 1]++;
 	}
 	std::vector<std::string> cells;
-	cells.reserve(counts.size());
+	cells.reserve(counts.size() + 2);
 	for (const int count : counts)
 		cells.push_back(std::to_string(count));
+	// The spacing the runs got (the median of their medians), which a busy
+	// machine keeps well above a short interval, and with -c the system
+	// calls the signals cut short, where the handler could tell.
+	std::vector<int64_t> spacings;
+	int64_t interrupted = -1;
+	for (const struct run_result &r : h->runs) {
+		if (!r.done || r.usecs != usecs || !r.have_verdict)
+			continue;
+		if (r.v.median_usecs >= 0)
+			spacings.push_back(r.v.median_usecs);
+		if (r.v.interrupted >= 0)
+			interrupted = (interrupted < 0 ? 0 : interrupted) + r.v.interrupted;
+	}
+	std::sort(spacings.begin(), spacings.end());
+	cells.push_back(
+	    spacings.empty() ? "-" : std::to_string(spacings[(spacings.size() - 1) / 2]) + "us");
+	cells.push_back(interrupted < 0 ? "-" : std::to_string(interrupted));
 	return table_row(std::to_string(usecs), cells);
 }
 
@@ -267,7 +284,8 @@ std::string report_text(const struct hunt_state *h)
 	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound) + "; " +
 			   signal_text(h->o.signal) + ", each run bounded at " +
 			   seconds_text(h->bound) + "\n";
-	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested"});
+	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "spacing",
+				    "cut short"});
 	uint32_t low = 0;
 	uint32_t high = 0;
 	for (const uint32_t usecs : h->o.intervals) {

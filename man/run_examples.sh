@@ -4,7 +4,7 @@
 # that they print what the page shows. In a session, "$ " starts a command,
 # "> " continues it, and other lines are its output. Process ids differ from
 # run to run, and so do durations and the numbers of repeated lines, so ids
-# and durations (N.NNN s) are masked and
+# and durations (N.NNN s), and brivet-hunt's spacing, are masked and
 # runs of equal lines count once.
 # Each session runs under session (session.cpp), a subreaper that fails it
 # when anything it started outlives it.
@@ -55,7 +55,10 @@ for script in "$work"/*.sh; do
 	[ -e "$want" ] || : >"$want"
 	mkdir "$work/run$n"
 	(cd "$work/run$n" && PATH=$bindir:$PATH "$session" sh "$script" >"$work/$n.got" 2>&1)
+	# brivet-hunt's table ends each row with the spacing the runs got,
+	# which is the machine's, and the calls cut short.
 	mask='s/kill([0-9][0-9]*,/kill(PID,/; s/[0-9][0-9]*\.[0-9][0-9][0-9] s/N.NNN s/g'
+	mask="$mask; /^ *[0-9][0-9]*\( *[0-9][0-9]*\)\{6\} /s/ *\([0-9][0-9]*us\|-\) *\([0-9][0-9]*\|-\)\$/ SPACING CUT/"
 	sed "$mask" "$want" | uniq >"$work/$n.want.masked"
 	sed "$mask" "$work/$n.got" | uniq >"$work/$n.got.masked"
 	ran=$((ran + 1))

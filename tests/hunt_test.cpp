@@ -187,7 +187,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 				   30000);
 	EXPECT_EQ(o.status, 0) << o.out << o.err;
 	EXPECT_NE(o.out.find("no faults\n"), std::string::npos) << o.out;
-	EXPECT_NE(o.out.find("\n      10     2     2     0       0     0         0\n"),
+	EXPECT_NE(o.out.find("\n      10     2     2     0       0     0         0 "),
 		  std::string::npos)
 	    << o.out;
 
@@ -247,7 +247,7 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 {
 	const outcome o = run_hunt({"-i", "100", "-r", "2", "URG", fixture, "sleep=20"}, 20000);
 	EXPECT_EQ(o.status, 2) << o.out << o.err;
-	EXPECT_NE(o.out.find("\n     100     2     0     0       0     0         2\n"),
+	EXPECT_NE(o.out.find("\n     100     2     0     0       0     0         2 "),
 		  std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("first untested: 100 us, run 1: brivet-run: sent no signal"),
@@ -265,7 +265,7 @@ TEST_F(hunt_test, preload_reaches_a_command_that_catches_nothing)
 	if (passed.err == "brivet-hunt: -c is not available in this build\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
 	EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
-	EXPECT_NE(passed.out.find("\n     100     2     2     0       0     0         0\n"),
+	EXPECT_NE(passed.out.find("\n     100     2     2     0       0     0         0 "),
 		  std::string::npos)
 	    << passed.out;
 }
@@ -425,7 +425,7 @@ TEST_F(hunt_test, parallel_runs)
 	    20000);
 	const int64_t took = now_usecs() - start;
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("\n    1000     4     0     0       0     4         0\n"),
+	EXPECT_NE(o.out.find("\n    1000     4     0     0       0     4         0 "),
 		  std::string::npos)
 	    << o.out;
 	// Four runs of 0.5 s one after another would take 2 s.
@@ -658,12 +658,10 @@ TEST_F(hunt_test, nowait_reaches_a_command_that_takes_the_signal)
 		int status;
 		std::string row;
 	} cases[] = {
-	    {{"-i", "1000", "-r", "2"},
-	     2,
-	     "\n    1000     2     0     0       0     0         2\n"},
+	    {{"-i", "1000", "-r", "2"}, 2, "\n    1000     2     0     0       0     0         2 "},
 	    {{"-n", "-i", "1000", "-r", "2"},
 	     0,
-	     "\n    1000     2     2     0       0     0         0\n"},
+	     "\n    1000     2     2     0       0     0         0 "},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0]);
