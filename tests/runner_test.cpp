@@ -875,13 +875,13 @@ TEST_F(runner, late_handler_starts_signalling_promptly)
 	for (const outcome &each : o)
 		texts += describe_status(each.status) + ": " + each.out + each.err;
 	const std::string waiting = "brivet-run: '" + fixture + "' ";
+	std::string warned = waiting;
+	warned += "does not catch SIGUSR1 (it catches none); still waiting\n";
+	warned += waiting;
+	warned += "catches SIGUSR1 now; signalling it every 1000 us\n";
 	for (size_t i = 0; i < o.size(); i++) {
 		EXPECT_EQ(describe_status(o[i].status), "exit 0") << texts;
-		EXPECT_EQ(o[i].err,
-			  i < 3 ? waiting +
-				      "does not catch SIGUSR1 (it catches none); still waiting\n" +
-				      waiting + "catches SIGUSR1 now; signalling it every 1000 us\n"
-				: "");
+		EXPECT_EQ(o[i].err, i < 3 ? warned : "");
 	}
 	// Polled every 10 ms after the warning, and every millisecond before
 	// it: well under 100 and 50 ms, in at least one of three runs each.
