@@ -335,7 +335,8 @@ void put_bytes(json *j, const char *key, const std::string &bytes)
 json verdict_json(const struct verdict &v)
 {
 	json j;
-	j["caught"] = v.caught != 0;
+	// The names of brivet-run --json's fields.
+	j["handler_seen"] = v.caught != 0;
 	j["checked"] = v.checked != 0;
 	j["sent"] = v.sent;
 	j["failed"] = v.failed;
@@ -344,19 +345,19 @@ json verdict_json(const struct verdict &v)
 	j["checks"] = v.checks;
 	j["blocked"] = v.blocked;
 	j["ran_usecs"] = v.ran_usecs;
-	j["first_usecs"] = v.first_usecs >= 0 ? json(v.first_usecs) : json(nullptr);
+	j["first_delay_usecs"] = v.first_usecs >= 0 ? json(v.first_usecs) : json(nullptr);
 	j["preloaded"] = v.preloaded != 0;
 	j["handled"] = v.handled >= 0 ? json(v.handled) : json(nullptr);
-	j["name"] = std::string(v.name, strnlen(v.name, sizeof v.name));
-	j["uncaught"] = v.uncaught;
+	j["program"] = std::string(v.name, strnlen(v.name, sizeof v.name));
+	j["not_caught"] = v.uncaught;
 	j["discarded"] = v.discarded;
 	j["uninterruptible"] = v.uninterruptible;
-	j["sleeping"] = v.sleeping;
+	j["blocked_in_call"] = v.sleeping;
 	j["interrupted"] = v.interrupted >= 0 ? json(v.interrupted) : json(nullptr);
-	j["handler"] = v.handler == handler_preloaded ? json("preloaded")
+	j["handler"] = v.handler == handler_preloaded ? json("brivet")
 		       : v.handler == handler_own     ? json("own")
 						      : json(nullptr);
-	j["median_usecs"] = v.median_usecs >= 0 ? json(v.median_usecs) : json(nullptr);
+	j["median_spacing_usecs"] = v.median_usecs >= 0 ? json(v.median_usecs) : json(nullptr);
 	return j;
 }
 

@@ -281,8 +281,9 @@ void put_sends(struct out *o, const struct run_request *r, const struct verdict 
 	put_count(o, "sent", have, v->sent);
 	put_count(o, "failed", have, v->failed);
 	put_key(o, "first_error");
-	if (have && v->failed > 0)
-		put_string(o, strerror(v->first_error));
+	const char *error_name = have && v->failed > 0 ? strerrorname_np(v->first_error) : nullptr;
+	if (error_name != nullptr)
+		put_string(o, error_name);
 	else
 		put_text(o, "null");
 	put_count(o, "first_errno", have && v->failed > 0, static_cast<uint64_t>(v->first_error));

@@ -221,7 +221,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 		EXPECT_LT(r["seconds"].get<double>(), 5.0);
 		EXPECT_GT(r["sent"].get<int>(), 0);
 		EXPECT_EQ(r["verdict"]["sent"], r["sent"]);
-		EXPECT_EQ(r["verdict"]["caught"], true);
+		EXPECT_EQ(r["verdict"]["handler_seen"], true);
 		sent += r["sent"].get<long>();
 	}
 	// The signals sent, not the checks, which come at most once a
