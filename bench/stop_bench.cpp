@@ -121,7 +121,11 @@ int main(int argc, char **argv)
 	(void)printf("      us                             us   us/cycle   us/cycle\n");
 	for (const uint32_t usecs : {100U, 1000U}) {
 		for (const char *mode : {"--idle", "--spin"}) {
-			std::vector<double> rate, hold, window, cpu, overran;
+			std::vector<double> rate;
+			std::vector<double> hold;
+			std::vector<double> window;
+			std::vector<double> cpu;
+			std::vector<double> overran;
 			for (int r = 0; r < runs; r++) {
 				sample s{};
 				if (!run_once(self, mode, usecs, ms, &s))

@@ -39,6 +39,14 @@ constexpr int64_t look_max_usecs = 1000;
 // Threads seen stopped in this cycle stay stopped until the continue, so
 // they are not read again; past this many, they are.
 constexpr size_t seen_max = 256;
+// Threads whose stat files stay open from cycle to cycle, so that a look
+// is one read a thread; a command with more is read through its task
+// directory at every look.
+constexpr size_t files_max = 64;
+// /proc/PID/stat holds the number of threads, the 18th field after the
+// name; the whole line is well under this.
+constexpr size_t stat_size = 1024;
+constexpr int threads_field = 18;
 // Without a pidfd, how often brivet-run -s looks for the command's end.
 constexpr int exit_look_ms = 10;
 
@@ -118,21 +126,15 @@ int seen_has(const struct seen *s, pid_t tid)
 	return std::find(s->tids, s->tids + s->count, tid) != s->tids + s->count;
 }
 
-// The state letter of one thread, from TID/stat, and its name where name
-// is not nullptr; 0 when it is gone.
-char thread_state(int task_fd, const char *tid, char *name, size_t size)
+// The state letter in a stat file open on fd, read anew from its start,
+// and the name where name is not nullptr; 0 when the thread is gone.
+char state_in(int fd, char *name, size_t size)
 {
-	char path[sizeof "2147483647/stat"];
-	(void)snprintf(path, sizeof path, "%s/stat", tid);
-	const int fd = openat(task_fd, path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
 	char text[stat_head + 1];
 	ssize_t n = 0;
 	do {
-		n = read(fd, text, stat_head);
+		n = pread(fd, text, stat_head, 0);
 	} while (n < 0 && errno == EINTR);
-	close(fd);
 	if (n <= 0)
 		return 0;
 	text[n] = '\0';
@@ -149,17 +151,60 @@ char thread_state(int task_fd, const char *tid, char *name, size_t size)
 	return close[2];
 }
 
-// Counts one thread of the target's in *l; one found stopped joins seen.
-void count_thread(const struct stop_target *t, const char *entry, struct seen *seen, struct look *l,
-		  char *name, size_t size)
+// The state letter of one thread, from TID/stat, and its name where name
+// is not nullptr; 0 when it is gone.
+char thread_state(int task_fd, const char *tid, char *name, size_t size)
 {
-	const auto tid = static_cast<pid_t>(strtol(entry, nullptr, decimal));
-	if (seen != nullptr && seen_has(seen, tid)) {
-		l->live++;
-		l->stopped++;
-		return;
-	}
-	const char state = thread_state(t->task_fd, entry, tid == t->pid ? name : nullptr, size);
+	char path[sizeof "2147483647/stat"];
+	(void)snprintf(path, sizeof path, "%s/stat", tid);
+	const int fd = openat(task_fd, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	const char state = state_in(fd, name, size);
+	close(fd);
+	return state;
+}
+
+// The command's threads with their stat files open. They hold while the
+// number of threads is what it was and every file still reads: a thread
+// that came must raise the number, unless one went at the same time,
+// whose file then fails.
+struct thread_files {
+	int count_fd; // /proc/PID/stat
+	long threads; // the number of threads as the files were opened
+	size_t count;
+	pid_t tids[files_max];
+	int fds[files_max];
+	int usable;
+};
+
+long thread_count(int fd)
+{
+	char text[stat_size];
+	ssize_t n = 0;
+	do {
+		n = pread(fd, text, sizeof text - 1, 0);
+	} while (n < 0 && errno == EINTR);
+	if (n <= 0)
+		return -1;
+	text[n] = '\0';
+	const char *at = strrchr(text, ')');
+	for (int field = 0; at != nullptr && field < threads_field; field++)
+		at = strchr(at + 1, ' ');
+	return at != nullptr ? strtol(at + 1, nullptr, decimal) : -1;
+}
+
+void files_close(struct thread_files *f)
+{
+	for (size_t i = 0; i < f->count; i++)
+		close(f->fds[i]);
+	f->count = 0;
+	f->usable = 0;
+}
+
+// Counts one thread in state in *l; one found stopped joins seen.
+void count_state(pid_t tid, char state, struct seen *seen, struct look *l)
+{
 	if (state == 0 || state == 'Z' || state == 'X')
 		return;
 	l->live++;
@@ -174,18 +219,16 @@ void count_thread(const struct stop_target *t, const char *entry, struct seen *s
 	}
 }
 
-// Every thread of the target's, once; those in seen count as stopped
-// without a read. name, where not nullptr, gets the main thread's. 0, or
-// -1 when the task directory cannot be read.
-int look_at_threads(const struct stop_target *t, struct seen *seen, struct look *l, char *name,
-		    size_t size)
+// Calls each for every thread in the task directory, with its id and its
+// entry's name. 0, or -1 when the directory cannot be read.
+int list_threads(int task_fd, void (*each)(void *context, pid_t tid, const char *entry),
+		 void *context)
 {
-	*l = {};
-	if (lseek(t->task_fd, 0, SEEK_SET) != 0)
+	if (lseek(task_fd, 0, SEEK_SET) != 0)
 		return -1;
 	alignas(uint64_t) char entries[dirents_size];
 	for (;;) {
-		const long n = syscall(SYS_getdents64, t->task_fd, entries, sizeof entries);
+		const long n = syscall(SYS_getdents64, task_fd, entries, sizeof entries);
 		if (n <= 0)
 			return n == 0 ? 0 : -1;
 		for (long at = 0; at < n;) {
@@ -197,9 +240,114 @@ int look_at_threads(const struct stop_target *t, struct seen *seen, struct look 
 			const char *entry = entries + at + name_at;
 			at += reclen;
 			if (*entry >= '1' && *entry <= '9')
-				count_thread(t, entry, seen, l, name, size);
+				each(context, static_cast<pid_t>(strtol(entry, nullptr, decimal)),
+				     entry);
 		}
 	}
+}
+
+struct look_request {
+	const struct stop_target *t;
+	struct seen *seen;
+	struct look *l;
+	char *name;
+	size_t size;
+};
+
+// Every thread of the target's, through its task directory; those in seen
+// count as stopped without a read. name, where not nullptr, gets the main
+// thread's. 0, or -1 when the directory cannot be read.
+// NOLINTNEXTLINE(readability-non-const-parameter) ; name is written through q
+int look_at_threads(const struct stop_target *t, struct seen *seen, struct look *l, char *name,
+		    size_t size)
+{
+	*l = {};
+	struct look_request q = {t, seen, l, name, size};
+	return list_threads(
+	    t->task_fd,
+	    [](void *context, pid_t tid, const char *entry) {
+		    auto *r = static_cast<struct look_request *>(context);
+		    if (r->seen != nullptr && seen_has(r->seen, tid)) {
+			    r->l->live++;
+			    r->l->stopped++;
+			    return;
+		    }
+		    count_state(tid,
+				thread_state(r->t->task_fd, entry,
+					     tid == r->t->pid ? r->name : nullptr, r->size),
+				r->seen, r->l);
+	    },
+	    &q);
+}
+
+struct open_request {
+	int task_fd;
+	struct thread_files *f;
+	int overflow;
+};
+
+// Opens the stat file of every thread; the files are usable only when all
+// of them were opened and the count did not change meanwhile.
+void files_open(const struct stop_target *t, struct thread_files *f)
+{
+	files_close(f);
+	f->threads = thread_count(f->count_fd);
+	struct open_request q = {t->task_fd, f, 0};
+	const int listed = list_threads(
+	    t->task_fd,
+	    [](void *context, pid_t tid, const char *entry) {
+		    auto *r = static_cast<struct open_request *>(context);
+		    if (r->f->count == files_max) {
+			    r->overflow = 1;
+			    return;
+		    }
+		    char path[sizeof "2147483647/stat"];
+		    (void)snprintf(path, sizeof path, "%s/stat", entry);
+		    const int fd = openat(r->task_fd, path, O_RDONLY | O_CLOEXEC);
+		    if (fd < 0) {
+			    r->overflow = 1;
+			    return;
+		    }
+		    r->f->tids[r->f->count] = tid;
+		    r->f->fds[r->f->count++] = fd;
+	    },
+	    &q);
+	if (listed != 0 || q.overflow || f->threads != static_cast<long>(f->count))
+		files_close(f);
+	else
+		f->usable = 1;
+}
+
+// A look through the open files: 0, or -1 when one no longer reads, a
+// thread gone, and the files must be made anew.
+int look_in_files(const struct stop_target *t, const struct thread_files *f, struct seen *seen,
+		  struct look *l, char *name, size_t size)
+{
+	*l = {};
+	for (size_t i = 0; i < f->count; i++) {
+		const pid_t tid = f->tids[i];
+		if (seen != nullptr && seen_has(seen, tid)) {
+			l->live++;
+			l->stopped++;
+			continue;
+		}
+		const char state = state_in(f->fds[i], tid == t->pid ? name : nullptr, size);
+		if (state == 0)
+			return -1;
+		count_state(tid, state, seen, l);
+	}
+	return 0;
+}
+
+// One look at every thread: through the open files while they hold, else
+// through the task directory.
+int look_once(const struct stop_target *t, struct thread_files *f, struct seen *seen,
+	      struct look *l, char *name, size_t size)
+{
+	if (f->usable && look_in_files(t, f, seen, l, name, size) == 0)
+		return 0;
+	files_close(f);
+	return look_at_threads(t, seen, l, name, size);
 }
 
 // 0 when sent; 1 when the process is gone; -1 when the send failed, counted.
@@ -215,11 +363,17 @@ int send(const struct stop_target *t, int signal, struct verdict *v)
 }
 
 // One stop and its continue. 1 when the process is gone.
-int stop_cycle(const struct stop_target *t, struct stop_guard *guard, struct tally *tally,
-	       struct verdict *v)
+int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_guard *guard,
+	       struct tally *tally, struct verdict *v)
 {
+	// A thread that came since shows in the count, or one that went
+	// fails its read, and the files are made anew.
+	if (f->usable && thread_count(f->count_fd) != f->threads)
+		files_close(f);
+	if (!f->usable && f->count_fd >= 0)
+		files_open(t, f);
 	struct look before {};
-	if (look_at_threads(t, nullptr, &before, v->name, sizeof v->name) != 0 || before.live == 0)
+	if (look_once(t, f, nullptr, &before, v->name, sizeof v->name) != 0 || before.live == 0)
 		return 1;
 	// Stopped by someone else (the command itself, ^Z, a debugger): a
 	// continue here would undo their stop.
@@ -240,7 +394,7 @@ int stop_cycle(const struct stop_target *t, struct stop_guard *guard, struct tal
 	struct seen seen {};
 	for (;;) {
 		struct look l {};
-		if (look_at_threads(t, &seen, &l, nullptr, 0) != 0 || l.live == 0) {
+		if (look_once(t, f, &seen, &l, nullptr, 0) != 0 || l.live == 0) {
 			gone = 1;
 			break;
 		}
@@ -295,13 +449,18 @@ int stop_cycles(uint32_t usecs, const struct stop_target *target, struct stop_gu
 		interval_sleep sleep, void *context, const int *ended, struct verdict *v)
 {
 	struct tally tally {};
+	struct thread_files files {};
+	files.count_fd = openat(target->task_fd, "../stat", O_RDONLY | O_CLOEXEC);
 	int gone = 0;
 	while (!gone) {
 		sleep_interval_with(static_cast<int32_t>(usecs), sleep, context);
 		if (*ended)
 			break;
-		gone = stop_cycle(target, guard, &tally, v);
+		gone = stop_cycle(target, &files, guard, &tally, v);
 	}
+	files_close(&files);
+	if (files.count_fd >= 0)
+		close(files.count_fd);
 	v->stop.median_usecs = median(&tally);
 	v->stop.cpu_usecs = cpu_usecs();
 	return gone;

@@ -289,6 +289,18 @@ TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 	EXPECT_EQ(describe_status(failed.status), "exit 3");
 }
 
+// A main thread that has ended stays a zombie, never stopped: the stop
+// is whole once the threads left have stopped.
+TEST_F(stop_cycle, ended_main_thread_is_not_waited_for)
+{
+	const outcome o =
+	    run_to_end({"-v", "1ms", "STOP", RUNNER_FIXTURE_PATH, "detach", "sleep=300"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_GE(number_after(o.err, "' "), 20) << o.err;
+	EXPECT_EQ(o.err.find("did not take hold"), std::string::npos) << o.err;
+}
+
 // A thread held in vfork does not stop: each stop is continued at the
 // bound and counted, and the cycles go on once the vfork ends.
 TEST_F(stop_cycle, stop_that_cannot_take_hold_is_counted)
