@@ -8,14 +8,18 @@
 #include "sleep_ms.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -768,6 +772,114 @@ TEST_F(hunt_test, unreadable_diagnosis_says_why)
 	EXPECT_NE(out.find("    could not read syscall: Permission denied\n"), std::string::npos)
 	    << out;
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+}
+
+} // namespace
+
+namespace {
+
+bool pid_max_per_namespace()
+{
+	struct utsname u {};
+	if (uname(&u) != 0)
+		return false;
+	char *end = nullptr;
+	const long major = strtol(u.release, &end, 10);
+	const long minor = *end == '.' ? strtol(end + 1, nullptr, 10) : 0;
+	return major > 6 || (major == 6 && minor >= 14);
+}
+
+// Bystanders, each living 200 ms, 50 at a time, until stop is readable;
+// writes to report how many of them died by SIGKILL.
+[[noreturn]] void bystanders(int stop, int report)
+{
+	int killed = 0;
+	int alive = 0;
+	const int64_t until = now_usecs() + 20000000;
+	char c = 0;
+	while (now_usecs() < until && read(stop, &c, 1) < 0) {
+		while (alive < 50) {
+			const pid_t b = fork();
+			if (b == 0) {
+				sleep_ms(200);
+				_exit(0);
+			}
+			if (b < 0)
+				break;
+			alive++;
+		}
+		int status = 0;
+		if (waitpid(-1, &status, 0) > 0) {
+			alive--;
+			if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+				killed++;
+		}
+	}
+	while (waitpid(-1, nullptr, 0) > 0) {
+	}
+	(void)!write(report, &killed, sizeof killed);
+	_exit(0);
+}
+
+// In a PID namespace with few ids, where a hung run's tree frees ids all
+// the time and bystanders take them: the hunt kills no bystander over
+// several hangs, for it kills nothing through an id read earlier.
+TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
+{
+	EXPECT_CHILD_PASSES(in_child(
+	    []() -> std::string {
+		    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+			    return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		    return in_child(
+			[]() -> std::string {
+				if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+					0 ||
+				    mount("proc", "/proc", "proc", 0, nullptr) != 0)
+					return std::string("SKIP: cannot mount /proc: ") +
+					       strerror(errno);
+				// Before Linux 6.14 pid_max is the whole machine's: not
+				// to be touched.
+				if (!pid_max_per_namespace())
+					return "SKIP: pid_max is the machine's before Linux 6.14";
+				{
+					std::ofstream pid_max("/proc/sys/kernel/pid_max");
+					pid_max << "4000\n";
+					pid_max.close();
+					if (!pid_max)
+						return "SKIP: pid_max is not this namespace's";
+				}
+				int stop[2];
+				int report[2];
+				if (pipe2(stop, O_NONBLOCK) != 0 || pipe(report) != 0)
+					return "pipe";
+				const pid_t churner = fork();
+				if (churner == 0) {
+					close(stop[1]);
+					close(report[0]);
+					bystanders(stop[0], report[1]);
+				}
+				close(stop[0]);
+				close(report[1]);
+				const outcome o = run_hunt({"-i", "1000", "-r", "4", "-t", "0.5",
+							    "URG", hunt_command, "churn", "100"},
+							   30000);
+				(void)!write(stop[1], "x", 1);
+				int killed = -1;
+				(void)!read(report[0], &killed, sizeof killed);
+				while (waitpid(churner, nullptr, 0) < 0 && errno == EINTR) {
+				}
+				std::string fault;
+				if (o.status != 1 ||
+				    o.out.find("\n    1000     4     0     0       0     4") ==
+					std::string::npos)
+					fault += "not four hangs: " + o.out + o.err;
+				if (killed != 0)
+					fault += std::to_string(killed) + " bystanders killed";
+				return fault;
+			},
+			60000);
+	    },
+	    60000));
 }
 
 } // namespace
