@@ -783,9 +783,9 @@ bool pid_max_per_namespace()
 	struct utsname u {};
 	if (uname(&u) != 0)
 		return false;
-	char *end = nullptr;
-	const long major = strtol(u.release, &end, 10);
-	const long minor = *end == '.' ? strtol(end + 1, nullptr, 10) : 0;
+	char *dot = nullptr;
+	const long major = strtol(u.release, &dot, 10);
+	const long minor = *dot == '.' ? strtol(dot + 1, nullptr, 10) : 0;
 	return major > 6 || (major == 6 && minor >= 14);
 }
 
@@ -794,11 +794,11 @@ bool pid_max_per_namespace()
 [[noreturn]] void bystanders(int stop, int report)
 {
 	int killed = 0;
-	int alive = 0;
+	int living = 0;
 	const int64_t until = now_usecs() + 20000000;
 	char c = 0;
 	while (now_usecs() < until && read(stop, &c, 1) < 0) {
-		while (alive < 50) {
+		while (living < 50) {
 			const pid_t b = fork();
 			if (b == 0) {
 				sleep_ms(200);
@@ -806,11 +806,11 @@ bool pid_max_per_namespace()
 			}
 			if (b < 0)
 				break;
-			alive++;
+			living++;
 		}
 		int status = 0;
 		if (waitpid(-1, &status, 0) > 0) {
-			alive--;
+			living--;
 			if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
 				killed++;
 		}
