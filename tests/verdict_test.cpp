@@ -250,6 +250,21 @@ TEST_F(verdict_run, discarded_signals_are_untested)
 	EXPECT_EQ(describe_status(outcomes[3].status), "exit 0") << outcomes[3].err;
 }
 
+// A signal left pending while the thread is in an uninterruptible wait (a
+// vfork parent's, here) is not blocked: -v gives that share apart, and the
+// run is no less a test for it.
+TEST_F(verdict_run, pending_in_an_uninterruptible_call_is_not_blocked)
+{
+	const outcome o =
+	    run_one({"-sv", "1ms", "URG", eintr_fixture, "catch=" + urg, "vfork=300"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_GE(number_after(o.err, ", pending in an uninterruptible call (state D) at "), 50)
+	    << o.err;
+	EXPECT_LE(number_after(o.err, "; blocked or pending at "), 10) << o.err;
+	EXPECT_EQ(o.err.find("hardly tested"), std::string::npos) << o.err;
+}
+
 // Without -c, the checks sample whether the thread sleeps in a call as the
 // signal is sent: nearly always for one blocked in read, never for one
 // that computes.
