@@ -103,6 +103,7 @@ void hunt_clear_stop();
 // tells it to end its run, and the one its report comes on.
 struct keeper {
 	pid_t pid = -1;
+	int pidfd = -1;
 	int control = -1;
 	int report = -1;
 	std::string data;
@@ -171,8 +172,9 @@ std::string err_report(const std::string &tail);
 // Writes to the --json file, if any; a failure is said once and noted.
 void json_write(struct hunt_state *h, const std::string &text);
 
-// The brivet-run command line that reproduces a run at usecs.
-std::string reproduce_line(const struct hunt_state *h, uint32_t usecs);
+// The command line that reproduces run r: brivet-run with the hunt's
+// options, for a hang under timeout with the run's bound.
+std::string reproduce_line(const struct hunt_state *h, const struct run_result &r);
 
 // The length of the UTF-8 sequence at text[i] (1 for ASCII), or 0 where
 // there is none or it is a C1 control (U+0080 to U+009F), which terminals

@@ -432,6 +432,9 @@ int keeper_start(const struct hunt_state *h, const struct run_result *r, double 
 		return -1;
 	}
 	k->pid = pid;
+	// Opened while the keeper is a child not yet reaped, so it is the
+	// keeper's; a stop that must end a keeper goes through it.
+	k->pidfd = pidfd_open_id(pid);
 	k->control = control[1];
 	k->report = report[0];
 	fcntl(k->report, F_SETFL, fcntl(k->report, F_GETFL) | O_NONBLOCK);

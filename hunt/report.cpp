@@ -29,6 +29,14 @@ std::string signal_text(int signal)
 	return name;
 }
 
+std::string number_text(double value)
+{
+	constexpr size_t size = 32;
+	char text[size];
+	(void)snprintf(text, sizeof text, "%g", value);
+	return text;
+}
+
 std::string seconds_text(double seconds)
 {
 	constexpr size_t size = 32;
@@ -161,7 +169,7 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 				   ": ";
 		text +=
 		    kind == outcome::untested ? untested_reason(h, &r) : describe_end(&r, h->bound);
-		text += "\n  " + reproduce_line(h, r.usecs) + "\n";
+		text += "\n  " + reproduce_line(h, r) + "\n";
 		if (kind == outcome::untested)
 			return text;
 		return text + err_report(r.err_tail);
@@ -240,12 +248,23 @@ std::string shell_quote(const std::string &text)
 	return quoted + "'";
 }
 
-std::string reproduce_line(const struct hunt_state *h, uint32_t usecs)
+std::string reproduce_line(const struct hunt_state *h, const struct run_result &r)
 {
-	std::string line = h->o.preload ? "brivet-run -c -s " : "brivet-run -s ";
+	std::string line;
+	// A hang's line carries its bound, so that pasting it does not hang the
+	// terminal: timeout sends TERM, which brivet-run -s forwards and a hung
+	// command may ignore, then KILL 2 s later.
+	if (r.what == outcome::hang)
+		line.append("timeout -k 2 ").append(number_text(h->bound)).append(" ");
+	line.append("brivet-run ");
+	if (h->o.preload)
+		line.append("-c ");
+	if (h->o.nowait)
+		line.append("-n ");
 	// Appended piece by piece: g++ 12 warns falsely of overlap (-Wrestrict)
 	// on a chain of + here.
-	line.append(std::to_string(usecs)).append(" ").append(signal_text(h->o.signal));
+	line.append("-s ").append(std::to_string(r.usecs)).append(" ");
+	line.append(signal_text(h->o.signal));
 	for (char *const *arg = h->o.command; *arg != nullptr; arg++)
 		line.append(" ").append(shell_quote(*arg));
 	return line;
@@ -376,7 +395,7 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 	if (r.usecs != 0) {
 		j["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
 		j["verdict"] = r.have_verdict ? verdict_json(r.v) : json(nullptr);
-		put_bytes(&j, "reproduce", reproduce_line(h, r.usecs));
+		put_bytes(&j, "reproduce", reproduce_line(h, r));
 	}
 	put_bytes(&j, "stderr", r.err_tail);
 	j["stderr_bytes"] = r.err_bytes;
@@ -450,7 +469,7 @@ std::string json_tail(const struct hunt_state *h)
 			first = {{"usecs", r.usecs},
 				 {"run", r.run},
 				 {"outcome", outcome_name(r.what)},
-				 {"reproduce", reproduce_line(h, r.usecs)}};
+				 {"reproduce", reproduce_line(h, r)}};
 			break;
 		}
 	json faults = nullptr;

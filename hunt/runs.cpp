@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +96,7 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 	struct run_result *r = a->r;
 	const run_end how = keeper_result(&a->k, r);
 	close(a->k.report);
+	close(a->k.pidfd);
 	if (a->k.control >= 0)
 		close(a->k.control);
 	a->k = {};
@@ -203,10 +205,11 @@ void tell_stop(struct driving *d)
 void end_keepers(struct driving *d)
 {
 	for (const struct active_run &a : d->active) {
-		kill(a.k.pid, SIGKILL);
+		syscall(SYS_pidfd_send_signal, a.k.pidfd, SIGKILL, nullptr, 0);
 		while (waitpid(a.k.pid, nullptr, 0) < 0 && errno == EINTR) {
 		}
 		close(a.k.report);
+		close(a.k.pidfd);
 	}
 	d->active.clear();
 	end_strays(d->h, d->active);

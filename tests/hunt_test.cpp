@@ -67,6 +67,11 @@ std::string first_line(const std::string &text)
 
 class hunt_test : public process {};
 
+// Users of no account, each for one test alone: a process limit counts
+// every process of its user, and nobody's are shared with other tests.
+constexpr uid_t limited_uid = 1999990001;
+constexpr uid_t other_uid = 1999990002;
+
 // "10,11,...": count intervals, each once.
 std::string many_intervals(int count)
 {
@@ -386,6 +391,9 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 			EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
 			EXPECT_GE(r["seconds"].get<double>(), 0.5);
 			EXPECT_LT(r["seconds"].get<double>(), 2.0);
+			// Pasted, the line cannot hang the terminal.
+			EXPECT_EQ(r["reproduce"], "timeout -k 2 0.5 brivet-run -s 10 SIGURG " +
+						      remainder + " -s 20000 200");
 		} else {
 			EXPECT_EQ(r["outcome"], "pass");
 		}
@@ -592,8 +600,8 @@ TEST_F(hunt_test, run_that_cannot_start_is_the_hunts_failure)
 	// signalling child does not. Only another user is held to it.
 	options.prepare = [] {
 		const struct rlimit three = {3, 3};
-		if (setrlimit(RLIMIT_NPROC, &three) != 0 || setgid(65534) != 0 ||
-		    setuid(65534) != 0)
+		if (setrlimit(RLIMIT_NPROC, &three) != 0 || setgid(limited_uid) != 0 ||
+		    setuid(limited_uid) != 0)
 			_exit(99);
 	};
 	if (getuid() != 0)
@@ -758,7 +766,7 @@ TEST_F(hunt_test, unreadable_diagnosis_says_why)
 	subreaper_guard guard;
 	start_options options;
 	options.prepare = [] {
-		if (setgid(65534) != 0 || setuid(65534) != 0)
+		if (setgid(other_uid) != 0 || setuid(other_uid) != 0)
 			_exit(99);
 	};
 	proc p = start_program(
