@@ -32,6 +32,9 @@ constexpr useconds_t look_every_usecs = 10000;
 constexpr int64_t usecs_per_sec = 1000000;
 constexpr int64_t nsecs_per_usec = 1000;
 constexpr int status_not_run = 127;
+// A bound on the signals taken at a look: a standard signal is pending
+// once at most, and a session queues few real-time ones.
+constexpr int signals_named_at_most = 64;
 
 int64_t now_usecs()
 {
@@ -75,7 +78,7 @@ std::string signals_taken()
 	const timespec none = {0, 0};
 	std::string text;
 	siginfo_t info{};
-	for (int n = 0; n < 64 && sigtimedwait(&all, &info, &none) > 0; n++) {
+	for (int n = 0; n < signals_named_at_most && sigtimedwait(&all, &info, &none) > 0; n++) {
 		// Its children's ends, and a terminal's size.
 		if (info.si_signo == SIGCHLD || info.si_signo == SIGWINCH)
 			continue;
