@@ -424,6 +424,8 @@ struct terminal {
 	int master = -1;
 	pid_t shell = -1;
 	std::string seen;
+	// Where the last text expected ended in seen.
+	size_t matched = 0;
 
 	terminal(const terminal &) = delete;
 	terminal &operator=(const terminal &) = delete;
@@ -471,12 +473,15 @@ struct terminal {
 		(void)!write(master, text.data(), text.size());
 	}
 
-	// Reads until text has come after what was seen before, or timeout_ms.
+	// Reads until text has come after the text expected before, or
+	// timeout_ms. Searched from the end of that match, not from the end of
+	// what was read: one read can bring both, as a command's last line and
+	// the prompt after it.
 	bool expect(const std::string &text, int timeout_ms)
 	{
-		const size_t from = seen.size();
 		const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
-		while (seen.find(text, from) == std::string::npos) {
+		size_t found = std::string::npos;
+		while ((found = seen.find(text, matched)) == std::string::npos) {
 			const int64_t left = (deadline - now_usecs()) / 1000;
 			struct pollfd p = {master, POLLIN, 0};
 			if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
@@ -487,6 +492,7 @@ struct terminal {
 				return false;
 			seen.append(buf, static_cast<size_t>(n));
 		}
+		matched = found + text.size();
 		return true;
 	}
 };
