@@ -329,6 +329,17 @@ void put_preload(struct out *o, const struct run_request *r, const struct verdic
 	put_text(o, have && with_c ? handler_word(v) : "null");
 }
 
+// STOP: sent counts the completed cycles; these say the rest, null for
+// any other signal.
+void put_stop(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+{
+	const int stop = have && r->signal == SIGSTOP;
+	put_count(o, "stop_overran", stop, v->stop.overran);
+	put_count(o, "stop_left_alone", stop, v->stop.left_alone);
+	put_count(o, "stop_in_call", stop, v->stop.sleeping);
+	put_known(o, "stop_median_usecs", stop, v->stop.median_usecs);
+}
+
 void put_outcome(struct out *o, const struct verdict *v, int have, int status)
 {
 	const enum untested_reason why = have ? verdict_why(v) : untested_none;
@@ -354,6 +365,7 @@ int verdict_json(int fd, const struct run_request *r, const struct verdict *v, i
 	put_sends(&o, r, v, have);
 	put_checks(&o, r, v, have);
 	put_preload(&o, r, v, have);
+	put_stop(&o, r, v, have);
 	put_outcome(&o, v, have, status);
 	put_text(&o, "\n}\n");
 	flush(&o);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -273,6 +274,27 @@ INSTANTIATE_TEST_SUITE_P(stop, catches_nothing,
 			 [](const testing::TestParamInfo<program> &p) {
 				 return std::string(p.param.name);
 			 });
+
+// --json: sent counts the cycles, and the stop fields say the rest.
+TEST_F(stop_cycle, json_verdict_counts_the_cycles)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const outcome o = run_to_end({"--json", path, "1ms", "STOP", fixture, "vfork", "120"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	std::ifstream in(path);
+	const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+	ASSERT_FALSE(j.is_discarded());
+	EXPECT_EQ(j["signal"], "SIGSTOP");
+	EXPECT_GE(j["sent"].get<long long>(), 1) << j.dump();
+	EXPECT_GE(j["stop_overran"].get<long long>(), 1) << j.dump();
+	EXPECT_EQ(j["stop_left_alone"], 0) << j.dump();
+	EXPECT_GE(j["stop_median_usecs"].get<long long>(), 0) << j.dump();
+	EXPECT_LE(j["stop_in_call"].get<long long>(), j["sent"].get<long long>()) << j.dump();
+	EXPECT_EQ(j["tested"], true) << j.dump();
+}
 
 // A run that completed no cycle tested nothing, -s or not: STOP implies it.
 TEST_F(stop_cycle, run_with_no_cycle_is_untested)

@@ -392,6 +392,10 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 					    "handled",
 					    "interrupted",
 					    "handler",
+					    "stop_overran",
+					    "stop_left_alone",
+					    "stop_in_call",
+					    "stop_median_usecs",
 					    "tested",
 					    "untested_reason",
 					    "status"};
