@@ -15,7 +15,7 @@ hunt=$1
 program=$2
 with_slack=$3
 out=$(mktemp) || exit 2
-trap 'rm -f "$out"' EXIT
+trap 'rm -f "$out" "$out.where"' EXIT
 failed=0
 
 # The count in column $2 of the table's row for interval $1.
@@ -39,11 +39,17 @@ check "remainder, status" "$?" 1
 check "remainder, hangs at 10 us" "$(count 10 6)" 2
 check "remainder, hangs at 1000 us" "$(count 1000 6)" 2
 check "remainder, passes at 100000 us" "$(count 100000 3)" 2
-where=$(sed -n 's/^first hang: 10 us, run [0-9]*: hang in \([a-z_]*\) .*/\1/p' "$out")
-case $where in
-clock_nanosleep | nanosleep) check "remainder, hang located" "$where" "$where" ;;
-*) check "remainder, hang located" "'$where'" "clock_nanosleep" ;;
-esac
+# Located where the loop sleeps between signals, at 1000 us: at 10 us a
+# busy machine may find it runnable at every look.
+sed -n 's/^brivet-hunt: hang at 1000 us, run [0-9]*, after .*: \([a-z_]*\)$/\1/p' "$out" >"$out.where"
+while read -r where; do
+	case $where in
+	clock_nanosleep | nanosleep) check "remainder, hang at 1000 us located" "$where" "$where" ;;
+	*) check "remainder, hang at 1000 us located" "'$where'" "clock_nanosleep" ;;
+	esac
+done <"$out.where"
+check "remainder, hangs at 1000 us located" \
+	"$(grep -c '^brivet-hunt: hang at 1000 us, run [0-9]*, after ' "$out")" 2
 [ "$failed" -eq 0 ] || cat "$out"
 
 : >"$out"

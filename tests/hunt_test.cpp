@@ -356,8 +356,10 @@ TEST_F(hunt_test, largest_jobs_and_runs_are_taken)
 	EXPECT_EQ(o.err.find("usage:"), std::string::npos) << o.err;
 }
 
-// The remainder loop never ends at 10 us: each run hangs to its bound, the
-// call it sits in is named, and the run is ended with all it started. Its
+// The remainder loop never ends at 10 us or 1000 us: each run hangs to its
+// bound, the call it sits in is named, and the run is ended with all it
+// started. The call is held to at 1000 us, where the loop sleeps between
+// signals; at 10 us a busy machine may find it runnable at every sample. Its
 // slack is 20 ms and its sleep 200 ms here, so that the fault shows even
 // on a machine too busy to signal every 50 us or to run it at once, and at
 // 100 ms it passes.
@@ -367,7 +369,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const int64_t start = now_usecs();
-	const outcome o = run_hunt({"-i", "10,100000", "-r", "2", "-t", "0.5", "--json", path,
+	const outcome o = run_hunt({"-i", "10,1000,100000", "-r", "2", "-t", "0.5", "--json", path,
 				    "URG", remainder, "-s", "20000", "200"},
 				   20000);
 	EXPECT_LT(now_usecs() - start, 10000000);
@@ -375,25 +377,28 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1, after 0."), std::string::npos)
 	    << o.out;
-	EXPECT_NE(o.out.find("\nfaults at 10 us\n"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("\nfaults from 10 us to 1000 us\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
-	ASSERT_EQ(j["runs"].size(), 4U);
+	ASSERT_EQ(j["runs"].size(), 6U);
 	for (const json &r : j["runs"]) {
 		SCOPED_TRACE(r.dump());
-		if (r["usecs"] == 10) {
+		if (r["usecs"] != 100000) {
 			EXPECT_EQ(r["outcome"], "hang");
 			EXPECT_TRUE(r["status"].is_null());
 			EXPECT_TRUE(r["killed_by"].is_null());
 			// The command is ended first, so its signaller reports.
 			EXPECT_GT(r["sent"].get<int>(), 0);
 			const std::string call = r["syscall"].is_string() ? r["syscall"] : "";
-			EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
+			if (r["usecs"] == 1000) {
+				EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
+			}
 			EXPECT_GE(r["seconds"].get<double>(), 0.5);
 			EXPECT_LT(r["seconds"].get<double>(), 2.0);
 			// Pasted, the line cannot hang the terminal.
-			EXPECT_EQ(r["reproduce"], "timeout -k 2 0.5 brivet-run -s 10 SIGURG " +
-						      remainder + " -s 20000 200");
+			EXPECT_EQ(r["reproduce"], "timeout -k 2 0.5 brivet-run -s " +
+						      r["usecs"].dump() + " SIGURG " + remainder +
+						      " -s 20000 200");
 		} else {
 			EXPECT_EQ(r["outcome"], "pass");
 		}
