@@ -57,12 +57,14 @@ struct outcome {
 
 // Each started at once, then each read to its end by one deadline, so that
 // a fault that stalls them all fails the table in one bound.
-std::vector<outcome> run_all(const std::vector<argv_list> &runs, int timeout_ms = 8000)
+std::vector<outcome> run_all(const std::vector<argv_list> &runs, int timeout_ms = 8000,
+			     const start_options &options = {})
 {
 	std::vector<proc> started;
 	started.reserve(runs.size());
 	for (const argv_list &args : runs)
-		started.push_back(start_program(runner_path, argv_list{"brivet-run"} + args));
+		started.push_back(
+		    start_program(runner_path, argv_list{"brivet-run"} + args, options));
 	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
 	const auto left = [deadline] {
 		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
@@ -225,29 +227,38 @@ TEST_F(verdict_run, dash_c_exec_into_a_program_it_cannot_reach_is_untested)
 // nothing, with -n too.
 TEST_F(verdict_run, discarded_signals_are_untested)
 {
+	// SIGUSR1 ignored from the fork on, kept through brivet-run's exec of
+	// the command: with -n the first send may come before the fixture runs
+	// a step, and would end it if it had to ignore the signal itself.
+	start_options ignoring;
+	ignoring.prepare = [] { (void)signal(SIGUSR1, SIG_IGN); };
+	const std::vector<outcome> ignored =
+	    run_all({argv_list{"-ns", "1ms", "USR1"} + command({"sleep=200"})}, 8000, ignoring);
 	const std::vector<outcome> outcomes = run_all({
 	    argv_list{"-ns", "1ms", "URG"} + command({"sleep=200"}),
-	    argv_list{"-ns", "1ms", "USR1"} + command({"ignore=10", "sleep=200"}),
 	    argv_list{"-nsv", "1ms", "URG"} + command({"sleep=200"}),
 	    // Blocked, it waits for sigwait: not discarded.
 	    argv_list{"-ns", "1ms", "URG"} + command({"block=" + urg, "take=20"}),
 	});
-	const char *const names[] = {"SIGURG", "SIGUSR1"};
-	for (size_t i = 0; i < 2; i++) {
-		ASSERT_TRUE(outcomes[i].ended);
-		EXPECT_EQ(describe_status(outcomes[i].status), "exit 125");
-		EXPECT_NE(outcomes[i].err.find(std::string("' discarded ") + names[i] +
-					       " (its action was to ignore it) at 100% of "),
+	struct discard {
+		const outcome &o;
+		const char *name;
+	};
+	const discard discarded[] = {{outcomes.front(), "SIGURG"}, {ignored.front(), "SIGUSR1"}};
+	for (const discard &d : discarded) {
+		ASSERT_TRUE(d.o.ended);
+		EXPECT_EQ(describe_status(d.o.status), "exit 125");
+		EXPECT_NE(d.o.err.find(std::string("' discarded ") + d.name +
+				       " (its action was to ignore it) at 100% of "),
 			  std::string::npos)
-		    << outcomes[i].err;
-		EXPECT_NE(outcomes[i].err.find(" sent, none reached a handler\n"),
-			  std::string::npos)
-		    << outcomes[i].err;
+		    << d.o.err;
+		EXPECT_NE(d.o.err.find(" sent, none reached a handler\n"), std::string::npos)
+		    << d.o.err;
 	}
-	EXPECT_NE(outcomes[2].err.find("; so it was not tested: the signals were discarded\n"),
+	EXPECT_NE(outcomes[1].err.find("; so it was not tested: the signals were discarded\n"),
 		  std::string::npos)
-	    << outcomes[2].err;
-	EXPECT_EQ(describe_status(outcomes[3].status), "exit 0") << outcomes[3].err;
+	    << outcomes[1].err;
+	EXPECT_EQ(describe_status(outcomes[2].status), "exit 0") << outcomes[2].err;
 }
 
 // A signal left pending while the thread is in an uninterruptible wait (a
