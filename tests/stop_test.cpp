@@ -502,8 +502,12 @@ struct terminal {
 	bool expect(const std::string &text, int timeout_ms)
 	{
 		const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
-		size_t found = std::string::npos;
-		while ((found = seen.find(text, matched)) == std::string::npos) {
+		for (;;) {
+			const size_t found = seen.find(text, matched);
+			if (found != std::string::npos) {
+				matched = found + text.size();
+				return true;
+			}
 			const int64_t left = (deadline - now_usecs()) / 1000;
 			struct pollfd p = {master, POLLIN, 0};
 			if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
@@ -514,8 +518,6 @@ struct terminal {
 				return false;
 			seen.append(buf, static_cast<size_t>(n));
 		}
-		matched = found + text.size();
-		return true;
 	}
 };
 
