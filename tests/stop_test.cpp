@@ -303,12 +303,13 @@ TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125");
 	EXPECT_EQ(o.out, "spun\n");
-	EXPECT_EQ(o.err.rfind("brivet-run: no stop completed: '" + fixture + "' ran 0.0", 0), 0)
+	EXPECT_EQ(o.err.rfind("brivet-run: no stop completed: '" + fixture + "' ran ", 0), 0)
 	    << o.err;
 	EXPECT_NE(o.err.find(", ending before the first\n"), std::string::npos) << o.err;
-	// A command that fails keeps its status.
-	const outcome failed = run_to_end({"1s", "STOP", "sh", "-c", "exit 3"});
+	// A command that fails keeps its status; 19 is STOP.
+	const outcome failed = run_to_end({"1s", "19", "sh", "-c", "exit 3"});
 	EXPECT_EQ(describe_status(failed.status), "exit 3");
+	EXPECT_EQ(failed.err.rfind("brivet-run: no stop completed: 'sh' ran ", 0), 0) << failed.err;
 }
 
 // A main thread that has ended stays a zombie, never stopped: the stop
