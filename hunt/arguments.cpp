@@ -16,8 +16,9 @@
 namespace {
 
 constexpr char usage_text[] =
-    "usage: brivet-hunt [-c] [-n] [-r runs] [-t seconds] [-i usecs,...] [-j jobs]\n"
+    "usage: brivet-hunt [-ac] [-n] [-r runs] [-t seconds] [-i usecs,...] [-j jobs]\n"
     "                   [--json FILE] signal command [argument ...]\n"
+    "-a -- signal every process the command starts, and every thread\n"
     "-c -- give the command a handler of its own for the signal (preload)\n"
     "-n -- signal from the start, without waiting for a handler (sigwait, signalfd)\n"
     "-r -- runs at each interval (1 to 10000; default 3)\n"
@@ -140,6 +141,9 @@ enum { opt_json = first_long, opt_help, opt_version };
 int read_option(int c, char **argv, struct options *o)
 {
 	switch (c) {
+	case 'a':
+		o->all = 1;
+		break;
 	case 'c':
 		o->preload = 1;
 		break;
@@ -197,7 +201,7 @@ int read_arguments(int argc, char **argv, struct options *o)
 	opterr = 0;
 	// '+': options stop at the first operand, so the command's are never taken.
 	for (;;) {
-		const int c = getopt_long(argc, argv, "+:cnr:t:i:j:", longs, nullptr);
+		const int c = getopt_long(argc, argv, "+:acnr:t:i:j:", longs, nullptr);
 		if (c == -1)
 			break;
 		const int status = read_option(c, argv, o);

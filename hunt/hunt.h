@@ -19,6 +19,7 @@ constexpr int status_fault = 1;
 
 struct options {
 	int preload = 0; // -c
+	int all = 0;     // -a, passed to every run
 	int runs = 3;
 	double seconds = 0; // -t; 0: the default bound
 	std::vector<uint32_t> intervals;

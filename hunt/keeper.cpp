@@ -176,7 +176,8 @@ int start(struct keeping *k)
 						    k->h->library.empty() ? nullptr
 									  : k->h->library.c_str(),
 						    k->h->o.command,
-						    nullptr};
+						    nullptr,
+						    k->h->o.all};
 		const struct spawn_streams streams = {in, out, err[1], 1};
 		k->command = spawn_signalled(&request, &streams, &k->verdict_fd);
 	}

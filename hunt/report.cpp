@@ -94,8 +94,8 @@ std::string untested_reason(const struct hunt_state *h, const struct run_result 
 {
 	if (!r->have_verdict)
 		return "no report came from the signalling child";
-	const struct run_request request = {r->usecs, h->o.signal,  1,      1, 0,
-					    nullptr,  h->o.command, nullptr};
+	const struct run_request request = {r->usecs, h->o.signal,  1,       1,       0,
+					    nullptr,  h->o.command, nullptr, h->o.all};
 	char line[message_size];
 	const int n = verdict_line(&request, &r->v, line, sizeof line);
 	if (n <= 0)
@@ -257,6 +257,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	if (r.what == outcome::hang)
 		line.append("timeout -k 2 ").append(number_text(h->bound)).append(" ");
 	line.append("brivet-run ");
+	if (h->o.all)
+		line.append("-a ");
 	if (h->o.preload)
 		line.append("-c ");
 	if (h->o.nowait)

@@ -10,7 +10,9 @@
 // handler, through each of its execs, which is why both variables stay in
 // its environment; in any other process (a child the command started) the
 // environment is put back as the user gave it: REST is "LD_PRELOAD=..."
-// when they had one, else empty.
+// when they had one, else empty. PID 0 (brivet-run -a) means every process
+// of the tree: each keeps both variables, and the handler, and counts into
+// the same counter.
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -39,6 +41,7 @@ struct setting {
 
 preload_counter *shared = nullptr; // read by the handler
 int chosen = 0;                    // the signal, once the handler is installed
+bool everyone = false;             // every process of the tree keeps it
 
 bool starts_with(const char *text, const char *prefix, size_t length)
 {
@@ -52,8 +55,9 @@ constexpr long base = 10;
 // Room for /proc/PID/fd/N, with some to spare.
 constexpr size_t path_max = 256;
 
-// A decimal number from 1 to max ending at the colon; the text after it.
-const char *number(const char *text, long max, long *value)
+// A decimal number from least to max ending at the colon; the text after
+// it.
+const char *number(const char *text, long least, long max, long *value)
 {
 	long n = 0;
 	const char *p = text;
@@ -62,7 +66,7 @@ const char *number(const char *text, long max, long *value)
 		if (n > max)
 			return nullptr;
 	}
-	if (p == text || *p != ':' || n < 1)
+	if (p == text || *p != ':' || n < least)
 		return nullptr;
 	*value = n;
 	return p + 1;
@@ -73,9 +77,9 @@ bool parse(const char *value, setting *out)
 {
 	long pid = 0;
 	long signal = 0;
-	const char *p = number(value, INT32_MAX, &pid);
+	const char *p = number(value, 0, INT32_MAX, &pid);
 	if (p != nullptr)
-		p = number(p, SIGRTMAX, &signal);
+		p = number(p, 1, SIGRTMAX, &signal);
 	if (p == nullptr)
 		return false;
 	const char *colon = p;
@@ -186,6 +190,8 @@ bool is_ours(const struct sigaction &action)
 // without the library, and what it execs carries nothing of it.
 void in_child()
 {
+	if (everyone)
+		return;
 	__atomic_store_n(&shared, nullptr, __ATOMIC_RELAXED);
 	if (chosen != 0) {
 		struct sigaction now {};
@@ -239,7 +245,8 @@ void map_counter(const setting &s)
 		errno = saved;
 		return;
 	}
-	if (getpid() != s.pid) {
+	everyone = s.pid == 0;
+	if (!everyone && getpid() != s.pid) {
 		restore_environment();
 		errno = saved;
 		return;

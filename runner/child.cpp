@@ -9,6 +9,7 @@
 #include "runner.h"
 #include "stop.h"
 #include "timing.h"
+#include "tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +48,8 @@ constexpr int hexadecimal = 16;
 constexpr int decimal = 10;
 constexpr size_t read_size = 4096;
 
+constexpr size_t children_remembered = 64;
+
 // The command's signal state, from /proc/PID/status.
 struct status {
 	char name[comm_size];
@@ -79,6 +82,10 @@ struct watch {
 	uint64_t last_handled;
 	uint64_t library_took; // check intervals in which the library's handler took them
 	uint64_t other_took;   // and in which another handler did
+	// Without -a: the command's children seen at the checks, to say that
+	// they were not signalled; the latest few, to count each once.
+	pid_t children[children_remembered];
+	uint32_t children_at;
 	struct verdict v;
 };
 
@@ -320,6 +327,37 @@ void await_handler(struct watch *w)
 	}
 }
 
+// The command's children, from its main thread's list alone, which costs
+// no walk of the tree: each new one counted in the verdict.
+void count_children(struct watch *w)
+{
+	char path[sizeof "/proc/2147483647/task/2147483647/children"];
+	(void)snprintf(path, sizeof path, "/proc/%d/task/%d/children", w->link.command,
+		       w->link.command);
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	char buf[read_size];
+	const ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	if (n <= 0)
+		return;
+	buf[n] = '\0';
+	constexpr size_t remembered = children_remembered;
+	for (char *p = buf; *p != '\0';) {
+		char *end = nullptr;
+		const long pid = strtol(p, &end, decimal);
+		if (end == p)
+			break;
+		p = end;
+		const size_t known = std::min<size_t>(w->children_at, remembered);
+		if (std::find(w->children, w->children + known, pid) != w->children + known)
+			continue;
+		w->children[w->children_at++ % remembered] = static_cast<pid_t>(pid);
+		w->v.others++;
+	}
+}
+
 // The signals whose default action is to ignore them: SIGCONT continues
 // a stopped process, but reaches no handler either.
 int ignored_by_default(int signal)
@@ -376,6 +414,7 @@ void check(struct watch *w)
 		return;
 	memcpy(w->v.name, s.name, sizeof w->v.name);
 	w->v.checks++;
+	count_children(w);
 	const int signal = w->r->signal;
 	if (s.state == 'S')
 		w->v.sleeping++;
@@ -487,6 +526,46 @@ void stop_command(struct watch *w)
 		w->ended = 1;
 }
 
+void tree_failed(void *context, int error)
+{
+	send_failed(static_cast<struct watch *>(context), error);
+}
+
+// -a: every process of the tree, each waited for as the command is alone.
+void signal_tree(struct watch *w)
+{
+	struct tree_run t {};
+	t.r = w->r;
+	t.command = w->link.command;
+	t.pidfd = w->link.pidfd;
+	t.ended = &w->ended;
+	t.sleep = wake_sleep;
+	t.context = w;
+	t.failed = tree_failed;
+	t.v = &w->v;
+	tree_signal(&t);
+}
+
+// The run itself: the tree with -a, the stop cycle with STOP, else the
+// command alone once it catches the signal.
+void signal_run(struct watch *w)
+{
+	const int stop = w->r->signal == SIGSTOP;
+	if (w->r->all && !stop) {
+		signal_tree(w);
+		return;
+	}
+	if (w->r->wait && !stop)
+		await_handler(w);
+	if (w->ended)
+		return;
+	w->v.caught = 1;
+	if (stop)
+		stop_command(w);
+	else
+		signal_command(w);
+}
+
 // 0 once the command runs: its exec closes the pipe's only write end. Until
 // then /proc shows brivet-run, not the command. 1 when the exec failed
 // (brivet-run writes a byte first, and reports it itself); -1 when the
@@ -576,6 +655,20 @@ int handler_seen(const struct watch *w)
 	return handler_unknown;
 }
 
+void write_all(int fd, const void *data, size_t size)
+{
+	const auto *bytes = static_cast<const char *>(data);
+	while (size > 0) {
+		const ssize_t n = write(fd, bytes, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		bytes += n;
+		size -= static_cast<size_t>(n);
+	}
+}
+
 void report(struct watch *w)
 {
 	w->v.ran_usecs = now_usecs() - w->started;
@@ -593,12 +686,23 @@ void report(struct watch *w)
 		// No counter: a handler seen is all there is to go by.
 		w->v.preloaded = w->v.caught;
 	}
+	const struct process_report *reports = tree_reports();
+	const size_t processes = w->v.all ? w->v.processes : 0;
 	if (w->verdict_fd >= 0) {
-		(void)!write(w->verdict_fd, &w->v, sizeof w->v);
+		write_all(w->verdict_fd, &w->v, sizeof w->v);
+		// In packets of a few, each well within a socket's buffer.
+		constexpr size_t per_packet = 32;
+		for (size_t at = 0; at < processes; at += per_packet)
+			write_all(w->verdict_fd, reports + at,
+				  std::min(per_packet, processes - at) * sizeof reports[0]);
 		return;
 	}
 	char line[message_size];
 	write_message(line, verdict_line(w->r, &w->v, line, sizeof line));
+	if (w->r->verbose && processes > 0) {
+		static char text[message_size];
+		write_message(text, process_lines(w->r, reports, processes, text, sizeof text));
+	}
 }
 
 [[noreturn]] void run_child(const struct run_request *r, const struct command_link *link,
@@ -660,16 +764,8 @@ void report(struct watch *w)
 			w.ended = 1;
 		}
 	}
-	const int stop = r->signal == SIGSTOP;
-	if (!w.ended && r->wait && !stop)
-		await_handler(&w);
-	if (!w.ended) {
-		w.v.caught = 1;
-		if (stop)
-			stop_command(&w);
-		else
-			signal_command(&w);
-	}
+	if (!w.ended)
+		signal_run(&w);
 	report(&w);
 	_exit(0);
 }
@@ -687,6 +783,36 @@ int read_helper(int fd)
 	while ((n = read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
 	}
 	return n == static_cast<ssize_t>(sizeof value) ? value : -EAGAIN;
+}
+
+// Forks the helper, which forks the child and hands back its id, or
+// -errno, and exits; reaps it. The child's id, or -errno.
+int start_helper(const struct run_request *r, const struct command_link *link,
+		 const int (&exec_done)[2], const int (&helper_pipe)[2], int verdict_fd,
+		 int counter_fd, struct preload_counter *counter, const sigset_t *mask)
+{
+	const pid_t helper = fork();
+	if (helper == 0) {
+		close(exec_done[1]);
+		close(helper_pipe[0]);
+		const pid_t child = fork();
+		if (child == 0) {
+			close(helper_pipe[1]);
+			sigprocmask(SIG_SETMASK, mask, nullptr);
+			run_child(r, link, exec_done[0], verdict_fd, counter_fd, counter);
+		}
+		const int said = child > 0 ? child : -errno;
+		(void)!write(helper_pipe[1], &said, sizeof said);
+		_exit(0);
+	}
+	const int error = errno;
+	close(exec_done[0]);
+	close(helper_pipe[1]);
+	if (helper < 0)
+		return -error;
+	while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+	}
+	return read_helper(helper_pipe[0]);
 }
 
 } // namespace
@@ -760,30 +886,9 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	sigpending(&pending);
 	const int was_pending = sigismember(&pending, SIGCHLD);
 
-	const pid_t helper = fork();
-	if (helper == 0) {
-		close(exec_done[1]);
-		close(helper_pipe[0]);
-		const pid_t child = fork();
-		if (child == 0) {
-			close(helper_pipe[1]);
-			sigprocmask(SIG_SETMASK, &saved, nullptr);
-			run_child(r, &link, exec_done[0], verdict_fd, counter_fd, counter);
-		}
-		const int report = child > 0 ? child : -errno;
-		(void)!write(helper_pipe[1], &report, sizeof report);
-		_exit(0);
-	}
-	int error = errno;
-	close(exec_done[0]);
-	close(helper_pipe[1]);
+	int child =
+	    start_helper(r, &link, exec_done, helper_pipe, verdict_fd, counter_fd, counter, &saved);
 	close(link.pidfd);
-	int child = -error;
-	if (helper > 0) {
-		while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-		}
-		child = read_helper(helper_pipe[0]);
-	}
 	close(helper_pipe[0]);
 	if (!was_pending) {
 		const timespec none = {0, 0};
@@ -796,7 +901,7 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 		char path[sizeof "/proc/2147483647/fd/2147483647"] = "";
 		if (counter_fd >= 0)
 			(void)snprintf(path, sizeof path, "/proc/%d/fd/%d", child, counter_fd);
-		if (preload_environment(r->library, getpid(), r->signal, path) != 0)
+		if (preload_environment(r->library, r->all ? 0 : getpid(), r->signal, path) != 0)
 			child = -errno;
 	}
 	if (counter_fd >= 0 && child <= 0)

@@ -31,10 +31,12 @@ constexpr int status_signalled = 128;
 constexpr int verdict_wait_ms = 2000;
 
 constexpr char usage_text[] =
-    "usage: brivet-run [-cnsv] [--json FILE] usecs signal command [argument ...]\n"
+    "usage: brivet-run [-acnsv] [--json FILE] usecs signal\n"
+    "                  command [argument ...]\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
     "STOP -- stop the command and continue it, each interval; implies -s\n"
+    "-a -- signal every process the command starts, and every thread\n"
     "-c -- give the command a handler of its own for the signal, if it has none\n"
     "-n -- signal at once, without waiting for the command to catch it\n"
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
@@ -90,6 +92,9 @@ void read_option(const char *argument, struct options *o)
 {
 	for (const char *p = argument + 1; *p != '\0'; p++) {
 		switch (*p) {
+		case 'a':
+			o->request.all = 1;
+			break;
 		case 'c':
 			o->preload = 1;
 			break;
@@ -126,6 +131,9 @@ void stop_rules(const char *argument, struct options *o)
 				   "a stop-and-continue cycle waits for no handler; drop -n");
 		if (o->preload)
 			usage_exit(argument, "no handler changes a stop; drop -c");
+		if (o->request.all)
+			usage_exit(argument, "the stop-and-continue cycle stops the command alone; "
+					     "drop -a");
 		o->stay = 1;
 		return;
 	}
@@ -210,6 +218,12 @@ void check_proc(struct run_request *r)
 {
 	if (proc_usable())
 		return;
+	if (r->all) {
+		constexpr char line[] = "brivet-run: /proc is not mounted for this PID namespace; "
+					"-a needs it to follow the command's processes\n";
+		write_message(line, sizeof line - 1);
+		exit(status_failed);
+	}
 	if (r->signal == SIGSTOP) {
 		constexpr char line[] = "brivet-run: /proc is not mounted for this PID namespace; "
 					"it is needed to see the command stop\n";
@@ -377,6 +391,11 @@ void write_json(int fd, const struct run_request *r, const struct verdict *v, in
 	if (have) {
 		char line[message_size];
 		write_message(line, verdict_line(r, &v, line, sizeof line));
+		static struct process_report reports[targets_max];
+		const size_t n =
+		    process_reports_read(b.verdict_fd, &v, reports, targets_max, verdict_wait_ms);
+		if (r->verbose && n > 0)
+			write_message(line, process_lines(r, reports, n, line, sizeof line));
 	}
 	int json_failed = 0;
 	write_json(json_fd, r, &v, have, status, &json_failed);
@@ -392,6 +411,23 @@ void write_json(int fd, const struct run_request *r, const struct verdict *v, in
 		exit(status_failed);
 	}
 	exit_as(status);
+}
+
+// -a pins every process of the tree by a pidfd: without them no signal
+// could be kept from a process that took a freed id.
+void check_pidfds(const struct run_request *r)
+{
+	if (!r->all)
+		return;
+	const int fd = pidfd_usable(getpid());
+	if (fd >= 0) {
+		close(fd);
+		return;
+	}
+	constexpr char line[] = "brivet-run: -a needs pidfds, which this kernel or a sandbox "
+				"refuses\n";
+	write_message(line, sizeof line - 1);
+	exit(status_failed);
 }
 
 // The helper's orphan would be adopted by the command itself where this
@@ -416,6 +452,7 @@ int main(int argc, char **argv)
 	struct options o = read_arguments(argc, argv);
 	struct run_request &r = o.request;
 	check_proc(&r);
+	check_pidfds(&r);
 	char library[PATH_MAX];
 	find_preload(&o, library, sizeof library);
 	// Without the guard, a stop outstanding when the signalling child dies

@@ -83,6 +83,7 @@ struct run_request {
 	// yet undone, so that brivet-run -s undoes it if the child dies; may
 	// be nullptr.
 	struct stop_guard *guard;
+	int all; // -a: every process of the command's tree, and every thread
 };
 
 // The stop-and-continue cycle (signal STOP): the command is stopped, and
@@ -122,6 +123,11 @@ struct verdict {
 	int handler;             // with -c: the handler the checks saw (below)
 	int64_t median_usecs;    // the median spacing of the sends; -1: too few
 	struct stop_counts stop; // STOP alone; sent is its completed cycles
+	int all;                 // -a: the processes' reports follow the record
+	uint32_t processes;      // -a: how many process_report records follow
+	uint32_t reached;        // -a: processes really signalled (each as a run alone)
+	uint32_t beyond;         // -a: processes not followed: the table was full
+	uint32_t others;         // without -a: processes the command started, unsignalled
 };
 
 // What verdict::handler says: the library's alone, the command's own at
@@ -139,6 +145,43 @@ void spacing_add(struct spacing *s, int64_t usecs);
 // The lower median: exact below 1024 us, the middle of its bucket above;
 // -1 for none.
 int64_t spacing_median(const struct spacing *s);
+
+// -a: why a process of the tree was not signalled.
+enum process_why : int32_t {
+	process_signalled = 0,
+	process_caught_none = 1, // it never caught the signal
+	process_blocked = 2,     // signalled, but blocked or pending at most checks
+	process_ended_first = 3, // it caught the signal and ended before the first send
+	process_merged = 4,      // ended processes folded into one, for room
+};
+
+// -a: what one process of the command's tree saw. brivet-run's child
+// follows at most targets_max processes at a time.
+constexpr size_t targets_max = 1024;
+struct process_report {
+	int32_t pid;
+	int32_t why; // process_why
+	char name[comm_size];
+	uint64_t sent; // sends that succeeded
+	uint64_t failed;
+	int64_t lived_usecs; // from when it was first seen to its end
+	uint64_t checks;
+	uint64_t blocked;
+	uint32_t threads;         // the most it had at a check
+	uint32_t threads_reached; // threads that were sent signals
+	uint32_t count;           // process_merged: how many; else 1
+	int32_t root;             // 1 for the command itself
+};
+
+// Reads the reports that follow a verdict with -a, up to max of them, into
+// reports; the number read.
+size_t process_reports_read(int fd, const struct verdict *v, struct process_report *reports,
+			    size_t max, int timeout_ms);
+
+// -a -v: one line per process that lived longer than about one interval,
+// grouped by name beyond about twenty. The length written.
+int process_lines(const struct run_request *r, const struct process_report *reports, size_t n,
+		  char *lines, size_t size);
 
 // Fewer checks than this say nothing of how often the signal was blocked.
 constexpr uint64_t checks_min = 10;
@@ -271,7 +314,8 @@ const char *preload_path_refusal(const char *library);
 
 // Puts LD_PRELOAD (library in front of the user's own) and BRIVET_PRELOAD
 // (PID:SIGNAL:COUNTER:REST) in this process's environment; counter_path may
-// be empty. 0, or -1 with errno.
+// be empty, and pid 0 gives the handler to every process of the tree. 0, or
+// -1 with errno.
 int preload_environment(const char *library, pid_t pid, int signal, const char *counter_path);
 
 // A new counter: a memfd (close-on-exec) of the struct's size, mapped

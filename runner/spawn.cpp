@@ -79,7 +79,7 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 		default_signals();
 		sigprocmask(SIG_SETMASK, mask, nullptr);
 		if (r->library != nullptr &&
-		    preload_environment(r->library, getpid(), r->signal, path) != 0) {
+		    preload_environment(r->library, r->all ? 0 : getpid(), r->signal, path) != 0) {
 			write_failure("-c", errno);
 			signaller_exec_failed(exec_done[1]);
 			_exit(status_cannot_run);

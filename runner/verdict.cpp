@@ -4,6 +4,7 @@
 
 #include "stop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int64_t usecs_per_msec = 1000;
 constexpr uint64_t percent = 100;
+constexpr uint64_t usecs_per_sec = 1000000;
 
 // A line built in pieces; it stays within its buffer.
 struct text {
@@ -212,10 +214,97 @@ int stop_line(const struct run_request *r, const struct verdict *v, struct text 
 	return end_line(t, line);
 }
 
+// Signals sent that hardly reached a handler: blocked or still pending at
+// most checks; with -a, so in every process.
+void add_blocked(struct text *t, const struct run_request *r, const struct verdict *v,
+		 const char *signal)
+{
+	if (v->all) {
+		add(t, "brivet-run: no process of ");
+		add_name(t, r, v);
+		add(t,
+		    " was really signalled: each had %s blocked or still pending at most checks; "
+		    "%llu sent",
+		    signal, static_cast<unsigned long long>(v->sent));
+	} else {
+		add(t, "brivet-run: ");
+		add_name(t, r, v);
+		add(t, " had %s blocked or still pending at %llu%% of %llu checks; %llu sent",
+		    signal, static_cast<unsigned long long>(v->blocked * percent / v->checks),
+		    static_cast<unsigned long long>(v->checks),
+		    static_cast<unsigned long long>(v->sent));
+	}
+	add_failures(t, v);
+}
+
+// -a: how many processes were reached; without it, the ones it started.
+void add_tree(struct text *t, const struct verdict *v)
+{
+	if (v->all) {
+		add(t, "; %u of %u processes signalled", v->reached, v->processes);
+		if (v->beyond > 0)
+			add(t, "; %u more not followed (the table holds %zu)", v->beyond,
+			    targets_max);
+	} else if (v->others > 0) {
+		add(t, "; it started %u other process%s, not signalled (-a reaches them)",
+		    v->others, v->others == 1 ? "" : "es");
+	}
+}
+
+void add_report(struct text *t, const struct run_request *r, const struct process_report *p)
+{
+	char name[escaped_size];
+	escape_name(p->name, name, sizeof name);
+	if (p->why == process_merged) {
+		add(t, "brivet-run:   %u more that ended: sent %llu\n", p->count,
+		    static_cast<unsigned long long>(p->sent));
+		return;
+	}
+	add(t, "brivet-run:   %d '%s'%s: ", p->pid, name, p->root ? " (the command)" : "");
+	switch (p->why) {
+	case process_caught_none:
+		add(t, "not signalled: it never caught the signal");
+		break;
+	case process_ended_first:
+		add(t, "not signalled: it ended before the first signal");
+		break;
+	default:
+		add(t, "sent %llu", static_cast<unsigned long long>(p->sent));
+		if (p->lived_usecs > 0)
+			add(t, " (%llu/s)",
+			    static_cast<unsigned long long>(p->sent * usecs_per_sec /
+							    static_cast<uint64_t>(p->lived_usecs)));
+		if (p->threads > 1)
+			add(t, ", %u of %u threads took them", p->threads_reached, p->threads);
+		if (p->why == process_blocked)
+			add(t, "; blocked or pending at %llu%% of %llu checks",
+			    static_cast<unsigned long long>(p->blocked * percent / p->checks),
+			    static_cast<unsigned long long>(p->checks));
+		break;
+	}
+	if (p->failed > 0)
+		add(t, "; %llu sends failed", static_cast<unsigned long long>(p->failed));
+	add(t, "\n");
+	(void)r;
+}
+
+// Processes shorter than about an interval say nothing; the command and
+// any process signalled always do.
+int shown(const struct run_request *r, const struct process_report *p)
+{
+	return p->root || p->sent > 0 || p->why == process_merged ||
+	       p->lived_usecs >= static_cast<int64_t>(r->usecs);
+}
+
 } // namespace
 
 enum untested_reason verdict_why(const struct verdict *v)
 {
+	// -a: tested when at least one process was, by the rules for one.
+	if (v->all)
+		return v->reached > 0 ? untested_none
+		       : v->sent == 0 ? untested_no_signal
+				      : untested_blocked;
 	if (v->sent == 0)
 		return untested_no_signal;
 	if (mostly_blocked(v))
@@ -249,6 +338,88 @@ const char *untested_word(enum untested_reason why)
 	return "";
 }
 
+size_t process_reports_read(int fd, const struct verdict *v, struct process_report *reports,
+			    size_t max, int timeout_ms)
+{
+	if (!v->all)
+		return 0;
+	const size_t want = std::min<size_t>(v->processes, max);
+	auto *bytes = reinterpret_cast<char *>(reports);
+	size_t have = 0;
+	struct pollfd p = {fd, POLLIN, 0};
+	while (have < want * sizeof reports[0]) {
+		const int ready = poll(&p, 1, timeout_ms);
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
+			break;
+		const ssize_t n = read(fd, bytes + have, want * sizeof reports[0] - have);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		have += static_cast<size_t>(n);
+	}
+	return have / sizeof reports[0];
+}
+
+int process_lines(const struct run_request *r, const struct process_report *reports, size_t n,
+		  char *lines, size_t size)
+{
+	constexpr size_t lines_max = 20;
+	if (size == 0)
+		return 0;
+	lines[0] = '\0';
+	struct text t = {lines, size, 0};
+	size_t count = 0;
+	for (size_t i = 0; i < n; i++)
+		count += static_cast<size_t>(shown(r, &reports[i]));
+	if (count <= lines_max) {
+		for (size_t i = 0; i < n; i++)
+			if (shown(r, &reports[i]))
+				add_report(&t, r, &reports[i]);
+		return static_cast<int>(t.length);
+	}
+	// Grouped by name, in the order first seen, the command first.
+	constexpr size_t groups_max = 32;
+	struct group {
+		const char *name;
+		uint32_t processes;
+		uint32_t signalled;
+		uint64_t sent;
+	} groups[groups_max] = {};
+	size_t group_count = 0;
+	uint32_t other = 0;
+	for (size_t i = 0; i < n; i++) {
+		const struct process_report *p = &reports[i];
+		if (!shown(r, p))
+			continue;
+		size_t g = 0;
+		while (g < group_count && strncmp(groups[g].name, p->name, comm_size) != 0)
+			g++;
+		if (g == group_count) {
+			if (group_count == groups_max) {
+				other += p->count;
+				continue;
+			}
+			groups[group_count++].name = p->name;
+		}
+		groups[g].processes += p->count;
+		groups[g].signalled += p->why == process_signalled ? 1 : 0;
+		groups[g].sent += p->sent;
+	}
+	for (size_t g = 0; g < group_count; g++) {
+		char name[escaped_size];
+		escape_name(groups[g].name, name, sizeof name);
+		add(&t, "brivet-run:   '%s' x %u: %u signalled, sent %llu\n", name,
+		    groups[g].processes, groups[g].signalled,
+		    static_cast<unsigned long long>(groups[g].sent));
+	}
+	if (other > 0)
+		add(&t, "brivet-run:   %u more under other names\n", other);
+	return static_cast<int>(t.length);
+}
+
 int verdict_untested(const struct verdict *v)
 {
 	return verdict_why(v) != untested_none;
@@ -279,6 +450,7 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 		add_checks(t, v);
 	add_failures(t, v);
 	add_preload(t, r, v);
+	add_tree(t, v);
 	const char *phrase = untested_phrase(verdict_why(v));
 	if (phrase != nullptr)
 		add(t, "; %s", phrase);
@@ -332,14 +504,8 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		add(&t, v->caught ? ", ending before the first %s" : " and never caught %s",
 		    signal);
 		add_failures(&t, v);
-	} else if (mostly_blocked(v)) {
-		add(&t, "brivet-run: ");
-		add_name(&t, r, v);
-		add(&t, " had %s blocked or still pending at %llu%% of %llu checks; %llu sent",
-		    signal, static_cast<unsigned long long>(v->blocked * percent / v->checks),
-		    static_cast<unsigned long long>(v->checks),
-		    static_cast<unsigned long long>(v->sent));
-		add_failures(&t, v);
+	} else if (why == untested_blocked) {
+		add_blocked(&t, r, v, signal);
 	} else if (why == untested_discarded || why == untested_uncaught ||
 		   why == untested_not_handled) {
 		add_unreached(&t, r, v, signal);

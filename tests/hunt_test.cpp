@@ -127,7 +127,7 @@ TEST_F(hunt_test, usage_errors)
 		SCOPED_TRACE(c.line);
 		EXPECT_EQ(o.status, 2);
 		EXPECT_EQ(first_line(o.err), c.line);
-		EXPECT_NE(o.err.find("\nusage: brivet-hunt [-c]"), std::string::npos) << o.err;
+		EXPECT_NE(o.err.find("\nusage: brivet-hunt [-ac]"), std::string::npos) << o.err;
 		EXPECT_EQ(o.out, "");
 	}
 }
@@ -136,7 +136,7 @@ TEST_F(hunt_test, help_and_version)
 {
 	const outcome help = run_hunt({"--help"}, 5000);
 	EXPECT_EQ(help.status, 0);
-	EXPECT_EQ(help.out.rfind("usage: brivet-hunt [-c] [-n] [-r runs]", 0), 0U) << help.out;
+	EXPECT_EQ(help.out.rfind("usage: brivet-hunt [-ac] [-n] [-r runs]", 0), 0U) << help.out;
 	EXPECT_EQ(help.err, "");
 	const outcome version = run_hunt({"--version"}, 5000);
 	EXPECT_EQ(version.status, 0);
@@ -263,6 +263,28 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 		  std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+}
+
+// -a goes to every run: a child that catches the signal, under a command
+// that catches none, is reached, and the line that reproduces a run keeps
+// the option.
+TEST_F(hunt_test, dash_a_reaches_the_commands_children)
+{
+	const std::string fork = "fork=catch=10,sleep=100";
+	const outcome reached =
+	    run_hunt({"-a", "-i", "1000", "-r", "2", "USR1", fixture, fork, "wait"}, 20000);
+	EXPECT_EQ(reached.status, 0) << reached.out << reached.err;
+	EXPECT_NE(reached.out.find("\n    1000     2     2     0       0     0         0\n"),
+		  std::string::npos)
+	    << reached.out;
+	const outcome alone =
+	    run_hunt({"-i", "1000", "-r", "1", "USR1", fixture, fork, "wait"}, 20000);
+	EXPECT_EQ(alone.status, 2) << alone.out << alone.err;
+	const outcome untested =
+	    run_hunt({"-a", "-i", "1000", "-r", "1", "USR1", fixture, "sleep=20"}, 20000);
+	EXPECT_EQ(untested.status, 2) << untested.out << untested.err;
+	EXPECT_NE(untested.out.find("\n  brivet-run -a -s 1000 SIGUSR1 "), std::string::npos)
+	    << untested.out;
 }
 
 // -c gives the command that catches nothing a handler of its own, from the

@@ -26,10 +26,12 @@
 namespace {
 
 const std::string usage_text =
-    "usage: brivet-run [-cnsv] [--json FILE] usecs signal command [argument ...]\n"
+    "usage: brivet-run [-acnsv] [--json FILE] usecs signal\n"
+    "                  command [argument ...]\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
     "STOP -- stop the command and continue it, each interval; implies -s\n"
+    "-a -- signal every process the command starts, and every thread\n"
     "-c -- give the command a handler of its own for the signal, if it has none\n"
     "-n -- signal at once, without waiting for the command to catch it\n"
     "-s -- stay the command's parent; exit 125 when the run tested nothing\n"

@@ -1,0 +1,543 @@
+// SPDX-License-Identifier: ISC
+// brivet-run -a: the signalling child follows the command's tree. Every
+// process is pinned by a pidfd when first seen, and taken in only once the
+// parent it was found under is known to be still its parent and alive, so
+// no signal reaches a process that was not, at that moment, part of the
+// tree, however fast ids are reused. Each is treated as the command is
+// without -a: signalled once it catches the signal, one signal an
+// interval, to its threads in turn among those that do not block it. The
+// table is fixed in size: no heap here.
+#include "tree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t usecs_per_sec = 1000000;
+constexpr long nsecs_per_usec = 1000;
+// About once a millisecond for a small tree; for a large one the walk's
+// own cost sets the pace, so that it takes about a tenth of the time.
+constexpr int64_t walk_min_usecs = 1000;
+constexpr int64_t walk_cost_share = 10;
+// The threads of one process that are signalled in turn.
+constexpr size_t threads_max = 64;
+constexpr size_t read_size = 4096;
+constexpr int hexadecimal = 16;
+constexpr int decimal = 10;
+// Room for the table's pidfds and the child's own few.
+constexpr rlim_t descriptors_wanted = targets_max + 64;
+
+struct target {
+	pid_t pid;
+	int pidfd; // -1 once it has ended
+	int signalling;
+	uint64_t armed; // the round its handler was seen: sends start after it
+	char name[comm_size];
+	int64_t seen_at;
+	int64_t ended_at; // 0 while it lives
+	uint64_t sent;
+	uint64_t failed;
+	uint64_t checks;
+	uint64_t blocked;
+	uint32_t threads;
+	uint32_t tid_count; // threads that do not block the signal
+	uint32_t next_tid;
+	pid_t tids[threads_max];
+	uint32_t took_count;
+	pid_t took[threads_max];
+};
+
+struct target table[targets_max];
+size_t used = 0;
+uint64_t round = 0;
+uint32_t walk_beyond = 0;
+struct process_report reports[targets_max];
+// Ended processes whose slots were taken for new ones, as one report.
+struct process_report merged;
+uint32_t merged_reached = 0;
+
+int64_t now_usecs()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
+}
+
+int has(uint64_t mask, int signal)
+{
+	return ((mask >> (signal - 1)) & 1U) != 0;
+}
+
+int readable(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, 0) > 0;
+}
+
+int send_through(int pidfd, int signal)
+{
+	return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// What a status file of a process or thread says that matters here.
+struct fields {
+	char name[comm_size];
+	pid_t ppid;
+	uint64_t pending; // to the process (ShdPnd) or this thread (SigPnd)
+	uint64_t blocked;
+	uint64_t caught;
+};
+
+uint64_t mask_after(const char *line, const char *field)
+{
+	const size_t n = strlen(field);
+	return strncmp(line, field, n) == 0 ? strtoull(line + n, nullptr, hexadecimal) : 0;
+}
+
+void field_line(const char *line, struct fields *f)
+{
+	constexpr char name_field[] = "Name:\t";
+	constexpr char ppid_field[] = "PPid:\t";
+	if (strncmp(line, name_field, sizeof name_field - 1) == 0) {
+		(void)snprintf(f->name, sizeof f->name, "%s", line + sizeof name_field - 1);
+		return;
+	}
+	if (strncmp(line, ppid_field, sizeof ppid_field - 1) == 0) {
+		f->ppid =
+		    static_cast<pid_t>(strtol(line + sizeof ppid_field - 1, nullptr, decimal));
+		return;
+	}
+	f->pending |= mask_after(line, "SigPnd:") | mask_after(line, "ShdPnd:");
+	f->blocked |= mask_after(line, "SigBlk:");
+	f->caught |= mask_after(line, "SigCgt:");
+}
+
+// The whole file, line by line, however long its Groups line: a line
+// longer than the buffer is skipped, and no field read here is one.
+int read_fields(int dir, const char *path, struct fields *f)
+{
+	*f = {};
+	f->ppid = -1;
+	const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	char buf[read_size];
+	size_t have = 0;
+	int skipping = 0;
+	int read_any = 0;
+	for (;;) {
+		const ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			close(fd);
+			return n == 0 && read_any ? 0 : -1;
+		}
+		read_any = 1;
+		have += static_cast<size_t>(n);
+		size_t start = 0;
+		for (;;) {
+			char *newline =
+			    static_cast<char *>(memchr(buf + start, '\n', have - start));
+			if (newline == nullptr)
+				break;
+			*newline = '\0';
+			if (!skipping)
+				field_line(buf + start, f);
+			skipping = 0;
+			start = static_cast<size_t>(newline - buf) + 1;
+		}
+		memmove(buf, buf + start, have - start);
+		have -= start;
+		if (have == sizeof buf - 1) {
+			skipping = 1;
+			have = 0;
+		}
+	}
+}
+
+struct target *find_alive(pid_t pid)
+{
+	for (size_t i = 0; i < used; i++)
+		if (table[i].pid == pid && table[i].pidfd >= 0)
+			return &table[i];
+	return nullptr;
+}
+
+void report_of(const struct target *p, int64_t now, struct process_report *out)
+{
+	*out = {};
+	out->pid = p->pid;
+	memcpy(out->name, p->name, sizeof out->name);
+	out->sent = p->sent;
+	out->failed = p->failed;
+	out->lived_usecs = (p->ended_at != 0 ? p->ended_at : now) - p->seen_at;
+	out->checks = p->checks;
+	out->blocked = p->blocked;
+	out->threads = p->threads;
+	out->threads_reached = p->took_count;
+	out->count = 1;
+	out->root = p == &table[0];
+	// One that executed a program without the handler since may have been
+	// signalled before.
+	if (!p->signalling && p->sent == 0)
+		out->why = process_caught_none;
+	else if (p->sent == 0)
+		out->why = process_ended_first;
+	else if (p->checks >= checks_min && p->blocked * 2 > p->checks)
+		out->why = process_blocked;
+	else
+		out->why = process_signalled;
+}
+
+// A slot for a new process: a fresh one, else one whose process has ended,
+// its figures folded into the merged report.
+struct target *free_slot(int64_t now)
+{
+	if (used < targets_max)
+		return &table[used++];
+	for (size_t i = 1; i < used; i++) {
+		if (table[i].pidfd >= 0)
+			continue;
+		struct process_report gone {};
+		report_of(&table[i], now, &gone);
+		merged.why = process_merged;
+		merged.count++;
+		merged.sent += gone.sent;
+		merged.failed += gone.failed;
+		merged.checks += gone.checks;
+		merged.blocked += gone.blocked;
+		merged.lived_usecs += gone.lived_usecs;
+		if (gone.why == process_signalled)
+			merged_reached++;
+		return &table[i];
+	}
+	return nullptr;
+}
+
+void end_target(struct target *p)
+{
+	p->ended_at = now_usecs();
+	if (p != &table[0])
+		close(p->pidfd);
+	p->pidfd = -1;
+}
+
+// A child found under parent: pinned first, then taken in only if the
+// pidfd's process is still alive (so /proc showed that one), its parent is
+// the one it was found under, and that parent is alive (so its id is still
+// its own).
+void consider(const struct tree_run *t, size_t parent, pid_t pid)
+{
+	if (pid <= 0 || find_alive(pid) != nullptr)
+		return;
+	const int64_t now = now_usecs();
+	const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	if (fd < 0) {
+		if (errno == EMFILE || errno == ENFILE)
+			walk_beyond++;
+		return;
+	}
+	char path[sizeof "/proc/2147483647/status"];
+	(void)snprintf(path, sizeof path, "/proc/%d/status", pid);
+	struct fields f {};
+	if (read_fields(AT_FDCWD, path, &f) != 0 || f.ppid != table[parent].pid || readable(fd) ||
+	    readable(table[parent].pidfd)) {
+		close(fd);
+		return;
+	}
+	struct target *p = free_slot(now);
+	if (p == nullptr) {
+		close(fd);
+		walk_beyond++;
+		return;
+	}
+	*p = {};
+	p->pid = pid;
+	p->pidfd = fd;
+	p->signalling = !t->r->wait;
+	memcpy(p->name, f.name, sizeof p->name);
+	p->seen_at = now;
+}
+
+// The ids in a children file, each handed to consider.
+void read_children(const struct tree_run *t, size_t parent, int dir, const char *path)
+{
+	const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	char buf[read_size];
+	long pid = 0;
+	int in_number = 0;
+	for (;;) {
+		const ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		for (ssize_t i = 0; i < n; i++) {
+			if (buf[i] >= '0' && buf[i] <= '9') {
+				pid = pid * decimal + (buf[i] - '0');
+				in_number = 1;
+			} else if (in_number) {
+				consider(t, parent, static_cast<pid_t>(pid));
+				pid = 0;
+				in_number = 0;
+			}
+		}
+	}
+	if (in_number)
+		consider(t, parent, static_cast<pid_t>(pid));
+	close(fd);
+}
+
+// What the threads of one process showed at a walk.
+struct threads_seen {
+	pid_t tids[threads_max]; // those that do not block the signal
+	uint32_t tid_count;
+	uint32_t threads;
+	int unblocked;
+};
+
+// Each thread of the process at table[at]: whether it blocks the signal,
+// and the children it forked.
+void scan_threads(const struct tree_run *t, size_t at, int dir, struct threads_seen *seen)
+{
+	char name[sizeof "2147483647/children"];
+	alignas(uint64_t) char entries[read_size];
+	for (;;) {
+		const long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
+		if (n <= 0)
+			return;
+		for (long off = 0; off < n;) {
+			// struct linux_dirent64: ino, off, reclen, type, name.
+			constexpr size_t reclen_at = 16;
+			constexpr size_t name_at = 19;
+			unsigned short reclen = 0;
+			memcpy(&reclen, entries + off + reclen_at, sizeof reclen);
+			const char *tid = entries + off + name_at;
+			off += reclen;
+			if (*tid < '1' || *tid > '9')
+				continue;
+			seen->threads++;
+			struct fields thread {};
+			(void)snprintf(name, sizeof name, "%s/status", tid);
+			if (read_fields(dir, name, &thread) == 0 &&
+			    !has(thread.blocked, t->r->signal)) {
+				seen->unblocked = 1;
+				if (seen->tid_count < threads_max)
+					seen->tids[seen->tid_count++] =
+					    static_cast<pid_t>(strtol(tid, nullptr, decimal));
+			}
+			(void)snprintf(name, sizeof name, "%s/children", tid);
+			read_children(t, at, dir, name);
+		}
+	}
+}
+
+// One process: its threads, which of them do not block the signal, the
+// children of each, and its own signal state.
+void walk_one(const struct tree_run *t, size_t at)
+{
+	const int signal = t->r->signal;
+	char path[sizeof "/proc/2147483647/task"];
+	(void)snprintf(path, sizeof path, "/proc/%d/task", table[at].pid);
+	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0) {
+		if (readable(table[at].pidfd))
+			end_target(&table[at]);
+		return;
+	}
+	struct fields process {};
+	char name[sizeof "2147483647/status"];
+	(void)snprintf(name, sizeof name, "%d/status", table[at].pid);
+	const int have_process = read_fields(dir, name, &process) == 0;
+	struct threads_seen seen {};
+	scan_threads(t, at, dir, &seen);
+	close(dir);
+	struct target *p = &table[at];
+	// Read while the pidfd still named a live process: what was read is
+	// its own.
+	if (readable(p->pidfd)) {
+		end_target(p);
+		return;
+	}
+	if (!have_process)
+		return;
+	memcpy(p->name, process.name, sizeof p->name);
+	p->threads = std::max(p->threads, seen.threads);
+	memcpy(p->tids, seen.tids, seen.tid_count * sizeof seen.tids[0]);
+	p->tid_count = seen.tid_count;
+	if (!p->signalling) {
+		if (has(process.caught, signal)) {
+			p->signalling = 1;
+			p->armed = round;
+		}
+		return;
+	}
+	p->checks++;
+	if (has(process.pending, signal) || (t->r->wait && !seen.unblocked))
+		p->blocked++;
+}
+
+void note_thread(struct target *p, pid_t tid)
+{
+	for (uint32_t i = 0; i < p->took_count; i++)
+		if (p->took[i] == tid)
+			return;
+	if (p->took_count < threads_max)
+		p->took[p->took_count++] = tid;
+}
+
+// A signal whose default action ends a process would end one that has
+// executed another program since the last walk (a fork and exec, the
+// commonest way a tree grows): the exec resets its handlers. For such a
+// signal, each process but the command (which is treated as without -a)
+// is seen to catch it just before each send, and waited for again if it
+// no longer does.
+int still_caught(const struct tree_run *t, struct target *p)
+{
+	const int signal = t->r->signal;
+	if (p == &table[0] || !t->r->wait || signal == SIGCHLD || signal == SIGURG ||
+	    signal == SIGWINCH || signal == SIGCONT)
+		return 1;
+	char path[sizeof "/proc/2147483647/status"];
+	(void)snprintf(path, sizeof path, "/proc/%d/status", p->pid);
+	struct fields f {};
+	if (read_fields(AT_FDCWD, path, &f) == 0 && has(f.caught, signal) && !readable(p->pidfd))
+		return 1;
+	if (readable(p->pidfd)) {
+		end_target(p);
+		return 0;
+	}
+	p->signalling = 0;
+	return 0;
+}
+
+// One signal to one of its threads in turn: tgkill, while the pidfd shows
+// the process alive and so its id its own; a thread that has ended since
+// the check leaves the send to the pidfd.
+void send_one(const struct tree_run *t, struct target *p, int64_t *first)
+{
+	const int signal = t->r->signal;
+	if (!still_caught(t, p))
+		return;
+	int sent = -1;
+	if (p->tid_count > 0) {
+		const pid_t tid = p->tids[p->next_tid++ % p->tid_count];
+		if (readable(p->pidfd)) {
+			end_target(p);
+			return;
+		}
+		sent = static_cast<int>(syscall(SYS_tgkill, p->pid, tid, signal));
+		if (sent == 0)
+			note_thread(p, tid);
+		else if (errno == ESRCH)
+			sent = send_through(p->pidfd, signal);
+	} else {
+		sent = send_through(p->pidfd, signal);
+	}
+	if (sent == 0) {
+		p->sent++;
+		if (*first < 0)
+			*first = now_usecs();
+	} else if (errno == ESRCH) {
+		end_target(p);
+	} else {
+		p->failed++;
+		t->failed(t->context, errno);
+	}
+}
+
+void finish(const struct tree_run *t, int64_t started, int64_t first)
+{
+	const int64_t now = now_usecs();
+	struct verdict *v = t->v;
+	v->all = 1;
+	size_t n = 0;
+	for (size_t i = 0; i < used; i++) {
+		struct process_report *out = &reports[n++];
+		report_of(&table[i], now, out);
+		v->sent += out->sent;
+		v->failed += out->failed;
+		v->checks += out->checks;
+		v->blocked += out->blocked;
+		if (out->why == process_signalled)
+			v->reached++;
+		if (table[i].signalling)
+			v->caught = 1;
+		if (i > 0 && table[i].pidfd >= 0)
+			close(table[i].pidfd);
+	}
+	if (merged.count > 0 && n < targets_max) {
+		v->reached += merged_reached;
+		v->sent += merged.sent;
+		v->failed += merged.failed;
+		reports[n++] = merged;
+	}
+	v->processes = static_cast<uint32_t>(n);
+	memcpy(v->name, table[0].name, sizeof v->name);
+	v->first_usecs = first < 0 ? -1 : first - started;
+}
+
+} // namespace
+
+void tree_signal(struct tree_run *t)
+{
+	// One pidfd per process of the tree: the default limit of 1024 would
+	// cut a large one short.
+	struct rlimit limit {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < descriptors_wanted) {
+		limit.rlim_cur = std::min(limit.rlim_max, descriptors_wanted);
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+	const int64_t started = now_usecs();
+	int64_t first = -1;
+	used = 1;
+	table[0] = {};
+	table[0].pid = t->command;
+	table[0].pidfd = t->pidfd;
+	table[0].signalling = !t->r->wait;
+	table[0].seen_at = started;
+	int64_t next_walk = 0;
+	for (round = 1;; round++) {
+		sleep_interval_with(static_cast<int32_t>(t->r->usecs), t->sleep, t->context);
+		if (*t->ended)
+			break;
+		const int64_t now = now_usecs();
+		if (now >= next_walk) {
+			walk_beyond = 0;
+			for (size_t i = 0; i < used; i++)
+				if (table[i].pidfd >= 0)
+					walk_one(t, i);
+			t->v->beyond = std::max(t->v->beyond, walk_beyond);
+			const int64_t after = now_usecs();
+			next_walk =
+			    after + std::max(walk_min_usecs, (after - now) * walk_cost_share);
+		}
+		for (size_t i = 0; i < used; i++) {
+			struct target *p = &table[i];
+			if (p->pidfd >= 0 && p->signalling && p->armed < round)
+				send_one(t, p, &first);
+		}
+		if (table[0].pidfd < 0)
+			break;
+	}
+	finish(t, started, first);
+}
+
+const struct process_report *tree_reports()
+{
+	return reports;
+}

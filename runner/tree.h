@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: ISC
+// brivet-run -a, inside the signalling child: every process of the
+// command's tree, each pinned by a pidfd as it is first seen, and every
+// thread of each that does not block the signal, in turn.
+#ifndef BRIVET_RUNNER_TREE_H
+#define BRIVET_RUNNER_TREE_H
+
+#include "runner.h"
+#include "timing.h"
+
+struct tree_run {
+	const struct run_request *r;
+	pid_t command;
+	int pidfd;        // the command's; the tree does not close it
+	const int *ended; // set by sleep once the command has ended
+	interval_sleep sleep;
+	void *context;
+	void (*failed)(void *context, int error); // a send failed
+	struct verdict *v;
+};
+
+// Signals the tree until the command ends, then fills v's totals and the
+// reports (v->processes of them), which tree_reports hands out.
+void tree_signal(struct tree_run *t);
+const struct process_report *tree_reports();
+
+#endif

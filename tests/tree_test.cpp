@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: ISC
+// brivet-run -a: every process of the command's tree, and every thread,
+// against the fixture command (fixtures/command.cpp), which forks, spawns,
+// reads in a worker thread and copies through pipes.
+#include "harness.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using argv_list = std::vector<std::string>;
+
+const std::string fixture = FIXTURE_PATH;
+
+argv_list operator+(argv_list a, const argv_list &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+struct outcome {
+	int status = 0;
+	std::string out;
+	std::string err;
+};
+
+// Streams to their end, then the exit, all by one deadline shared by the
+// runs of a table, so that a fault fails the table in one bound.
+outcome finish_by(proc &p, int64_t deadline)
+{
+	const auto left = [deadline] {
+		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
+	};
+	outcome o;
+	o.out = read_fd(p.out, left());
+	o.err = read_fd(p.err, left());
+	wait_exit(p, left());
+	o.status = p.status;
+	return o;
+}
+
+std::vector<outcome> run_all(const std::vector<argv_list> &runs, int timeout_ms = 8000)
+{
+	std::vector<proc> started;
+	started.reserve(runs.size());
+	for (const argv_list &args : runs)
+		started.push_back(start_program(RUNNER_PATH, argv_list{"brivet-run"} + args));
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	std::vector<outcome> outcomes;
+	outcomes.reserve(started.size());
+	for (proc &p : started)
+		outcomes.push_back(finish_by(p, deadline));
+	return outcomes;
+}
+
+// The number after prefix in text, or -1.
+long number_after(const std::string &text, const std::string &prefix)
+{
+	const size_t at = text.find(prefix);
+	return at == std::string::npos ? -1 : std::stol(text.substr(at + prefix.size()));
+}
+
+// Orphans, the signalling child among them, come back here.
+class tree : public testing::Test {
+      protected:
+	subreaper_guard reaper;
+};
+
+// A child that catches the signal, forked or forked and executed anew, is
+// signalled with -a, and without it gets nothing, and -v says that one
+// other process was not signalled.
+TEST_F(tree, children_are_signalled_only_with_dash_a)
+{
+	const struct {
+		const char *what;
+		const char *option;
+		const char *child;
+		bool reached;
+	} table[] = {
+	    {"fork, -a", "-av", "fork=catch=10,sleep=200,count", true},
+	    {"fork + exec, -a", "-av", "spawn=catch=10,sleep=200,count", true},
+	    {"fork", "-v", "fork=catch=10,sleep=200,count", false},
+	    {"fork + exec", "-v", "spawn=catch=10,sleep=200,count", false},
+	};
+	std::vector<argv_list> runs;
+	for (const auto &c : table)
+		runs.push_back(argv_list{c.option, "1000", "USR1", fixture, "catch=10", c.child,
+					 "await=3", "wait"});
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const outcome &o = outcomes[i];
+		const auto &c = table[i];
+		EXPECT_EQ(describe_status(o.status), "exit 0") << c.what << ": " << o.err;
+		const long caught = number_after(o.out, "caught ");
+		EXPECT_NE(o.out.find("child exit 0\n"), std::string::npos)
+		    << c.what << ": " << o.out;
+		if (c.reached) {
+			EXPECT_GT(caught, 0) << c.what << ": " << o.out;
+			EXPECT_NE(o.err.find("; 2 of 2 processes signalled"), std::string::npos)
+			    << c.what << ": " << o.err;
+			// One line for each, the command first.
+			EXPECT_NE(o.err.find("(the command): sent "), std::string::npos)
+			    << c.what << ": " << o.err;
+			EXPECT_NE(o.err.find("'runner_fixture': sent "), std::string::npos)
+			    << c.what << ": " << o.err;
+		} else {
+			EXPECT_EQ(caught, 0) << c.what << ": " << o.out;
+			EXPECT_NE(o.err.find("; it started 1 other process, not signalled (-a "
+					     "reaches them)"),
+				  std::string::npos)
+			    << c.what << ": " << o.err;
+		}
+	}
+}
+
+// The kernel hands a process-directed signal to the main thread whenever
+// it can take it: a worker blocked in read is reached, with -a, because
+// the signals go to the threads in turn. Main sleeps, or computes.
+TEST_F(tree, worker_thread_blocked_in_read_is_reached)
+{
+	const struct {
+		const char *what;
+		argv_list options;
+		const char *main;
+		bool reached;
+	} table[] = {
+	    {"-a, main sleeps", {"-a"}, "sleep=300", true},
+	    {"-a, main computes", {"-a"}, "spin=300", true},
+	    {"main sleeps", {}, "sleep=300", false},
+	    {"main computes", {}, "spin=300", false},
+	};
+	std::vector<argv_list> runs;
+	for (const auto &c : table)
+		runs.push_back(c.options + argv_list{"500", "USR1", fixture, "interrupt=10",
+						     "reader", c.main, "readers"});
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const outcome &o = outcomes[i];
+		const auto &c = table[i];
+		EXPECT_EQ(describe_status(o.status), "exit 0") << c.what << ": " << o.err;
+		const long eintr = number_after(o.out, "reader ");
+		const long caught = number_after(o.out, " of ");
+		ASSERT_GE(caught, 20) << c.what << ": too few signals to judge: " << o.out;
+		if (c.reached)
+			EXPECT_GE(eintr * 10, caught) << c.what << ": " << o.out;
+		else
+			EXPECT_LT(eintr * 10, caught) << c.what << ": " << o.out;
+	}
+}
+
+#ifdef PRELOAD_STATIC_FIXTURE
+// -c -a: every member of a pipeline under sh -c gets the counting handler,
+// though none catches anything of its own; each reads a slow pipe, sees
+// EINTR, and every byte arrives.
+TEST_F(tree, pipeline_members_each_see_eintr)
+{
+	const std::string line =
+	    fixture + " drip=40 | " + fixture + " copy | " + fixture + " copy > /dev/null";
+	const std::vector<outcome> outcomes =
+	    run_all({{"-c", "-a", "-v", "500", "URG", "sh", "-c", line}});
+	const outcome &o = outcomes[0];
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	std::istringstream lines(o.err);
+	int copies = 0;
+	for (std::string l; std::getline(lines, l);) {
+		if (l.rfind("copy ", 0) != 0)
+			continue;
+		copies++;
+		EXPECT_EQ(l.substr(0, 14), "copy 80 eintr ") << l;
+		EXPECT_GT(number_after(l, " eintr "), 0) << l;
+	}
+	EXPECT_EQ(copies, 2) << o.err;
+	EXPECT_NE(o.err.find("; 4 of 4 processes signalled"), std::string::npos) << o.err;
+}
+#endif
+
+// A few hundred short-lived children: the signalling child's CPU stays a
+// small share of the run, most children are really signalled, and nothing
+// is left running once the command ends.
+TEST_F(tree, short_lived_children_cost_bounded_cpu_and_leave_nothing)
+{
+	const int64_t started = now_usecs();
+	const std::vector<outcome> outcomes =
+	    run_all({{"-a", "1000", "USR1", fixture, "catch=10", "children=300"}}, 20000);
+	const int64_t wall = now_usecs() - started;
+	const outcome &o = outcomes[0];
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_GT(number_after(o.out, "signalled "), 30) << o.out;
+	// The signalling child came to this subreaper; it ends just after the
+	// command, and its rusage is its own.
+	int64_t cpu = -1;
+	const int64_t deadline = now_usecs() + 2000000;
+	while (now_usecs() < deadline) {
+		int status = 0;
+		struct rusage used {};
+		const pid_t pid = wait4(-1, &status, WNOHANG, &used);
+		if (pid > 0) {
+			cpu = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000LL +
+			      used.ru_utime.tv_usec + used.ru_stime.tv_usec;
+			continue;
+		}
+		if (pid < 0 && errno == ECHILD)
+			break;
+		usleep(1000);
+	}
+	EXPECT_TRUE(children_of_self().empty()) << "left running 2 s after the command";
+	ASSERT_GE(cpu, 0) << "the signalling child was never reaped here";
+	EXPECT_LT(cpu, wall / 2) << "CPU " << cpu << " us in a run of " << wall << " us";
+}
+
+// The first child that pid's main thread lists, or 0.
+pid_t first_child(pid_t pid)
+{
+	std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+			       "/children");
+	pid_t child = 0;
+	children >> child;
+	return child;
+}
+
+// Watches the command's children, and as each one is reaped, gives its id
+// to a new bystander at once (ns_last_pid), which catches SIGUSR1 for 20 ms
+// and exits 1 if it caught any. What it saw: "N bystanders, M reused, K
+// signalled".
+struct bystanders {
+	std::atomic<pid_t> command{0};
+	std::atomic<bool> stop{false};
+	int made = 0;
+	int reused = 0;
+	int signalled = 0;
+
+	void watch()
+	{
+		std::vector<pid_t> running;
+		pid_t current = 0;
+		while (!stop) {
+			const pid_t command_now = command;
+			const pid_t child = command_now > 0 ? first_child(command_now) : 0;
+			if (current > 0 && child != current) {
+				std::ofstream("/proc/sys/kernel/ns_last_pid") << current - 1;
+				const pid_t b = fork();
+				if (b == 0) {
+					static volatile sig_atomic_t got = 0;
+					struct sigaction action {};
+					action.sa_handler = [](int) { got = got + 1; };
+					sigaction(SIGUSR1, &action, nullptr);
+					usleep(20000);
+					_exit(got > 0 ? 1 : 0);
+				}
+				if (b > 0) {
+					made++;
+					reused += b == current ? 1 : 0;
+					running.push_back(b);
+				}
+			}
+			current = child;
+			reap(&running, WNOHANG);
+			usleep(50);
+		}
+		reap(&running, 0);
+	}
+
+	void reap(std::vector<pid_t> *running, int flags)
+	{
+		for (size_t i = running->size(); i-- > 0;) {
+			int status = 0;
+			if (waitpid((*running)[i], &status, flags) != (*running)[i])
+				continue;
+			signalled += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+			running->erase(running->begin() + static_cast<std::ptrdiff_t>(i));
+		}
+	}
+};
+
+// Short-lived children of the command, in a PID namespace of its own, have
+// their ids taken by bystanders as soon as they are reaped: none of the
+// bystanders may get a signal, run after run.
+std::string bystanders_get_nothing()
+{
+	if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+		return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return std::string("SKIP: mounts not private: ") + strerror(errno);
+	return in_child([]() -> std::string {
+		if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+			return std::string("SKIP: no /proc of its own: ") + strerror(errno);
+		if (!std::ofstream("/proc/sys/kernel/ns_last_pid"))
+			return "SKIP: ns_last_pid cannot be written";
+		struct bystanders b;
+		std::thread watcher([&b] { b.watch(); });
+		std::string fault;
+		for (int run = 0; run < 3 && fault.empty(); run++) {
+			proc p = start_program(RUNNER_PATH, {"brivet-run", "-a", "200", "USR1",
+							     fixture, "catch=10", "children=100"});
+			b.command = p.pid;
+			const outcome o = finish_by(p, now_usecs() + 15000000);
+			b.command = 0;
+			if (describe_status(o.status) != "exit 0" ||
+			    number_after(o.out, "signalled ") <= 0)
+				fault = "run " + std::to_string(run) + ": " +
+					describe_status(o.status) + " " + o.out + o.err;
+		}
+		b.stop = true;
+		watcher.join();
+		end_children();
+		if (!fault.empty())
+			return fault;
+		if (b.signalled > 0)
+			return std::to_string(b.signalled) + " of " + std::to_string(b.made) +
+			       " bystanders were signalled";
+		if (b.reused < 10)
+			return "only " + std::to_string(b.reused) +
+			       " bystanders took a child's id: too few to test";
+		return "";
+	});
+}
+
+TEST_F(tree, no_signal_reaches_a_bystander_that_reuses_an_id)
+{
+	EXPECT_CHILD_PASSES(in_child(bystanders_get_nothing, 60000));
+}
+
+} // namespace
