@@ -274,7 +274,7 @@ TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 	const outcome reached =
 	    run_hunt({"-a", "-i", "1000", "-r", "2", "USR1", fixture, fork, "wait"}, 20000);
 	EXPECT_EQ(reached.status, 0) << reached.out << reached.err;
-	EXPECT_NE(reached.out.find("\n    1000     2     2     0       0     0         0\n"),
+	EXPECT_NE(reached.out.find("\n    1000     2     2     0       0     0         0 "),
 		  std::string::npos)
 	    << reached.out;
 	const outcome alone =
