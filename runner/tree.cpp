@@ -434,7 +434,9 @@ void send_one(const struct tree_run *t, struct target *p, int64_t *first)
 	if (!still_caught(t, p))
 		return;
 	int sent = -1;
-	if (p->tid_count > 0) {
+	// One thread that takes it, or none known: the kernel hands a signal
+	// sent to the process to such a thread anyway, through the pidfd.
+	if (p->tid_count > 1) {
 		const pid_t tid = p->tids[p->next_tid++ % p->tid_count];
 		if (readable(p->pidfd)) {
 			end_target(p);
@@ -447,6 +449,8 @@ void send_one(const struct tree_run *t, struct target *p, int64_t *first)
 			sent = send_through(p->pidfd, signal);
 	} else {
 		sent = send_through(p->pidfd, signal);
+		if (sent == 0 && p->tid_count == 1)
+			note_thread(p, p->tids[0]);
 	}
 	if (sent == 0) {
 		p->sent++;
