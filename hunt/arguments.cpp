@@ -26,6 +26,8 @@ constexpr char usage_text[] =
     "-i -- intervals, as brivet-run reads usecs (default 10,20,50,100,200,500,1000,10000)\n"
     "-j -- runs at a time (1 to 64; default 1)\n"
     "--json FILE -- also write the results to FILE as JSON (-: standard output)\n"
+    "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
+    "--no-compare -- do not hold each run's output to the baseline's\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
     "STOP -- stop each run's command and continue it, each interval\n";
 
@@ -135,7 +137,7 @@ std::string option_text(const char *word)
 	return word;
 }
 
-enum { opt_json = first_long, opt_help, opt_version };
+enum { opt_json = first_long, opt_help, opt_version, opt_stdin, opt_no_compare };
 
 // One option and its value: 0 to go on, else as read_arguments returns.
 int read_option(int c, char **argv, struct options *o)
@@ -168,6 +170,14 @@ int read_option(int c, char **argv, struct options *o)
 		if (count_from_text(optarg, jobs_max, &o->jobs) != 0)
 			return usage(quoted(optarg) + ": jobs must be 1 to 64");
 		break;
+	case opt_stdin:
+		if (*optarg == '\0')
+			return usage("--stdin needs a file name");
+		o->stdin_path = optarg;
+		break;
+	case opt_no_compare:
+		o->compare = 0;
+		break;
 	case opt_json:
 		if (*optarg == '\0')
 			return usage("--json needs a file name");
@@ -192,6 +202,8 @@ int read_option(int c, char **argv, struct options *o)
 int read_arguments(int argc, char **argv, struct options *o)
 {
 	static const struct option longs[] = {{"json", required_argument, nullptr, opt_json},
+					      {"stdin", required_argument, nullptr, opt_stdin},
+					      {"no-compare", no_argument, nullptr, opt_no_compare},
 					      {"help", no_argument, nullptr, opt_help},
 					      {"version", no_argument, nullptr, opt_version},
 					      {nullptr, 0, nullptr, 0}};

@@ -24,8 +24,10 @@ struct options {
 	double seconds = 0; // -t; 0: the default bound
 	std::vector<uint32_t> intervals;
 	int jobs = 1;
-	int nowait = 0;   // -n: signal from the start, without waiting for a handler
-	std::string json; // --json FILE; empty: none; "-": standard output
+	int nowait = 0;         // -n: signal from the start, without waiting for a handler
+	std::string json;       // --json FILE; empty: none; "-": standard output
+	std::string stdin_path; // --stdin FILE; empty: /dev/null
+	int compare = 1;        // 0 with --no-compare
 	int signal = 0;
 	char **command = nullptr;
 };
@@ -53,7 +55,12 @@ struct run_result {
 	uint64_t err_bytes = 0; // all it wrote there
 	std::string failure;    // brivet-hunt's own failure in this run, if any
 	std::string survivors;  // what would not end, one a line
-	int done = 0;           // it ran to its end (a stop leaves some undone)
+	// Its standard output, through a pipe: how much, its hash, its end.
+	uint64_t out_bytes = 0;
+	uint64_t out_hash = 0;
+	std::string out_tail;
+	int differs = 0; // compared, and not the baseline's output
+	int done = 0;    // it ran to its end (a stop leaves some undone)
 };
 
 // The most of a run's standard error kept: the first run of each outcome
@@ -79,6 +86,8 @@ struct hunt_state {
 	int json_failed = 0; // a write to it failed
 	int json_runs = 0;   // runs written to it so far
 	struct run_result baseline;
+	struct run_result baseline2; // the second, when outputs are compared
+	int compared = 0;            // the two baselines' outputs agreed
 	std::vector<struct run_result> runs;
 };
 
@@ -185,12 +194,23 @@ size_t utf8_length(const std::string &text, size_t i);
 bool is_utf8(const std::string &text);
 std::string base64(const std::string &bytes);
 
+// A hash of a stream, as it goes: equality, not security.
+struct stream_hash {
+	uint64_t h;
+	uint64_t bytes;
+	uint64_t carry;
+	unsigned carried;
+};
+void stream_hash_start(struct stream_hash *s);
+void stream_hash_add(struct stream_hash *s, const char *data, size_t n);
+uint64_t stream_hash_end(const struct stream_hash *s);
+
 // text quoted for a POSIX shell where it needs to be.
 std::string shell_quote(const std::string &text);
 
 // "exit 3", "ended by SIGSEGV", "hang in read, ended at the bound of 5 s":
 // how a run ended, for people.
-std::string describe_end(const struct run_result *r, double bound);
+std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes);
 
 // The exit status of the hunt: 1 for any fault, 0 when all were tested and
 // passed, else 2.

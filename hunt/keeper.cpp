@@ -41,7 +41,7 @@ constexpr double usecs_per_s = 1e6;
 constexpr int64_t usecs_per_ms = 1000;
 
 enum class end_kind : int { ended, hang, stopped, failed };
-constexpr size_t wire_strings = 5;
+constexpr size_t wire_strings = 6;
 // How often a keeper without /proc looks for what has ended.
 constexpr long unseen_poll_ns = 10000000;
 
@@ -54,7 +54,10 @@ struct wire {
 	double seconds;
 	uint64_t err_bytes;
 	struct verdict v;
-	uint32_t sizes[wire_strings]; // syscall, diagnosis, err_tail, failure, survivors
+	uint64_t out_bytes;
+	uint64_t out_hash;
+	uint32_t sizes[wire_strings]; // syscall, diagnosis, err_tail, failure, survivors,
+				      // out_tail
 };
 
 // The signal dispositions and mask the hunt started with, which its
@@ -87,8 +90,9 @@ struct tail {
 	uint64_t total = 0;
 };
 
-// Reads what fd has now; false at end of file or an error.
-bool read_some(int fd, struct tail *t)
+// Reads what fd has now, hashing it too where hash is not nullptr; false
+// at end of file or an error.
+bool read_some(int fd, struct tail *t, struct stream_hash *hash = nullptr)
 {
 	char buffer[read_chunk];
 	for (;;) {
@@ -100,6 +104,8 @@ bool read_some(int fd, struct tail *t)
 		if (n <= 0)
 			return false;
 		t->total += static_cast<uint64_t>(n);
+		if (hash != nullptr)
+			stream_hash_add(hash, buffer, static_cast<size_t>(n));
 		t->bytes.append(buffer, static_cast<size_t>(n));
 		if (t->bytes.size() > 2 * err_tail_max)
 			t->bytes.erase(0, t->bytes.size() - err_tail_max);
@@ -145,6 +151,12 @@ struct keeping {
 	int err = -1;
 	int control = -1;
 	struct tail err_tail;
+	int out = -1; // standard output's read end, when it is compared
+	struct tail out_tail;
+	struct stream_hash out_hash {};
+	int feed = -1;       // --stdin: the pipe's write end
+	int feed_from = -1;  // and the file
+	std::string pending; // read from the file, not yet taken by the pipe
 	struct wire w {};
 	std::string syscall;
 	std::string diagnosis;
@@ -152,21 +164,62 @@ struct keeping {
 	std::string survivors;
 };
 
-// Starts the command with its streams: /dev/null in and out, standard
-// error to a pipe whose end this process keeps. The command gets the
-// signal state the hunt was started with.
-int start(struct keeping *k)
+// A pipe whose end this process keeps (non-blocking), the other end for
+// the command; -1 with errno.
+int pipe_for(int *mine, int *theirs, bool command_reads)
 {
-	const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	int err[2] = {-1, -1};
-	if (in < 0 || out < 0 || pipe2(err, O_CLOEXEC) != 0) {
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return -1;
+	*mine = command_reads ? fds[1] : fds[0];
+	*theirs = command_reads ? fds[0] : fds[1];
+	fcntl(*mine, F_SETFL, fcntl(*mine, F_GETFL) | O_NONBLOCK);
+	return 0;
+}
+
+// The command's three streams: standard input /dev/null, or --stdin's file
+// through a pipe; standard output a pipe when it is compared, else
+// /dev/null; standard error a pipe. 0, or -1 with k->failure set.
+int open_streams(struct keeping *k, int *in, int *out, int *err)
+{
+	const struct options &o = k->h->o;
+	if (!o.stdin_path.empty()) {
+		k->feed_from = open(o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (k->feed_from < 0 || pipe_for(&k->feed, in, true) != 0) {
+			k->failure = o.stdin_path + ": " + strerror(errno);
+			return -1;
+		}
+	} else {
+		*in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	}
+	if (o.compare) {
+		if (pipe_for(&k->out, out, false) != 0) {
+			k->failure = std::string("standard output: ") + strerror(errno);
+			return -1;
+		}
+		stream_hash_start(&k->out_hash);
+	} else {
+		*out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	}
+	if (*in < 0 || *out < 0 || pipe_for(&k->err, err, false) != 0) {
 		k->failure = std::string("standard error: ") + strerror(errno);
 		return -1;
 	}
+	return 0;
+}
+
+// Starts the command with its streams. The command gets the signal state
+// the hunt was started with.
+int start(struct keeping *k)
+{
+	int in = -1;
+	int out = -1;
+	int err = -1;
+	if (open_streams(k, &in, &out, &err) != 0)
+		return -1;
 	inherited_signals();
 	if (k->r->usecs == 0) {
-		k->command = spawn_plain(k->h->o.command, in, out, err[1]);
+		k->command = spawn_plain(k->h->o.command, in, out, err);
 	} else {
 		const struct run_request request = {k->r->usecs,
 						    k->h->o.signal,
@@ -178,16 +231,14 @@ int start(struct keeping *k)
 						    k->h->o.command,
 						    nullptr,
 						    k->h->o.all};
-		const struct spawn_streams streams = {in, out, err[1], 1};
+		const struct spawn_streams streams = {in, out, err, 1};
 		k->command = spawn_signalled(&request, &streams, &k->verdict_fd);
 	}
 	const int error = errno;
 	own_signals_back();
 	close(in);
 	close(out);
-	close(err[1]);
-	k->err = err[0];
-	fcntl(k->err, F_SETFL, fcntl(k->err, F_GETFL) | O_NONBLOCK);
+	close(err);
 	if (k->command < 0) {
 		k->failure = std::string("fork: ") + strerror(error);
 		return -1;
@@ -202,20 +253,74 @@ int start(struct keeping *k)
 	return 0;
 }
 
+void close_feed(struct keeping *k)
+{
+	if (k->feed >= 0)
+		close(k->feed);
+	if (k->feed_from >= 0)
+		close(k->feed_from);
+	k->feed = -1;
+	k->feed_from = -1;
+}
+
+// Puts what the pipe takes of the file into it, at the pipe's pace; at the
+// file's end, or once the command has closed its end, the pipe is closed.
+void feed_some(struct keeping *k)
+{
+	for (;;) {
+		if (k->pending.empty()) {
+			char buffer[read_chunk];
+			const ssize_t n = read(k->feed_from, buffer, sizeof buffer);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				return close_feed(k);
+			k->pending.assign(buffer, static_cast<size_t>(n));
+		}
+		const ssize_t n = write(k->feed, k->pending.data(), k->pending.size());
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno == EAGAIN)
+			return;
+		if (n <= 0)
+			return close_feed(k);
+		k->pending.erase(0, static_cast<size_t>(n));
+	}
+}
+
+// One of the streams, when poll says so; each is closed at its end.
+void service(struct keeping *k, const struct pollfd &p)
+{
+	if (p.revents == 0)
+		return;
+	if (p.fd == k->err && !read_some(k->err, &k->err_tail)) {
+		close(k->err);
+		k->err = -1;
+	} else if (p.fd == k->out && !read_some(k->out, &k->out_tail, &k->out_hash)) {
+		close(k->out);
+		k->out = -1;
+	} else if (p.fd == k->feed) {
+		feed_some(k);
+	}
+}
+
 // Waits for the command's end, its bound, or a stop, reading its standard
 // error meanwhile.
 end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 {
 	for (;;) {
-		struct pollfd fds[3] = {
-		    {k->pidfd, POLLIN, 0}, {k->control, POLLIN, 0}, {k->err, POLLIN, 0}};
-		const nfds_t n = k->err >= 0 ? 3 : 2;
+		std::vector<struct pollfd> fds = {{k->pidfd, POLLIN, 0}, {k->control, POLLIN, 0}};
+		for (const int fd : {k->err, k->out})
+			if (fd >= 0)
+				fds.push_back({fd, POLLIN, 0});
+		if (k->feed >= 0)
+			fds.push_back({k->feed, POLLOUT, 0});
 		const int64_t left = deadline - monotonic_usecs();
 		if (left <= 0)
 			return end_kind::hang;
 		const struct timespec timeout = {static_cast<time_t>(left / 1000000),
 						 static_cast<long>(left % 1000000) * 1000};
-		const int ready = ppoll(fds, n, &timeout, open_mask);
+		const int ready = ppoll(fds.data(), fds.size(), &timeout, open_mask);
 		if (hunt_stop_signal() != 0)
 			return end_kind::stopped;
 		if (ready < 0 && errno != EINTR)
@@ -224,10 +329,8 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 			continue;
 		if (fds[1].revents != 0)
 			return end_kind::stopped;
-		if (n == 3 && fds[2].revents != 0 && !read_some(k->err, &k->err_tail)) {
-			close(k->err);
-			k->err = -1;
-		}
+		for (size_t i = 2; i < fds.size(); i++)
+			service(k, fds[i]);
 		if (fds[0].revents != 0)
 			return end_kind::ended;
 	}
@@ -298,15 +401,24 @@ void end_run(struct keeping *k)
 		(void)waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(k->pidfd), &info,
 			     WEXITED | WNOHANG);
 	}
-	// Whatever still holds the stream now is none of the run's.
+	// Whatever still holds the streams now is none of the run's.
+	close_feed(k);
 	const int64_t until = monotonic_usecs() + drain_ms * usecs_per_ms;
-	while (k->err >= 0 && monotonic_usecs() < until) {
-		struct pollfd p = {k->err, POLLIN, 0};
-		if (poll(&p, 1, drain_ms) <= 0 || !read_some(k->err, &k->err_tail)) {
-			close(k->err);
-			k->err = -1;
-		}
+	while ((k->err >= 0 || k->out >= 0) && monotonic_usecs() < until) {
+		std::vector<struct pollfd> fds;
+		for (const int fd : {k->err, k->out})
+			if (fd >= 0)
+				fds.push_back({fd, POLLIN, 0});
+		if (poll(fds.data(), fds.size(), drain_ms) <= 0)
+			break;
+		for (const struct pollfd &p : fds)
+			service(k, p);
 	}
+	for (int *fd : {&k->err, &k->out})
+		if (*fd >= 0) {
+			close(*fd);
+			*fd = -1;
+		}
 }
 
 void send_report(struct keeping *k, int fd)
@@ -314,8 +426,12 @@ void send_report(struct keeping *k, int fd)
 	k->w.err_bytes = k->err_tail.total;
 	if (k->err_tail.bytes.size() > err_tail_max)
 		k->err_tail.bytes.erase(0, k->err_tail.bytes.size() - err_tail_max);
-	const std::string *parts[] = {&k->syscall, &k->diagnosis, &k->err_tail.bytes, &k->failure,
-				      &k->survivors};
+	k->w.out_bytes = k->out_tail.total;
+	k->w.out_hash = stream_hash_end(&k->out_hash);
+	if (k->out_tail.bytes.size() > err_tail_max)
+		k->out_tail.bytes.erase(0, k->out_tail.bytes.size() - err_tail_max);
+	const std::string *parts[] = {&k->syscall, &k->diagnosis, &k->err_tail.bytes,
+				      &k->failure, &k->survivors, &k->out_tail.bytes};
 	for (size_t i = 0; i < std::size(parts); i++)
 		k->w.sizes[i] = static_cast<uint32_t>(parts[i]->size());
 	std::string data(reinterpret_cast<const char *>(&k->w), sizeof k->w);
@@ -467,8 +583,8 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	}
 	memcpy(&w, k->data.data(), sizeof w);
 	size_t at = sizeof w;
-	std::string *parts[] = {&r->syscall, &r->diagnosis, &r->err_tail, &r->failure,
-				&r->survivors};
+	std::string *parts[] = {&r->syscall, &r->diagnosis, &r->err_tail,
+				&r->failure, &r->survivors, &r->out_tail};
 	for (size_t i = 0; i < std::size(parts); i++) {
 		if (k->data.size() - at < w.sizes[i]) {
 			r->failure = "the run's keeper sent a report cut short";
@@ -483,6 +599,8 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	r->have_verdict = w.have_verdict;
 	r->v = w.v;
 	r->err_bytes = w.err_bytes;
+	r->out_bytes = w.out_bytes;
+	r->out_hash = w.out_hash;
 	switch (w.kind) {
 	case end_kind::ended:
 		return run_end::ended;

@@ -78,11 +78,12 @@ int finish(struct hunt_state *h, int status)
 
 // The hunt holds every run to the baseline's status, so it needs one that
 // succeeds without signals.
-int baseline_failed(struct hunt_state *h)
+int baseline_failed(struct hunt_state *h, const struct run_result &b)
 {
-	std::string text =
-	    "brivet-hunt: baseline failed: " + describe_end(&h->baseline, h->bound) + "\n";
-	text += err_report(h->baseline.err_tail);
+	std::string text = "brivet-hunt: baseline failed: " + describe_end(&b, h->bound, 0);
+	if (&b == &h->baseline2)
+		text += ", the second time";
+	text += "\n" + err_report(b.err_tail);
 	(void)write_all(STDERR_FILENO, text);
 	json_write(h, json_baseline(h));
 	close_json(h);
@@ -149,6 +150,15 @@ int main(int argc, char **argv)
 		return status_not_hunted;
 	if (check_proc(&h) != 0)
 		return status_not_hunted;
+	// Each run opens it again; one that cannot be read is refused now.
+	if (!h.o.stdin_path.empty()) {
+		const int fd = open(h.o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			hunt_failure(h.o.stdin_path.c_str(), errno);
+			return status_not_hunted;
+		}
+		close(fd);
+	}
 	supervise_setup();
 	h.terminal = isatty(STDERR_FILENO);
 	if (open_json(&h) != 0)
@@ -156,17 +166,21 @@ int main(int argc, char **argv)
 
 	h.bound = h.o.seconds > 0 ? h.o.seconds : baseline_bound_default;
 	run_baseline(&h, h.bound);
-	if (!h.baseline.done || h.stopped) {
+	const bool twice = h.o.compare && h.baseline.what == outcome::pass;
+	if (!h.baseline.done || h.stopped || (twice && !h.baseline2.done)) {
 		h.stop_signal = hunt_stop_signal();
 		json_write(&h, json_baseline(&h));
 		close_json(&h);
 		return finish(&h, status_not_hunted);
 	}
 	if (h.baseline.what != outcome::pass)
-		return baseline_failed(&h);
+		return baseline_failed(&h, h.baseline);
+	if (twice && h.baseline2.what != outcome::pass)
+		return baseline_failed(&h, h.baseline2);
 
+	const double baseline_seconds = std::max(h.baseline.seconds, h.baseline2.seconds);
 	h.bound = h.o.seconds > 0 ? h.o.seconds
-				  : std::max(run_bound_min, run_bound_factor * h.baseline.seconds);
+				  : std::max(run_bound_min, run_bound_factor * baseline_seconds);
 	json_write(&h, json_baseline(&h));
 	run_all(&h);
 	h.stop_signal = hunt_stop_signal();

@@ -167,12 +167,17 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		std::string text = "first " + std::string(outcome_name(kind)) + ": " +
 				   std::to_string(r.usecs) + " us, run " + std::to_string(r.run) +
 				   ": ";
-		text +=
-		    kind == outcome::untested ? untested_reason(h, &r) : describe_end(&r, h->bound);
+		text += kind == outcome::untested
+			    ? untested_reason(h, &r)
+			    : describe_end(&r, h->bound, h->baseline.out_bytes);
 		text += "\n  " + reproduce_line(h, r) + "\n";
 		if (kind == outcome::untested)
 			return text;
-		return text + err_report(r.err_tail);
+		text += err_report(r.err_tail);
+		if (r.differs && !r.out_tail.empty())
+			text += "  standard output, last lines:\n" +
+				indented(err_lines(r.out_tail), "    ");
+		return text;
 	}
 	return "";
 }
@@ -272,7 +277,7 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	return line;
 }
 
-std::string describe_end(const struct run_result *r, double bound)
+std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes)
 {
 	switch (r->what) {
 	case outcome::hang:
@@ -280,8 +285,16 @@ std::string describe_end(const struct run_result *r, double bound)
 	case outcome::signal:
 		return "ended by " + signal_text(r->signal);
 	default:
-		return "exit " + std::to_string(r->status);
+		break;
 	}
+	std::string text = "exit " + std::to_string(r->status);
+	if (r->differs)
+		text.append("; output differs: ")
+		    .append(std::to_string(r->out_bytes))
+		    .append(" of ")
+		    .append(std::to_string(baseline_bytes))
+		    .append(" bytes");
+	return text;
 }
 
 int hunt_status(const struct hunt_state *h)
@@ -302,8 +315,8 @@ int hunt_status(const struct hunt_state *h)
 
 std::string report_text(const struct hunt_state *h)
 {
-	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound) + "; " +
-			   signal_text(h->o.signal) + ", each run bounded at " +
+	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, 0) +
+			   "; " + signal_text(h->o.signal) + ", each run bounded at " +
 			   seconds_text(h->bound) + "\n";
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "spacing",
 				    "cut short"});
@@ -319,6 +332,10 @@ std::string report_text(const struct hunt_state *h)
 	}
 	if (h->stopped)
 		text += "stopped before every run was done\n";
+	if (h->o.compare && !h->compared && h->baseline2.done)
+		text += "output varies without signals (" + std::to_string(h->baseline.out_bytes) +
+			" bytes, then " + std::to_string(h->baseline2.out_bytes) +
+			"): not compared\n";
 	if (low == 0)
 		text += "no faults\n";
 	else if (low == high)
@@ -401,6 +418,18 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 	}
 	put_bytes(&j, "stderr", r.err_tail);
 	j["stderr_bytes"] = r.err_bytes;
+	if (h->o.compare) {
+		constexpr size_t hex_size = sizeof "0123456789abcdef";
+		char hash[hex_size];
+		(void)snprintf(hash, sizeof hash, "%016llx",
+			       static_cast<unsigned long long>(r.out_hash));
+		j["stdout_bytes"] = r.out_bytes;
+		j["stdout_hash"] = hash;
+		j["output_differs"] =
+		    r.usecs != 0 && h->compared ? json(r.differs != 0) : json(nullptr);
+		if (r.differs)
+			put_bytes(&j, "stdout", r.out_tail);
+	}
 	j["error"] = r.failure.empty() ? json(nullptr) : json(r.failure);
 	return j;
 }
@@ -432,7 +461,11 @@ std::string json_head(const struct hunt_state *h)
 
 std::string json_baseline(const struct hunt_state *h)
 {
-	return "  \"baseline\": " + dumped(run_json(h, h->baseline)) + ",\n  \"runs\": [";
+	std::string text = "  \"baseline\": " + dumped(run_json(h, h->baseline)) + ",\n";
+	if (h->baseline2.done)
+		text += "  \"baseline_again\": " + dumped(run_json(h, h->baseline2)) + ",\n";
+	text += "  \"compared\": " + std::string(h->compared ? "true" : "false") + ",\n";
+	return text + "  \"runs\": [";
 }
 
 std::string json_run(const struct hunt_state *h, const struct run_result &r, bool first)

@@ -57,10 +57,15 @@ void show_progress(const struct hunt_state *h, size_t done, size_t total)
 	(void)write_all(STDERR_FILENO, line);
 }
 
-void classify(struct run_result *r, int baseline_status)
+void classify(const struct hunt_state *h, struct run_result *r, int baseline_status)
 {
+	// Compared only once two baselines agreed on their output.
+	r->differs = r->usecs != 0 && h->compared &&
+		     (r->out_bytes != h->baseline.out_bytes || r->out_hash != h->baseline.out_hash);
 	if (r->signal != 0) {
 		r->what = outcome::signal;
+	} else if (r->differs) {
+		r->what = outcome::fail;
 	} else if (r->usecs == 0 || r->status != baseline_status) {
 		r->what = r->status == baseline_status ? outcome::pass : outcome::fail;
 	} else {
@@ -131,7 +136,7 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 		break;
 	}
 	case run_end::ended:
-		classify(r, baseline_status);
+		classify(h, r, baseline_status);
 		break;
 	}
 	if (!r->failure.empty())
@@ -155,6 +160,14 @@ void end_strays(const struct hunt_state *h, const std::vector<struct active_run>
 // first run of its outcome, which the report shows.
 void trim_tail(struct hunt_state *h, struct run_result *r)
 {
+	// Standard output's end is shown only for the first run whose output
+	// differs.
+	for (const struct run_result &other : h->runs)
+		if (!r->differs || (&other != r && other.done && other.differs)) {
+			r->out_tail.clear();
+			r->out_tail.shrink_to_fit();
+			break;
+		}
 	if (r->err_tail.size() <= err_tail_kept)
 		return;
 	for (const struct run_result &other : h->runs)
@@ -378,7 +391,17 @@ void supervise_setup()
 int run_baseline(struct hunt_state *h, double bound_seconds)
 {
 	drive(h, {&h->baseline}, bound_seconds, 0);
-	return h->baseline.done || h->stopped ? 0 : -1;
+	if (!h->baseline.done || h->stopped)
+		return h->stopped ? 0 : -1;
+	// Twice, to know whether the output varies by itself.
+	if (h->o.compare && h->baseline.what == outcome::pass) {
+		drive(h, {&h->baseline2}, bound_seconds, 0);
+		if (!h->baseline2.done || h->stopped)
+			return h->stopped ? 0 : -1;
+		h->compared = h->baseline2.out_bytes == h->baseline.out_bytes &&
+			      h->baseline2.out_hash == h->baseline.out_hash;
+	}
+	return 0;
 }
 
 void run_all(struct hunt_state *h)

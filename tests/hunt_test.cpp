@@ -235,13 +235,13 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 	}
 	// The signals sent, not the checks, which come at most once a
 	// millisecond: no fewer than the command caught, every run's line and
-	// the baseline's 0 added up.
+	// the two baselines' 0 added up.
 	std::ifstream in(counts);
 	long caught = 0;
 	int lines = 0;
 	for (long n = 0; in >> n; lines++)
 		caught += n;
-	EXPECT_EQ(lines, 7);
+	EXPECT_EQ(lines, 8);
 	EXPECT_GE(sent, caught);
 	ASSERT_EQ(j["totals"].size(), 3U);
 	EXPECT_EQ(j["totals"][1], json::parse(R"({"usecs": 100, "runs": 2, "pass": 2, "fail": 0,
@@ -493,18 +493,19 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 			       "catch=" + urg,
 			       "sleep=50"};
 		proc p = start_program(hunt, argv);
-		// The baseline and a run go by first: three started by the hunt.
+		// The baseline, twice, and a run go by first: four keepers started
+		// by the hunt.
 		std::set<std::string> started;
 		const std::string children = "/proc/" + std::to_string(p.pid) + "/task/" +
 					     std::to_string(p.pid) + "/children";
 		const int64_t deadline = now_usecs() + 10000000;
-		while (started.size() < 3 && now_usecs() < deadline) {
+		while (started.size() < 4 && now_usecs() < deadline) {
 			std::ifstream in(children);
 			for (std::string pid; in >> pid;)
 				started.insert(pid);
 			usleep(2000);
 		}
-		ASSERT_GE(started.size(), 3U);
+		ASSERT_GE(started.size(), 4U);
 		kill(p.pid, stop);
 		const std::string out = read_fd(p.out, 5000);
 		ASSERT_TRUE(wait_exit(p, 2000));
@@ -915,6 +916,90 @@ TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 			60000);
 	    },
 	    60000));
+}
+
+} // namespace
+
+namespace {
+
+// A file of count bytes that are not all alike, in dir.
+std::string input_file(const temp_dir &dir, size_t count)
+{
+	std::string path = dir.path + "/in";
+	std::ofstream out(path, std::ios::binary);
+	for (size_t i = 0; i < count; i++)
+		out.put(static_cast<char>((i * 7 + i / 4096) & 0xff));
+	return path;
+}
+
+// --stdin feeds each run through a pipe of its own; the output comes back
+// through another, counted and hashed: a copy that takes EINTR for the
+// end of its input is caught by what it wrote, though it exits 0, and the
+// sound copy passes, four at a time, every run given the whole file.
+TEST_F(hunt_test, output_that_differs_is_a_fault)
+{
+	temp_dir dir;
+	constexpr long size = 8000000;
+	const std::string in = input_file(dir, size);
+	const struct {
+		argv_list args;
+		int status;
+		std::string line;
+	} cases[] = {
+	    {{"-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"},
+	     1,
+	     " exit 0; output differs: "},
+	    {{"--no-compare", "-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"},
+	     0,
+	     "\nno faults\n"},
+	    {{"-j", "4", "-i", "100", "-r", "8", "URG", hunt_command, "copy"}, 0, "\nno faults\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0]);
+		const std::string path = dir.path + "/h.json";
+		argv_list args{"--stdin", in, "--json", path};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		const outcome o = run_hunt(args, 30000);
+		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object());
+		for (const json &r : j["runs"]) {
+			// Lossy or not, a run differs exactly when it wrote less.
+			if (c.args[0] == "-i") {
+				EXPECT_EQ(r["output_differs"], r["stdout_bytes"] != size)
+				    << r.dump();
+			}
+			if (c.args[0] == "-j") {
+				EXPECT_EQ(r["stdout_bytes"], size) << r.dump();
+				EXPECT_EQ(r["output_differs"], false) << r.dump();
+			}
+		}
+	}
+}
+
+// A program whose output varies by itself is not compared, and the report
+// says so once.
+TEST_F(hunt_test, output_that_varies_without_signals_is_not_compared)
+{
+	const outcome o = run_hunt(
+	    {"-i", "1000", "-r", "2", "URG", "sh", "-c", "trap : URG; date +%N; sleep 0.05"},
+	    20000);
+	EXPECT_NE(o.status, 1) << o.out << o.err;
+	const std::string line = "output varies without signals (";
+	const size_t at = o.out.find(line);
+	EXPECT_NE(at, std::string::npos) << o.out;
+	EXPECT_EQ(o.out.find(line, at + 1), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("): not compared\n"), std::string::npos) << o.out;
+}
+
+// An input file that cannot be read is refused before anything runs.
+TEST_F(hunt_test, stdin_that_cannot_be_read_is_refused)
+{
+	const outcome o =
+	    run_hunt({"--stdin", "/nonexistent/in", "URG", fixture, "sleep=3000"}, 5000);
+	EXPECT_EQ(o.status, 2);
+	EXPECT_EQ(o.err, "brivet-hunt: '/nonexistent/in': No such file or directory\n");
 }
 
 } // namespace
