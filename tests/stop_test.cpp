@@ -608,8 +608,10 @@ TEST_F(stop_cycle_hunt, finds_the_fault_and_passes_the_sound_form)
 	EXPECT_NE(fault.out.find("epoll_wait: Interrupted system call"), std::string::npos)
 	    << fault.out;
 
-	const outcome sound =
-	    hunt({"-r", "2", "-i", "1000,10ms", "STOP", fixture, "epoll-retry", "300"});
+	// The sound loop prints how many calls it retried, which the signals
+	// make other than the baseline's: its output is not compared.
+	const outcome sound = hunt(
+	    {"--no-compare", "-r", "2", "-i", "1000,10ms", "STOP", fixture, "epoll-retry", "300"});
 	ASSERT_TRUE(sound.ended);
 	EXPECT_EQ(describe_status(sound.status), "exit 0") << sound.out << sound.err;
 
