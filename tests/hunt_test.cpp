@@ -798,12 +798,14 @@ TEST_F(hunt_test, unreadable_diagnosis_says_why)
 			_exit(99);
 	};
 	proc p = start_program(
-	    hunt, {hunt, "-i", "1000", "-r", "1", "-t", "0.3", "URG", hunt_command, "undumpable"},
+	    hunt, {hunt, "-i", "1000", "-r", "1", "-t", "2", "URG", hunt_command, "undumpable"},
 	    options);
-	const std::string out = read_fd(p.out, 10000);
+	// A bound of 2 s: the baseline's exec alone may take a loaded machine
+	// some tenths of a second.
+	const std::string out = read_fd(p.out, 15000);
 	ASSERT_TRUE(wait_exit(p, 2000));
 	EXPECT_EQ(describe_status(p.status), "exit 1") << out;
-	EXPECT_NE(out.find("brivet-hunt: hang at 1000 us, run 1, after 0."), std::string::npos)
+	EXPECT_NE(out.find("brivet-hunt: hang at 1000 us, run 1, after 2."), std::string::npos)
 	    << out;
 	EXPECT_NE(out.find("    could not read syscall: Permission denied\n"), std::string::npos)
 	    << out;
