@@ -531,6 +531,15 @@ void tree_failed(void *context, int error)
 	send_failed(static_cast<struct watch *>(context), error);
 }
 
+// -a: the spacing of the sends to the command, as without -a.
+void tree_sent(void *context, int64_t at)
+{
+	auto *w = static_cast<struct watch *>(context);
+	if (w->last_send > 0)
+		spacing_add(&w->spacing, at - w->last_send);
+	w->last_send = at;
+}
+
 // -a: every process of the tree, each waited for as the command is alone.
 void signal_tree(struct watch *w)
 {
@@ -542,6 +551,7 @@ void signal_tree(struct watch *w)
 	t.sleep = wake_sleep;
 	t.context = w;
 	t.failed = tree_failed;
+	t.command_sent = tree_sent;
 	t.v = &w->v;
 	tree_signal(&t);
 }

@@ -454,8 +454,11 @@ void send_one(const struct tree_run *t, struct target *p, int64_t *first)
 	}
 	if (sent == 0) {
 		p->sent++;
+		const int64_t now = now_usecs();
 		if (*first < 0)
-			*first = now_usecs();
+			*first = now;
+		if (p == &table[0])
+			t->command_sent(t->context, now);
 	} else if (errno == ESRCH) {
 		end_target(p);
 	} else {

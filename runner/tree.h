@@ -15,7 +15,8 @@ struct tree_run {
 	const int *ended; // set by sleep once the command has ended
 	interval_sleep sleep;
 	void *context;
-	void (*failed)(void *context, int error); // a send failed
+	void (*failed)(void *context, int error);        // a send failed
+	void (*command_sent)(void *context, int64_t at); // a send to the command, when
 	struct verdict *v;
 };
 

@@ -89,8 +89,10 @@ void add_checks(struct text *t, const struct verdict *v)
 		    share(v->discarded, v->checks));
 	if (v->uncaught > 0)
 		add(t, ", not caught at %llu%%", share(v->uncaught, v->checks));
-	add(t, "; blocked in a call at %llu%% of sends (sampled at %llu of them)",
-	    share(v->sleeping, v->checks), static_cast<unsigned long long>(v->checks));
+	// -a's walks do not sample the state of the thread a send goes to.
+	if (!v->all)
+		add(t, "; blocked in a call at %llu%% of sends (sampled at %llu of them)",
+		    share(v->sleeping, v->checks), static_cast<unsigned long long>(v->checks));
 }
 
 void add_failures(struct text *t, const struct verdict *v)
