@@ -28,6 +28,8 @@ constexpr char usage_text[] =
     "--json FILE -- also write the results to FILE as JSON (-: standard output)\n"
     "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
     "--no-compare -- do not hold each run's output to the baseline's\n"
+    "--prepare CMD, --check CMD -- sh -c CMD before and after each run; a check\n"
+    "    that fails fails the run; each run's own directory in BRIVET_RUN_DIR\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
     "STOP -- stop each run's command and continue it, each interval\n";
 
@@ -137,7 +139,15 @@ std::string option_text(const char *word)
 	return word;
 }
 
-enum { opt_json = first_long, opt_help, opt_version, opt_stdin, opt_no_compare };
+enum {
+	opt_json = first_long,
+	opt_help,
+	opt_version,
+	opt_stdin,
+	opt_no_compare,
+	opt_prepare,
+	opt_check
+};
 
 // One option and its value: 0 to go on, else as read_arguments returns.
 int read_option(int c, char **argv, struct options *o)
@@ -175,6 +185,12 @@ int read_option(int c, char **argv, struct options *o)
 			return usage("--stdin needs a file name");
 		o->stdin_path = optarg;
 		break;
+	case opt_prepare:
+		o->prepare = optarg;
+		break;
+	case opt_check:
+		o->check = optarg;
+		break;
 	case opt_no_compare:
 		o->compare = 0;
 		break;
@@ -204,6 +220,8 @@ int read_arguments(int argc, char **argv, struct options *o)
 	static const struct option longs[] = {{"json", required_argument, nullptr, opt_json},
 					      {"stdin", required_argument, nullptr, opt_stdin},
 					      {"no-compare", no_argument, nullptr, opt_no_compare},
+					      {"prepare", required_argument, nullptr, opt_prepare},
+					      {"check", required_argument, nullptr, opt_check},
 					      {"help", no_argument, nullptr, opt_help},
 					      {"version", no_argument, nullptr, opt_version},
 					      {nullptr, 0, nullptr, 0}};

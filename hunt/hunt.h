@@ -28,6 +28,8 @@ struct options {
 	std::string json;       // --json FILE; empty: none; "-": standard output
 	std::string stdin_path; // --stdin FILE; empty: /dev/null
 	int compare = 1;        // 0 with --no-compare
+	std::string prepare;    // --prepare CMD, before each run
+	std::string check;      // --check CMD, after each run
 	int signal = 0;
 	char **command = nullptr;
 };
@@ -60,7 +62,11 @@ struct run_result {
 	uint64_t out_hash = 0;
 	std::string out_tail;
 	int differs = 0; // compared, and not the baseline's output
-	int done = 0;    // it ran to its end (a stop leaves some undone)
+	// --check: its exit status (-1 ended at the bound; -2 none) and the end
+	// of its standard error.
+	int check_status = -2;
+	std::string check_err;
+	int done = 0; // it ran to its end (a stop leaves some undone)
 };
 
 // The most of a run's standard error kept: the first run of each outcome

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -35,13 +37,15 @@ constexpr int64_t sweep_usecs = 5000000;
 // What is left writing the stream after the sweep is not ours to wait on.
 constexpr int drain_ms = 1000;
 constexpr int status_cannot_run = 126;
+// Descriptors nftw may hold open while it removes a run's directory.
+constexpr int nftw_fds = 16;
 constexpr int status_not_found = 127;
 constexpr size_t read_chunk = 65536;
 constexpr double usecs_per_s = 1e6;
 constexpr int64_t usecs_per_ms = 1000;
 
 enum class end_kind : int { ended, hang, stopped, failed };
-constexpr size_t wire_strings = 6;
+constexpr size_t wire_strings = 7;
 // How often a keeper without /proc looks for what has ended.
 constexpr long unseen_poll_ns = 10000000;
 
@@ -56,6 +60,7 @@ struct wire {
 	struct verdict v;
 	uint64_t out_bytes;
 	uint64_t out_hash;
+	int check_status;             // --check's exit status, -1 when it did not exit, -2: none
 	uint32_t sizes[wire_strings]; // syscall, diagnosis, err_tail, failure, survivors,
 				      // out_tail
 };
@@ -162,6 +167,7 @@ struct keeping {
 	std::string diagnosis;
 	std::string failure;
 	std::string survivors;
+	std::string check_err; // --check's standard error, its end
 };
 
 // A pipe whose end this process keeps (non-blocking), the other end for
@@ -430,14 +436,119 @@ void send_report(struct keeping *k, int fd)
 	k->w.out_hash = stream_hash_end(&k->out_hash);
 	if (k->out_tail.bytes.size() > err_tail_max)
 		k->out_tail.bytes.erase(0, k->out_tail.bytes.size() - err_tail_max);
-	const std::string *parts[] = {&k->syscall, &k->diagnosis, &k->err_tail.bytes,
-				      &k->failure, &k->survivors, &k->out_tail.bytes};
+	const std::string *parts[] = {&k->syscall,  &k->diagnosis, &k->err_tail.bytes,
+				      &k->failure,  &k->survivors, &k->out_tail.bytes,
+				      &k->check_err};
 	for (size_t i = 0; i < std::size(parts); i++)
 		k->w.sizes[i] = static_cast<uint32_t>(parts[i]->size());
 	std::string data(reinterpret_cast<const char *>(&k->w), sizeof k->w);
 	for (const std::string *part : parts)
 		data += *part;
 	(void)write_all(fd, data);
+}
+
+// --prepare or --check: sh -c text, in the hunt's directory, standard
+// input and output /dev/null, its standard error's end in *err. Its exit
+// status; -1 when it was ended at the bound, or could not start.
+int run_shell(const std::string &text, double bound, std::string *err)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return -1;
+	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	inherited_signals();
+	const pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		dup2(null, STDIN_FILENO);
+		dup2(null, STDOUT_FILENO);
+		dup2(fds[1], STDERR_FILENO);
+		execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char *>(nullptr));
+		_exit(status_not_found);
+	}
+	own_signals_back();
+	close(fds[1]);
+	close(null);
+	const int pidfd = pid > 0 ? pidfd_open_id(pid) : -1;
+	struct tail t;
+	const int64_t until = monotonic_usecs() + static_cast<int64_t>(bound * usecs_per_s);
+	bool ended = false;
+	int in = fds[0];
+	while (pidfd >= 0 && !ended && monotonic_usecs() < until) {
+		struct pollfd p[2] = {{pidfd, POLLIN, 0}, {in, POLLIN, 0}};
+		const int left_ms =
+		    static_cast<int>((until - monotonic_usecs()) / usecs_per_ms) + 1;
+		if (poll(p, in >= 0 ? 2 : 1, left_ms) <= 0)
+			continue;
+		if (in >= 0 && p[1].revents != 0 && !read_some(in, &t)) {
+			close(in);
+			in = -1;
+		}
+		ended = p[0].revents != 0;
+	}
+	int status = -1;
+	if (pidfd >= 0) {
+		if (!ended)
+			killpg(pid, SIGKILL);
+		siginfo_t info{};
+		if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+			   WEXITED) == 0 &&
+		    info.si_code == CLD_EXITED && ended)
+			status = info.si_status;
+		close(pidfd);
+	}
+	if (in >= 0) {
+		(void)read_some(in, &t);
+		close(in);
+	}
+	// What it left goes, as a run's does.
+	std::vector<std::string> left;
+	(void)end_descendants({}, sweep_usecs, &left);
+	*err =
+	    t.bytes.size() > err_tail_max ? t.bytes.substr(t.bytes.size() - err_tail_max) : t.bytes;
+	return status;
+}
+
+int remove_one(const char *path, const struct stat * /*st*/, int /*flag*/, struct FTW * /*ftw*/)
+{
+	return remove(path);
+}
+
+// With --prepare or --check, a directory of the run's own, in
+// BRIVET_RUN_DIR for the run and both. "" where none is needed; else its
+// path, or why it could not be made in *failure.
+std::string run_directory(const struct hunt_state *h, std::string *failure)
+{
+	if (h->o.prepare.empty() && h->o.check.empty())
+		return "";
+	const char *tmp = getenv("TMPDIR");
+	std::string path =
+	    std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brivet-hunt-run.XXXXXX";
+	if (mkdtemp(path.data()) == nullptr || setenv("BRIVET_RUN_DIR", path.c_str(), 1) != 0) {
+		*failure = "run directory: " + std::string(strerror(errno));
+		return "";
+	}
+	return path;
+}
+
+// --prepare, before the run: its failure is the hunt's own.
+bool prepared(struct keeping *k, double bound)
+{
+	if (k->h->o.prepare.empty())
+		return true;
+	std::string err;
+	const int status = run_shell(k->h->o.prepare, bound, &err);
+	if (status == 0)
+		return true;
+	k->failure = "--prepare " +
+		     (status < 0 ? std::string("did not end") : "exited " + std::to_string(status));
+	const std::string first = err.substr(0, err.find('\n'));
+	if (!first.empty())
+		k->failure += ": " + first;
+	return false;
 }
 
 [[noreturn]] void keep(const struct hunt_state *h, const struct run_result *r, double bound,
@@ -454,10 +565,13 @@ void send_report(struct keeping *k, int fd)
 	sigprocmask(SIG_BLOCK, nullptr, &open_mask);
 	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
 		sigdelset(&open_mask, signal);
+	k.w.check_status = -2;
+	const std::string dir = run_directory(h, &k.failure);
+	const bool ready = k.failure.empty() && prepared(&k, bound);
 	const int64_t started = monotonic_usecs();
 	end_kind kind = end_kind::failed;
 	bool not_started = false;
-	if (start(&k) == 0) {
+	if (ready && start(&k) == 0) {
 		kind = watch(&k, started + static_cast<int64_t>(bound * usecs_per_s), &open_mask);
 		k.w.seconds = static_cast<double>(monotonic_usecs() - started) / usecs_per_s;
 		if (kind == end_kind::ended) {
@@ -485,6 +599,10 @@ void send_report(struct keeping *k, int fd)
 		}
 	}
 	end_run(&k);
+	if (kind == end_kind::ended && !not_started && !h->o.check.empty())
+		k.w.check_status = run_shell(h->o.check, bound, &k.check_err);
+	if (!dir.empty())
+		(void)nftw(dir.c_str(), remove_one, nftw_fds, FTW_DEPTH | FTW_PHYS);
 	if (not_started) {
 		kind = end_kind::failed;
 		const std::string &tail = k.err_tail.bytes;
@@ -583,8 +701,8 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	}
 	memcpy(&w, k->data.data(), sizeof w);
 	size_t at = sizeof w;
-	std::string *parts[] = {&r->syscall, &r->diagnosis, &r->err_tail,
-				&r->failure, &r->survivors, &r->out_tail};
+	std::string *parts[] = {&r->syscall,   &r->diagnosis, &r->err_tail, &r->failure,
+				&r->survivors, &r->out_tail,  &r->check_err};
 	for (size_t i = 0; i < std::size(parts); i++) {
 		if (k->data.size() - at < w.sizes[i]) {
 			r->failure = "the run's keeper sent a report cut short";
@@ -600,6 +718,7 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	r->v = w.v;
 	r->err_bytes = w.err_bytes;
 	r->out_bytes = w.out_bytes;
+	r->check_status = w.check_status;
 	r->out_hash = w.out_hash;
 	switch (w.kind) {
 	case end_kind::ended:

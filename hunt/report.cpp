@@ -174,6 +174,11 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		if (kind == outcome::untested)
 			return text;
 		text += err_report(r.err_tail);
+		if (r.check_status != -2 && r.check_status != 0)
+			text += r.check_err.empty()
+				    ? "  the check's standard error: empty\n"
+				    : "  the check's standard error, last lines:\n" +
+					  indented(err_lines(r.check_err), "    ");
 		if (r.differs && !r.out_tail.empty())
 			text += "  standard output, last lines:\n" +
 				indented(err_lines(r.out_tail), "    ");
@@ -274,6 +279,9 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	line.append(signal_text(h->o.signal));
 	for (char *const *arg = h->o.command; *arg != nullptr; arg++)
 		line.append(" ").append(shell_quote(*arg));
+	// From a file rather than a pipe, but the same bytes.
+	if (!h->o.stdin_path.empty())
+		line.append(" < ").append(shell_quote(h->o.stdin_path));
 	return line;
 }
 
@@ -294,6 +302,10 @@ std::string describe_end(const struct run_result *r, double bound, uint64_t base
 		    .append(" of ")
 		    .append(std::to_string(baseline_bytes))
 		    .append(" bytes");
+	if (r->check_status == -1)
+		text.append("; check did not end");
+	else if (r->check_status > 0)
+		text.append("; check failed: exit ").append(std::to_string(r->check_status));
 	return text;
 }
 
@@ -431,6 +443,12 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 			put_bytes(&j, "stdout", r.out_tail);
 	}
 	j["error"] = r.failure.empty() ? json(nullptr) : json(r.failure);
+	if (r.check_status != -2) {
+		json check;
+		check["status"] = r.check_status >= 0 ? json(r.check_status) : json(nullptr);
+		put_bytes(&check, "stderr", r.check_err);
+		j["check"] = check;
+	}
 	return j;
 }
 

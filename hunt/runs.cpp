@@ -64,7 +64,7 @@ void classify(const struct hunt_state *h, struct run_result *r, int baseline_sta
 		     (r->out_bytes != h->baseline.out_bytes || r->out_hash != h->baseline.out_hash);
 	if (r->signal != 0) {
 		r->what = outcome::signal;
-	} else if (r->differs) {
+	} else if (r->differs || (r->check_status != -2 && r->check_status != 0)) {
 		r->what = outcome::fail;
 	} else if (r->usecs == 0 || r->status != baseline_status) {
 		r->what = r->status == baseline_status ? outcome::pass : outcome::fail;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1002,6 +1003,45 @@ TEST_F(hunt_test, stdin_that_cannot_be_read_is_refused)
 	    run_hunt({"--stdin", "/nonexistent/in", "URG", fixture, "sleep=3000"}, 5000);
 	EXPECT_EQ(o.status, 2);
 	EXPECT_EQ(o.err, "brivet-hunt: '/nonexistent/in': No such file or directory\n");
+}
+
+} // namespace
+
+namespace {
+
+// --prepare and --check around every run, each run with a directory of
+// its own in BRIVET_RUN_DIR, four at a time: a copy that takes EINTR for
+// the end of its input fails its check, the sound one passes, and no
+// directory is left behind.
+TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
+{
+	temp_dir dir;
+	temp_dir tmp;
+	env_guard tmpdir("TMPDIR", tmp.path.c_str());
+	constexpr long size = 8000000;
+	const std::string in = input_file(dir, size);
+	const struct {
+		std::string mode;
+		int status;
+		std::string line;
+	} cases[] = {
+	    {"copy-lossy", 1, "; check failed: exit 1\n"},
+	    {"copy", 0, "\nno faults\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		const outcome o = run_hunt(
+		    {"-j", "4", "-i", "100", "-r", "8", "--no-compare", "--stdin", in, "--prepare",
+		     "touch \"$BRIVET_RUN_DIR/ready\"", "--check",
+		     "test -f \"$BRIVET_RUN_DIR/ready\" && cmp -s '" + in +
+			 "' \"$BRIVET_RUN_DIR/out\"",
+		     "URG", "sh", "-c",
+		     "exec '" + hunt_command + "' " + c.mode + " > \"$BRIVET_RUN_DIR/out\""},
+		    60000);
+		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+		EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "run directories left";
+	}
 }
 
 } // namespace
