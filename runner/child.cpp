@@ -540,6 +540,18 @@ void tree_sent(void *context, int64_t at)
 	w->last_send = at;
 }
 
+// -a: the command's own warning, when no process of the tree catches the
+// signal either.
+void tree_waiting(void *context)
+{
+	auto *w = static_cast<struct watch *>(context);
+	struct status s {};
+	if (read_status(w->status_fd, &s) != 0)
+		return;
+	memcpy(w->v.name, s.name, sizeof w->v.name);
+	warn(w, &s);
+}
+
 // -a: every process of the tree, each waited for as the command is alone.
 void signal_tree(struct watch *w)
 {
@@ -552,6 +564,7 @@ void signal_tree(struct watch *w)
 	t.context = w;
 	t.failed = tree_failed;
 	t.command_sent = tree_sent;
+	t.still_waiting = tree_waiting;
 	t.v = &w->v;
 	tree_signal(&t);
 }

@@ -467,6 +467,31 @@ void send_one(const struct tree_run *t, struct target *p, int64_t *first)
 	}
 }
 
+int any_signalling()
+{
+	for (size_t i = 0; i < used; i++)
+		if (table[i].signalling)
+			return 1;
+	return 0;
+}
+
+// One walk of every process followed; the time of the next, later as the
+// walk takes longer.
+int64_t walk_all(const struct tree_run *t, int64_t now, int64_t started, int *warned)
+{
+	walk_beyond = 0;
+	for (size_t i = 0; i < used; i++)
+		if (table[i].pidfd >= 0)
+			walk_one(t, i);
+	t->v->beyond = std::max(t->v->beyond, walk_beyond);
+	const int64_t after = now_usecs();
+	if (!*warned && after - started >= usecs_per_sec && !any_signalling()) {
+		t->still_waiting(t->context);
+		*warned = 1;
+	}
+	return after + std::max(walk_min_usecs, (after - now) * walk_cost_share);
+}
+
 void finish(const struct tree_run *t, int64_t started, int64_t first)
 {
 	const int64_t now = now_usecs();
@@ -518,21 +543,14 @@ void tree_signal(struct tree_run *t)
 	table[0].signalling = !t->r->wait;
 	table[0].seen_at = started;
 	int64_t next_walk = 0;
+	int warned = 0;
 	for (round = 1;; round++) {
 		sleep_interval_with(static_cast<int32_t>(t->r->usecs), t->sleep, t->context);
 		if (*t->ended)
 			break;
 		const int64_t now = now_usecs();
-		if (now >= next_walk) {
-			walk_beyond = 0;
-			for (size_t i = 0; i < used; i++)
-				if (table[i].pidfd >= 0)
-					walk_one(t, i);
-			t->v->beyond = std::max(t->v->beyond, walk_beyond);
-			const int64_t after = now_usecs();
-			next_walk =
-			    after + std::max(walk_min_usecs, (after - now) * walk_cost_share);
-		}
+		if (now >= next_walk)
+			next_walk = walk_all(t, now, started, &warned);
 		for (size_t i = 0; i < used; i++) {
 			struct target *p = &table[i];
 			if (p->pidfd >= 0 && p->signalling && p->armed < round)

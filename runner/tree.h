@@ -17,6 +17,8 @@ struct tree_run {
 	void *context;
 	void (*failed)(void *context, int error);        // a send failed
 	void (*command_sent)(void *context, int64_t at); // a send to the command, when
+	// A second has passed and no process of the tree catches the signal.
+	void (*still_waiting)(void *context);
 	struct verdict *v;
 };
 

@@ -131,6 +131,22 @@ TEST_F(tree, children_are_signalled_only_with_dash_a)
 	}
 }
 
+// When no process of the tree catches the signal within a second, the
+// command's warning says so, once, as without -a.
+TEST_F(tree, warns_once_when_nothing_catches_the_signal)
+{
+	const std::vector<outcome> outcomes =
+	    run_all({{"-a", "1000", "USR1", fixture, "fork=sleep=1200", "sleep=1200", "wait"}});
+	const outcome &o = outcomes[0];
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	const std::string warning = "brivet-run: '" + fixture +
+				    "' does not catch SIGUSR1 (it catches none); still waiting\n";
+	EXPECT_EQ(o.err.substr(0, warning.size()), warning) << o.err;
+	const std::string rest = o.err.substr(std::min(warning.size(), o.err.size()));
+	EXPECT_EQ(rest.rfind("brivet-run: sent no signal: ", 0), 0U) << o.err;
+	EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << o.err;
+}
+
 // The kernel hands a process-directed signal to the main thread whenever
 // it can take it: a worker blocked in read is reached, with -a, because
 // the signals go to the threads in turn. Main sleeps, or computes.
