@@ -35,6 +35,8 @@ constexpr size_t threads_max = 64;
 constexpr size_t read_size = 4096;
 constexpr int hexadecimal = 16;
 constexpr int decimal = 10;
+// See may_be_about_to_exec.
+constexpr int64_t fork_exec_usecs = 2000;
 // Room for the table's pidfds and the child's own few.
 constexpr rlim_t descriptors_wanted = targets_max + 64;
 
@@ -302,6 +304,22 @@ void read_children(const struct tree_run *t, size_t parent, int dir, const char 
 	close(fd);
 }
 
+// A signal whose default action ends a process: see still_caught.
+int fatal_by_default(int signal)
+{
+	return signal != SIGCHLD && signal != SIGURG && signal != SIGWINCH && signal != SIGCONT;
+}
+
+// A child that a fork has just made catches the signal with the handler it
+// inherited, and may be about to execute a program, which resets it: a
+// signal that comes inside the exec ends it. With a signal that would, a
+// new process is signalled only once it has been seen for fork_exec_usecs.
+int may_be_about_to_exec(const struct tree_run *t, const struct target *p)
+{
+	return p != &table[0] && fatal_by_default(t->r->signal) &&
+	       now_usecs() - p->seen_at < fork_exec_usecs;
+}
+
 // What the threads of one process showed at a walk.
 struct threads_seen {
 	pid_t tids[threads_max]; // those that do not block the signal
@@ -380,7 +398,7 @@ void walk_one(const struct tree_run *t, size_t at)
 	memcpy(p->tids, seen.tids, seen.tid_count * sizeof seen.tids[0]);
 	p->tid_count = seen.tid_count;
 	if (!p->signalling) {
-		if (has(process.caught, signal)) {
+		if (has(process.caught, signal) && !may_be_about_to_exec(t, p)) {
 			p->signalling = 1;
 			p->armed = round;
 		}
@@ -409,8 +427,7 @@ void note_thread(struct target *p, pid_t tid)
 int still_caught(const struct tree_run *t, struct target *p)
 {
 	const int signal = t->r->signal;
-	if (p == &table[0] || !t->r->wait || signal == SIGCHLD || signal == SIGURG ||
-	    signal == SIGWINCH || signal == SIGCONT)
+	if (p == &table[0] || !t->r->wait || !fatal_by_default(signal))
 		return 1;
 	char path[sizeof "/proc/2147483647/status"];
 	(void)snprintf(path, sizeof path, "/proc/%d/status", p->pid);
