@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <set>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -253,8 +254,9 @@ pid_t first_child(pid_t pid)
 }
 
 // Watches the command's children, and as each one is reaped, gives its id
-// to a new bystander at once (ns_last_pid), which catches SIGUSR1 for 20 ms
-// and exits 1 if it caught any. What it saw: "N bystanders, M reused, K
+// to a new bystander at once (ns_last_pid): the fixture, catching SIGUSR1
+// for 20 ms, exiting 1 if it caught any; a signal before its handler ends
+// it, which counts too. What it saw: "N bystanders, M reused, K
 // signalled".
 struct bystanders {
 	std::atomic<pid_t> command{0};
@@ -272,15 +274,16 @@ struct bystanders {
 			const pid_t child = command_now > 0 ? first_child(command_now) : 0;
 			if (current > 0 && child != current) {
 				std::ofstream("/proc/sys/kernel/ns_last_pid") << current - 1;
-				const pid_t b = fork();
-				if (b == 0) {
-					static volatile sig_atomic_t got = 0;
-					struct sigaction action {};
-					action.sa_handler = [](int) { got = got + 1; };
-					sigaction(SIGUSR1, &action, nullptr);
-					usleep(20000);
-					_exit(got > 0 ? 1 : 0);
-				}
+				// posix_spawn's vfork is quick even from a large test
+				// process, before the command forks again.
+				pid_t b = -1;
+				char *const argv[] = {const_cast<char *>(fixture.c_str()),
+						      const_cast<char *>("catch=10"),
+						      const_cast<char *>("sleep=20"),
+						      const_cast<char *>("caught-status"), nullptr};
+				if (posix_spawn(&b, fixture.c_str(), nullptr, nullptr, argv,
+						environ) != 0)
+					b = -1;
 				if (b > 0) {
 					made++;
 					reused += b == current ? 1 : 0;
