@@ -363,26 +363,41 @@ TEST_F(stop_cycle, stop_that_cannot_take_hold_is_counted)
 }
 
 // The command's own stop is not brivet-run's to undo: it stays stopped
-// until someone else continues it, and the report says so.
+// until someone else continues it, and the report says so. The fixture
+// counts the continues that are not this test's, which comes by sigqueue.
+// A stop of its own that lands as brivet-run stops it is one stop, ended by
+// brivet-run's continue, and a loaded machine makes that window wide: a
+// few such continues, against one for each cycle if brivet-run undid
+// stops that are not its own.
 TEST_F(stop_cycle, stop_made_by_another_is_left_alone)
 {
 	proc p = run({"-v", "1ms", "STOP", fixture, "self-stop"});
 	const pid_t command = find_below(p.pid, "stop_command", 3000);
 	ASSERT_GT(command, 0);
-	const int64_t deadline = now_usecs() + 3000000;
-	while (state_of(command) != 'T' && now_usecs() < deadline)
+	// Stopped, by itself or by a cycle; by itself soon after.
+	int64_t deadline = now_usecs() + 3000000;
+	bool stopped = state_of(command) == 'T';
+	for (; !stopped && now_usecs() < deadline; stopped = state_of(command) == 'T')
 		usleep(1000);
-	ASSERT_EQ(state_of(command), 'T');
-	// Many cycles' worth: any continue from brivet-run would show.
-	for (int i = 0; i < 100; i++) {
-		ASSERT_EQ(state_of(command), 'T') << "continued by brivet-run";
-		usleep(2000);
+	ASSERT_TRUE(stopped);
+	// Many cycles' worth, for brivet-run to continue it if it would.
+	usleep(500000);
+	// Until it has ended: one sent before its stop leaves it to the next.
+	deadline = now_usecs() + 3000000;
+	const union sigval nothing = {0};
+	for (char state = 'T'; state != 'Z' && state != '?' && now_usecs() < deadline;
+	     state = state_of(command)) {
+		sigqueue(command, SIGCONT, nothing);
+		usleep(20000);
 	}
-	kill(command, SIGCONT);
 	const outcome o = finish(p, 5000);
 	ASSERT_TRUE(o.ended);
-	EXPECT_EQ(o.out, "continued\n");
-	EXPECT_GE(number_after(o.err, "; found stopped by another "), 10) << o.err;
+	const long long by_kill = number_after(o.out, "continued after ");
+	EXPECT_EQ(o.out, "continued after " + std::to_string(by_kill) + " by kill\n");
+	const long long left_alone = number_after(o.err, "; found stopped by another ");
+	EXPECT_GE(left_alone, 10) << o.err;
+	EXPECT_GE(by_kill, 0);
+	EXPECT_LT(by_kill * 10, left_alone) << o.out << o.err;
 }
 
 // The caller is brivet-run's parent, as a shell is: it must see neither a
