@@ -113,6 +113,8 @@ complete -c brivet-run -n '__brivet_at option' -s n -d 'signal at once, without 
 complete -c brivet-run -n '__brivet_at option' -s s -d 'stay the command'\''s parent; exit 125 when the run tested nothing'
 complete -c brivet-run -n '__brivet_at option' -s v -d 'say what the run tested, always'
 complete -c brivet-run -n '__brivet_at option' -s l -d 'list the signal names'
+complete -c brivet-run -n '__brivet_at option' -l json -r -F -d 'write the verdict to FILE as JSON, once the command ends'
+complete -c brivet-run -n '__brivet_at json' -F
 complete -c brivet-hunt -n '__brivet_at option' -s r -x -d 'runs at each interval'
 complete -c brivet-hunt -n '__brivet_at option' -s t -x -d 'seconds each run may take'
 complete -c brivet-hunt -n '__brivet_at option' -s i -x -d 'intervals, as brivet-run reads usecs'

@@ -98,7 +98,7 @@ check any 'brivet-run 100 URG ca' has cat
 check any 'brivet-hunt -t 10 URG ca' has cat
 check list 'brivet-run 100 URG brivet-run 100 USR' exact USR1 USR2
 check list 'brivet-hunt --json=out.json URG brivet-run 100 USR' exact USR1 USR2
-check any 'brivet-run -' has -c -n -s -v -l --help --version
+check any 'brivet-run -' has -c -n -s -v -l --json --help --version
 check any 'brivet-hunt -' has -c -r -t -i -j --json --help --version
 # KILL is never offered; STOP is.
 check list 'brivet-run -n 100 KI' exact

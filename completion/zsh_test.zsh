@@ -91,7 +91,8 @@ check 'brivet-run 100 URG ca' has cat
 check 'brivet-hunt -t 10 URG ca' has cat
 check 'brivet-run 100 URG brivet-run 100 USR' exact USR1 USR2
 check 'brivet-hunt --json=out.json URG brivet-run -' has -c -n -l --help
-check 'brivet-run -' has -c -n -s -v -l --help --version
+check 'brivet-run -' has -c -n -s -v -l --json --help --version
+check 'brivet-run --json=res' exact results.json
 check 'brivet-hunt -' has -c -r -t -i -j --json --help --version
 check 'brivet-hunt --json=res' exact results.json
 # KILL is never offered; STOP is.
