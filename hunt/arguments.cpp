@@ -30,6 +30,9 @@ constexpr char usage_text[] =
     "--no-compare -- do not hold each run's output to the baseline's\n"
     "--prepare CMD, --check CMD -- sh -c CMD before and after each run; a check\n"
     "    that fails fails the run; each run's own directory in BRIVET_RUN_DIR\n"
+    "--odd-faster X, --odd-slower X -- a run X times faster than the baseline (3),\n"
+    "    or slower than the median at its interval (2.5), is odd\n"
+    "--time-is-fault -- an odd run is a fault\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
     "STOP -- stop each run's command and continue it, each interval\n";
 
@@ -146,7 +149,10 @@ enum {
 	opt_stdin,
 	opt_no_compare,
 	opt_prepare,
-	opt_check
+	opt_check,
+	opt_odd_faster,
+	opt_odd_slower,
+	opt_time_is_fault
 };
 
 // One option and its value: 0 to go on, else as read_arguments returns.
@@ -191,6 +197,17 @@ int read_option(int c, char **argv, struct options *o)
 	case opt_check:
 		o->check = optarg;
 		break;
+	case opt_odd_faster:
+	case opt_odd_slower:
+		if (seconds_from_text(optarg,
+				      c == opt_odd_faster ? &o->odd_faster : &o->odd_slower) != 0 ||
+		    (c == opt_odd_faster ? o->odd_faster : o->odd_slower) <= 1)
+			return usage(quoted(optarg) +
+				     ": a factor must be a decimal number above 1");
+		break;
+	case opt_time_is_fault:
+		o->time_is_fault = 1;
+		break;
 	case opt_no_compare:
 		o->compare = 0;
 		break;
@@ -217,14 +234,18 @@ int read_option(int c, char **argv, struct options *o)
 
 int read_arguments(int argc, char **argv, struct options *o)
 {
-	static const struct option longs[] = {{"json", required_argument, nullptr, opt_json},
-					      {"stdin", required_argument, nullptr, opt_stdin},
-					      {"no-compare", no_argument, nullptr, opt_no_compare},
-					      {"prepare", required_argument, nullptr, opt_prepare},
-					      {"check", required_argument, nullptr, opt_check},
-					      {"help", no_argument, nullptr, opt_help},
-					      {"version", no_argument, nullptr, opt_version},
-					      {nullptr, 0, nullptr, 0}};
+	static const struct option longs[] = {
+	    {"json", required_argument, nullptr, opt_json},
+	    {"stdin", required_argument, nullptr, opt_stdin},
+	    {"no-compare", no_argument, nullptr, opt_no_compare},
+	    {"prepare", required_argument, nullptr, opt_prepare},
+	    {"check", required_argument, nullptr, opt_check},
+	    {"odd-faster", required_argument, nullptr, opt_odd_faster},
+	    {"odd-slower", required_argument, nullptr, opt_odd_slower},
+	    {"time-is-fault", no_argument, nullptr, opt_time_is_fault},
+	    {"help", no_argument, nullptr, opt_help},
+	    {"version", no_argument, nullptr, opt_version},
+	    {nullptr, 0, nullptr, 0}};
 	o->intervals.assign(std::begin(default_intervals), std::end(default_intervals));
 	if (argc < 1)
 		return usage("command is missing");

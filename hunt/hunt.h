@@ -17,6 +17,13 @@
 constexpr int status_not_hunted = 2;
 constexpr int status_fault = 1;
 
+// A run is odd at 3 times faster than the baseline (top's 0.05 s against
+// 0.79 s, rsync's 0.1 against 0.73, exiting early), or 2.5 times slower
+// than the median at its interval (rsync's 5.1 s escape from a livelock,
+// against 1.8).
+constexpr double odd_faster_default = 3;
+constexpr double odd_slower_default = 2.5;
+
 struct options {
 	int preload = 0; // -c
 	int all = 0;     // -a, passed to every run
@@ -30,6 +37,11 @@ struct options {
 	int compare = 1;        // 0 with --no-compare
 	std::string prepare;    // --prepare CMD, before each run
 	std::string check;      // --check CMD, after each run
+	// A run is odd when this many times faster than the baseline, or
+	// slower than the median at its interval; a fault with --time-is-fault.
+	double odd_faster = odd_faster_default;
+	double odd_slower = odd_slower_default;
+	int time_is_fault = 0;
 	int signal = 0;
 	char **command = nullptr;
 };
@@ -217,6 +229,13 @@ std::string shell_quote(const std::string &text);
 // "exit 3", "ended by SIGSEGV", "hang in read, ended at the bound of 5 s":
 // how a run ended, for people.
 std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes);
+
+// The runs far from their peers' time, each with why.
+struct odd_run {
+	const struct run_result *r;
+	std::string why;
+};
+std::vector<struct odd_run> odd_runs(const struct hunt_state *h);
 
 // The exit status of the hunt: 1 for any fault, 0 when all were tested and
 // passed, else 2.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 namespace {
 
 constexpr size_t tail_lines = 10;
+// A run is held to the others at its interval only among this many.
+constexpr size_t odd_peers_min = 3;
+constexpr size_t odd_why_size = 160;
+constexpr size_t odd_shown = 10;
 constexpr unsigned char delete_char = 0x7f;
 
 constexpr outcome kinds[] = {outcome::pass, outcome::fail, outcome::signal, outcome::hang,
@@ -309,9 +314,50 @@ std::string describe_end(const struct run_result *r, double bound, uint64_t base
 	return text;
 }
 
+std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
+{
+	// The median time of the runs at each interval that ran to their end.
+	std::map<uint32_t, std::vector<double>> times;
+	for (const struct run_result &r : h->runs)
+		if (r.done && r.what != outcome::hang)
+			times[r.usecs].push_back(r.seconds);
+	std::map<uint32_t, double> medians;
+	for (auto &[usecs, list] : times) {
+		std::sort(list.begin(), list.end());
+		if (list.size() >= odd_peers_min)
+			medians[usecs] = list[list.size() / 2];
+	}
+	const double baseline = h->baseline2.done
+				    ? std::min(h->baseline.seconds, h->baseline2.seconds)
+				    : h->baseline.seconds;
+	std::vector<struct odd_run> odd;
+	char why[odd_why_size];
+	for (const struct run_result &r : h->runs) {
+		if (!r.done || r.what == outcome::hang || r.seconds <= 0)
+			continue;
+		const auto median = medians.find(r.usecs);
+		if (r.seconds * h->o.odd_faster < baseline)
+			(void)snprintf(
+			    why, sizeof why,
+			    "%.1f times faster than the baseline (%.3f s against %.3f s)",
+			    baseline / r.seconds, r.seconds, baseline);
+		else if (median != medians.end() && r.seconds > h->o.odd_slower * median->second)
+			(void)snprintf(why, sizeof why,
+				       "%.1f times slower than the median at its interval (%.3f s "
+				       "against %.3f s)",
+				       r.seconds / median->second, r.seconds, median->second);
+		else
+			continue;
+		odd.push_back({&r, why});
+	}
+	return odd;
+}
+
 int hunt_status(const struct hunt_state *h)
 {
 	bool all_passed = !h->stopped && !h->failed && !h->json_failed && !h->report_lost;
+	if (h->o.time_is_fault && !odd_runs(h).empty())
+		return status_fault;
 	for (const struct run_result &r : h->runs) {
 		if (!r.done) {
 			all_passed = false;
@@ -324,6 +370,25 @@ int hunt_status(const struct hunt_state *h)
 	}
 	return all_passed ? 0 : status_not_hunted;
 }
+
+namespace {
+
+// The runs far from their peers' time: a sign, not a fault, unless asked.
+std::string odd_text(const struct hunt_state *h)
+{
+	std::string text;
+	const std::vector<struct odd_run> odd = odd_runs(h);
+	for (size_t i = 0; i < odd.size() && i < odd_shown; i++)
+		text += "odd: " + std::to_string(odd[i].r->usecs) + " us, run " +
+			std::to_string(odd[i].r->run) + ": " + odd[i].why + "\n";
+	if (odd.size() > odd_shown)
+		text += "odd: " + std::to_string(odd.size() - odd_shown) + " more\n";
+	if (!odd.empty() && h->o.time_is_fault)
+		text += "odd runs are faults here (--time-is-fault)\n";
+	return text;
+}
+
+} // namespace
 
 std::string report_text(const struct hunt_state *h)
 {
@@ -355,6 +420,7 @@ std::string report_text(const struct hunt_state *h)
 	else
 		text += "faults from " + std::to_string(low) + " us to " + std::to_string(high) +
 			" us\n";
+	text += odd_text(h);
 	for (const outcome kind : kinds)
 		if (kind != outcome::pass)
 			text += first_of(h, kind);
@@ -533,6 +599,10 @@ std::string json_tail(const struct hunt_state *h)
 	text += "  \"totals\": " + dumped(totals) + ",\n";
 	text += "  \"faults\": " + dumped(faults) + ",\n";
 	text += "  \"first_fault\": " + dumped(first) + ",\n";
+	json odd = json::array();
+	for (const struct odd_run &o : odd_runs(h))
+		odd.push_back({{"usecs", o.r->usecs}, {"run", o.r->run}, {"why", o.why}});
+	text += "  \"odd\": " + dumped(odd) + ",\n";
 	text += "  \"stopped\": " +
 		(h->stop_signal != 0 ? dumped(signal_text(h->stop_signal)) : std::string("null")) +
 		",\n";

@@ -113,6 +113,8 @@ TEST_F(hunt_test, usage_errors)
 	    {{"-i", "2s", "URG", "true"},
 	     "brivet-hunt: '2s': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
 	    {{"--json", "", "URG", "true"}, "brivet-hunt: --json needs a file name"},
+	    {{"--odd-faster", "1", "URG", "true"},
+	     "brivet-hunt: '1': a factor must be a decimal number above 1"},
 	    {{"-i", "10,20,10", "URG", "true"}, "brivet-hunt: '10': 10 us is in the list twice"},
 	    {{"-i", "1ms,1000", "URG", "true"},
 	     "brivet-hunt: '1000': 1000 us is in the list twice"},
@@ -1041,6 +1043,37 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 		EXPECT_EQ(o.status, c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
 		EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "run directories left";
+	}
+}
+
+} // namespace
+
+namespace {
+
+// A program that finishes far faster under signals (a trap that exits
+// cuts its wait short) is marked odd, not failed; with --time-is-fault it
+// is a fault.
+TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
+{
+	const struct {
+		argv_list options;
+		int status;
+	} cases[] = {{{}, 0}, {{"--time-is-fault"}, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.status);
+		temp_dir dir;
+		argv_list args = c.options;
+		args.insert(args.end(), {"-i", "1000", "-r", "2", "--json", dir.path + "/h.json",
+					 "URG", "sh", "-c", "trap 'exit 0' URG; sleep 0.5 & wait"});
+		const outcome o = run_hunt(args, 20000);
+		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_NE(o.out.find("\nodd: 1000 us, run 1: "), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find(" times faster than the baseline ("), std::string::npos)
+		    << o.out;
+		const json j = read_json(dir.path + "/h.json");
+		ASSERT_TRUE(j.is_object());
+		EXPECT_EQ(j["odd"].size(), 2U) << j["odd"].dump();
+		EXPECT_EQ(j["totals"][0]["pass"], 2);
 	}
 }
 
