@@ -81,7 +81,8 @@ struct watch {
 	uint64_t last_sent;
 	uint64_t last_handled;
 	uint64_t library_took; // check intervals in which the library's handler took them
-	uint64_t other_took;   // and in which another handler did
+	uint64_t other_took;   // and in which another handler did, three in a row
+	int still;             // intervals in a row in which the count stood still
 	// Without -a: the command's children seen at the checks, to say that
 	// they were not signalled; the latest few, to count each once.
 	pid_t children[children_remembered];
@@ -390,10 +391,17 @@ void judge_handler(struct watch *w, const struct status *s)
 	constexpr uint64_t enough_sends = 2;
 	if (caught && w->last_caught && !has(s->pending, signal) &&
 	    w->v.sent - w->last_sent >= enough_sends) {
-		if (handled != w->last_handled)
+		// A signal taken off the pending set, its handler not yet run,
+		// looks like one that another handler took: on a busy machine a
+		// check falls between the two now and then; three in a row mean
+		// another handler.
+		constexpr int still_enough = 3;
+		if (handled != w->last_handled) {
 			w->library_took++;
-		else
+			w->still = 0;
+		} else if (++w->still >= still_enough) {
 			w->other_took++;
+		}
 	}
 	w->last_caught = caught;
 	w->last_sent = w->v.sent;
