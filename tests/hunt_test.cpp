@@ -444,7 +444,13 @@ TEST_F(hunt_test, nothing_outlives_a_run)
 		subreaper_guard guard;
 		const outcome o = run_hunt(
 		    {"-i", "1000", "-r", "2", "-t", "0.5", "URG", hunt_command, c.mode}, 20000);
-		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		// The orphan's run, which ends at once, may end before it was
+		// signalled or, on a busy machine, after: untested or passed.
+		if (c.mode == "orphan" && o.status == 0) {
+			EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+		} else {
+			EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		}
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 		if (c.mode == "hang-tree") {
 			// Both processes are shown, the one that left the group too.
