@@ -1083,4 +1083,21 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 	}
 }
 
+// One run far slower than the others at its interval (the second of four
+// sleeps 1 s, the others 0.1 s) is marked odd against their median.
+TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
+{
+	temp_dir dir;
+	const std::string count = dir.path + "/count";
+	const outcome o = run_hunt({"-i", "1000", "-r", "4", "URG", "sh", "-c",
+				    "trap : URG; n=$(cat '" + count +
+					"' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
+					"'; if [ $n = 3 ]; then sleep 1; else sleep 0.1; fi"},
+				   30000);
+	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	EXPECT_NE(o.out.find("\nodd: 1000 us, run 2: "), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find(" times slower than the median at its interval ("), std::string::npos)
+	    << o.out;
+}
+
 } // namespace
