@@ -28,6 +28,7 @@ constexpr char usage_text[] =
     "--json FILE -- also write the results to FILE as JSON (-: standard output)\n"
     "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
     "--no-compare -- do not hold each run's output to the baseline's\n"
+    "--stdout-file -- each run's output to a file of its own, not a pipe\n"
     "--prepare CMD, --check CMD -- sh -c CMD before and after each run; a check\n"
     "    that fails fails the run; each run's own directory in BRIVET_RUN_DIR\n"
     "--odd-faster X, --odd-slower X -- a run X times faster than the baseline (3),\n"
@@ -152,7 +153,8 @@ enum {
 	opt_check,
 	opt_odd_faster,
 	opt_odd_slower,
-	opt_time_is_fault
+	opt_time_is_fault,
+	opt_stdout_file
 };
 
 // One option and its value: 0 to go on, else as read_arguments returns.
@@ -205,6 +207,9 @@ int read_option(int c, char **argv, struct options *o)
 			return usage(quoted(optarg) +
 				     ": a factor must be a decimal number above 1");
 		break;
+	case opt_stdout_file:
+		o->stdout_file = 1;
+		break;
 	case opt_time_is_fault:
 		o->time_is_fault = 1;
 		break;
@@ -243,6 +248,7 @@ int read_arguments(int argc, char **argv, struct options *o)
 	    {"odd-faster", required_argument, nullptr, opt_odd_faster},
 	    {"odd-slower", required_argument, nullptr, opt_odd_slower},
 	    {"time-is-fault", no_argument, nullptr, opt_time_is_fault},
+	    {"stdout-file", no_argument, nullptr, opt_stdout_file},
 	    {"help", no_argument, nullptr, opt_help},
 	    {"version", no_argument, nullptr, opt_version},
 	    {nullptr, 0, nullptr, 0}};

@@ -35,6 +35,7 @@ struct options {
 	std::string json;       // --json FILE; empty: none; "-": standard output
 	std::string stdin_path; // --stdin FILE; empty: /dev/null
 	int compare = 1;        // 0 with --no-compare
+	int stdout_file = 0;    // --stdout-file: output to a file, not a pipe
 	std::string prepare;    // --prepare CMD, before each run
 	std::string check;      // --check CMD, after each run
 	// A run is odd when this many times faster than the baseline, or

@@ -156,7 +156,8 @@ struct keeping {
 	int err = -1;
 	int control = -1;
 	struct tail err_tail;
-	int out = -1; // standard output's read end, when it is compared
+	int out = -1;      // standard output's read end, when it is compared
+	int out_file = -1; // or, with --stdout-file, the file it goes to
 	struct tail out_tail;
 	struct stream_hash out_hash {};
 	int feed = -1;       // --stdin: the pipe's write end
@@ -198,7 +199,19 @@ int open_streams(struct keeping *k, int *in, int *out, int *err)
 	} else {
 		*in = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	}
-	if (o.compare) {
+	if (o.compare && o.stdout_file) {
+		// A file no one else sees, gone once closed: some faults show only
+		// when a program copies file to file.
+		const char *tmp = getenv("TMPDIR");
+		k->out_file = open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+				   O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+		*out = k->out_file >= 0 ? dup(k->out_file) : -1;
+		if (*out < 0) {
+			k->failure = std::string("standard output file: ") + strerror(errno);
+			return -1;
+		}
+		stream_hash_start(&k->out_hash);
+	} else if (o.compare) {
 		if (pipe_for(&k->out, out, false) != 0) {
 			k->failure = std::string("standard output: ") + strerror(errno);
 			return -1;
@@ -427,6 +440,30 @@ void end_run(struct keeping *k)
 		}
 }
 
+// --stdout-file: the file, read back whole once the run is over.
+void read_out_file(struct keeping *k)
+{
+	if (k->out_file < 0)
+		return;
+	char buffer[read_chunk];
+	off_t at = 0;
+	for (;;) {
+		const ssize_t n = pread(k->out_file, buffer, sizeof buffer, at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		at += n;
+		k->out_tail.total += static_cast<uint64_t>(n);
+		stream_hash_add(&k->out_hash, buffer, static_cast<size_t>(n));
+		k->out_tail.bytes.append(buffer, static_cast<size_t>(n));
+		if (k->out_tail.bytes.size() > 2 * err_tail_max)
+			k->out_tail.bytes.erase(0, k->out_tail.bytes.size() - err_tail_max);
+	}
+	close(k->out_file);
+	k->out_file = -1;
+}
+
 void send_report(struct keeping *k, int fd)
 {
 	k->w.err_bytes = k->err_tail.total;
@@ -599,6 +636,7 @@ bool prepared(struct keeping *k, double bound)
 		}
 	}
 	end_run(&k);
+	read_out_file(&k);
 	if (kind == end_kind::ended && !not_started && !h->o.check.empty())
 		k.w.check_status = run_shell(h->o.check, bound, &k.check_err);
 	if (!dir.empty())

@@ -1101,3 +1101,29 @@ TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 }
 
 } // namespace
+
+namespace {
+
+// --stdout-file: each run writes to a file of its own, not a pipe (some
+// faults show only file to file), read back, counted and hashed after.
+TEST_F(hunt_test, output_to_a_file_of_its_own)
+{
+	temp_dir dir;
+	constexpr long size = 1000000;
+	const std::string in = input_file(dir, size);
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt(
+	    {"--stdout-file", "--stdin", in, "--json", path, "-j", "2", "-i", "1000", "-r", "4",
+	     "URG", "sh", "-c", "[ -f /dev/stdout ] || exit 3; exec '" + hunt_command + "' copy"},
+	    30000);
+	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object());
+	ASSERT_EQ(j["runs"].size(), 4U);
+	for (const json &r : j["runs"]) {
+		EXPECT_EQ(r["stdout_bytes"], size) << r.dump();
+		EXPECT_EQ(r["output_differs"], false) << r.dump();
+	}
+}
+
+} // namespace
