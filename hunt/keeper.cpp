@@ -6,6 +6,7 @@
 // it before it reports to the hunt. Orphans of one run thus never meet
 // another's, and the hunt itself never kills what it did not start.
 #include "hunt.h"
+#include "stop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,6 +156,9 @@ struct keeping {
 	int verdict_fd = -1;
 	int err = -1;
 	int control = -1;
+	// STOP: the signalling child's mark of the stop it has made, which
+	// this process, the command's parent, undoes if the child dies.
+	struct stop_guard *guard = nullptr;
 	struct tail err_tail;
 	int out = -1;      // standard output's read end, when it is compared
 	int out_file = -1; // or, with --stdout-file, the file it goes to
@@ -240,6 +244,8 @@ int start(struct keeping *k)
 	if (k->r->usecs == 0) {
 		k->command = spawn_plain(k->h->o.command, in, out, err);
 	} else {
+		if (k->h->o.signal == SIGSTOP)
+			k->guard = stop_guard_create();
 		const struct run_request request = {k->r->usecs,
 						    k->h->o.signal,
 						    k->h->o.nowait ? 0 : 1,
@@ -248,7 +254,7 @@ int start(struct keeping *k)
 						    k->h->library.empty() ? nullptr
 									  : k->h->library.c_str(),
 						    k->h->o.command,
-						    nullptr,
+						    k->guard,
 						    k->h->o.all};
 		const struct spawn_streams streams = {in, out, err, 1};
 		k->command = spawn_signalled(&request, &streams, &k->verdict_fd);
@@ -327,6 +333,8 @@ void service(struct keeping *k, const struct pollfd &p)
 // error meanwhile.
 end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 {
+	// STOP: the verdict's socket hangs up when the signalling child ends.
+	int child_end = k->guard != nullptr ? k->verdict_fd : -1;
 	for (;;) {
 		std::vector<struct pollfd> fds = {{k->pidfd, POLLIN, 0}, {k->control, POLLIN, 0}};
 		for (const int fd : {k->err, k->out})
@@ -334,6 +342,11 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 				fds.push_back({fd, POLLIN, 0});
 		if (k->feed >= 0)
 			fds.push_back({k->feed, POLLOUT, 0});
+		// Last, and not among those serviced: the child's end, polled for
+		// its hang-up alone.
+		const size_t serviced = fds.size();
+		if (child_end >= 0)
+			fds.push_back({child_end, 0, 0});
 		const int64_t left = deadline - monotonic_usecs();
 		if (left <= 0)
 			return end_kind::hang;
@@ -348,10 +361,16 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 			continue;
 		if (fds[1].revents != 0)
 			return end_kind::stopped;
-		for (size_t i = 2; i < fds.size(); i++)
+		for (size_t i = 2; i < serviced; i++)
 			service(k, fds[i]);
 		if (fds[0].revents != 0)
 			return end_kind::ended;
+		// Ended before the command: a stop it left would hold the run
+		// to its bound.
+		if (fds.size() > serviced && fds[serviced].revents != 0) {
+			stop_guard_undo(k->guard, k->command);
+			child_end = -1;
+		}
 	}
 }
 

@@ -525,11 +525,14 @@ void stop_command(struct watch *w)
 	if (read_status(w->status_fd, &s) == 0)
 		memcpy(w->v.name, s.name, sizeof w->v.name);
 	const struct stop_target target = {
-	    w->link.command, w->task_fd,
+	    w->link.command,
+	    w->task_fd,
 	    [](void *context, int signal) {
 		    return send_to(static_cast<const struct watch *>(context), signal);
 	    },
-	    w};
+	    w,
+	    0,
+	    0};
 	if (stop_cycles(w->r->usecs, &target, w->r->guard, wake_sleep, w, &w->ended, &w->v) != 0)
 		w->ended = 1;
 }
@@ -582,7 +585,7 @@ void signal_tree(struct watch *w)
 void signal_run(struct watch *w)
 {
 	const int stop = w->r->signal == SIGSTOP;
-	if (w->r->all && !stop) {
+	if (w->r->all) {
 		signal_tree(w);
 		return;
 	}

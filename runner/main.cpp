@@ -131,9 +131,6 @@ void stop_rules(const char *argument, struct options *o)
 				   "a stop-and-continue cycle waits for no handler; drop -n");
 		if (o->preload)
 			usage_exit(argument, "no handler changes a stop; drop -c");
-		if (o->request.all)
-			usage_exit(argument, "the stop-and-continue cycle stops the command alone; "
-					     "drop -a");
 		o->stay = 1;
 		return;
 	}

@@ -95,6 +95,7 @@ struct stop_counts {
 	int64_t median_usecs;  // from SIGSTOP sent to the stop seen whole; -1: none
 	int64_t stopped_usecs; // from each SIGSTOP to its SIGCONT, summed
 	int64_t cpu_usecs;     // the signalling child's own CPU, user and system
+	uint64_t parent_told;  // -a: stops and continues whose SIGCHLD went to a parent in the tree
 };
 
 // What the signalling child saw, from the command's start to its end. It

@@ -20,8 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The child stops one process at a time, so that a child that dies
+// leaves at most one stopped, and its undo has one process to confirm.
 struct stop_guard {
-	pid_t stopped; // the process stopped and not yet continued; 0: none
+	pid_t stopped;    // the process stopped and not yet continued; 0: none
+	uint64_t started; // its start time (/proc/PID/stat), to tell it from an id reused
 };
 
 namespace {
@@ -60,6 +63,9 @@ struct tally {
 	uint32_t histogram[buckets];
 	uint64_t count;
 };
+
+// The child's one tally, from cycle to cycle, of every process it stops.
+struct tally stops_seen;
 
 size_t bucket_of(int64_t usecs)
 {
@@ -102,10 +108,14 @@ void pause_usecs(int64_t usecs)
 	}
 }
 
-void guard_set(struct stop_guard *guard, pid_t pid)
+// The start time first: once the id shows, it is the id's.
+void guard_set(struct stop_guard *guard, pid_t pid, uint64_t started)
 {
-	if (guard != nullptr)
-		__atomic_store_n(&guard->stopped, pid, __ATOMIC_SEQ_CST);
+	if (guard == nullptr)
+		return;
+	if (pid != 0)
+		__atomic_store_n(&guard->started, started, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&guard->stopped, pid, __ATOMIC_SEQ_CST);
 }
 
 // What one look at every thread of the process found.
@@ -192,6 +202,17 @@ long thread_count(int fd)
 	for (int field = 0; at != nullptr && field < threads_field; field++)
 		at = strchr(at + 1, ' ');
 	return at != nullptr ? strtol(at + 1, nullptr, decimal) : -1;
+}
+
+// The start time in a stat line, in clock ticks since boot: the 22nd
+// field, the 20th after the name. 0 when it cannot be read.
+uint64_t start_time_in(const char *text)
+{
+	constexpr int start_field = 20;
+	const char *at = strrchr(text, ')');
+	for (int field = 0; at != nullptr && field < start_field; field++)
+		at = strchr(at + 1, ' ');
+	return at != nullptr ? strtoull(at + 1, nullptr, decimal) : 0;
 }
 
 void files_close(struct thread_files *f)
@@ -382,12 +403,16 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 		return 0;
 	}
 	// Marked first, so that no moment exists with the stop made and unmarked.
-	guard_set(guard, t->pid);
+	guard_set(guard, t->pid, t->started);
 	const int stopped = send(t, SIGSTOP, v);
 	if (stopped != 0) {
-		guard_set(guard, 0);
+		guard_set(guard, 0, 0);
 		return stopped > 0 ? 1 : 0;
 	}
+	// The kernel tells the parent of each stop and continue (SIGCHLD,
+	// and a wait with WUNTRACED or WCONTINUED returns).
+	if (t->parent_in_tree)
+		v->stop.parent_told++;
 	const int64_t sent_at = now_usecs();
 	int64_t took = -1;
 	int gone = 0;
@@ -410,7 +435,9 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 	}
 	const int continued = send(t, SIGCONT, v);
 	v->stop.stopped_usecs += now_usecs() - sent_at;
-	guard_set(guard, 0);
+	guard_set(guard, 0, 0);
+	if (continued == 0 && t->parent_in_tree)
+		v->stop.parent_told++;
 	if (gone || continued > 0)
 		return 1;
 	if (took < 0) {
@@ -443,12 +470,92 @@ int exited(pid_t command)
 	       info.si_pid == command;
 }
 
+// What /proc/PID/stat says of a process: its state, parent and start
+// time; 0 when it cannot be read.
+int read_stat(pid_t pid, char *state, pid_t *parent, uint64_t *started)
+{
+	char path[sizeof "/proc/2147483647/stat"];
+	(void)snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	char text[stat_size];
+	const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+	close(fd);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	const char *close_paren = strrchr(text, ')');
+	if (close_paren == nullptr || close_paren + 2 >= text + n)
+		return 0;
+	*state = close_paren[2];
+	*parent = static_cast<pid_t>(strtol(close_paren + 3, nullptr, decimal));
+	if (started != nullptr)
+		*started = start_time_in(text);
+	return 1;
+}
+
+// Whether pid descends from command, or from this process, the command's
+// parent, which may be the subreaper that adopts the tree's orphans.
+int descends(pid_t pid, pid_t command)
+{
+	// Deeper than any real tree: a loop read while ids were reused ends.
+	constexpr int depth_max = 4096;
+	const pid_t self = getpid();
+	pid_t at = pid;
+	for (int depth = 0; depth < depth_max; depth++) {
+		char state = 0;
+		pid_t parent = 0;
+		if (!read_stat(at, &state, &parent, nullptr) || parent <= 1)
+			return 0;
+		if (parent == command || parent == self)
+			return 1;
+		at = parent;
+	}
+	return 0;
+}
+
+} // namespace
+
+void stop_guard_undo(struct stop_guard *guard, pid_t command)
+{
+	if (guard == nullptr)
+		return;
+	const uint64_t started = __atomic_load_n(&guard->started, __ATOMIC_SEQ_CST);
+	const pid_t pid = __atomic_exchange_n(&guard->stopped, 0, __ATOMIC_SEQ_CST);
+	if (pid <= 0)
+		return;
+	// The caller is the command's parent: its id is its own until reaped.
+	if (pid == command) {
+		kill(command, SIGCONT);
+		return;
+	}
+	// Another process of the tree: pinned first, then confirmed to be the
+	// one stopped (the same start time) and still of the command's tree;
+	// read while the pidfd shows it alive, what was read is its own. Its
+	// state is not asked: a stop not yet taken (a thread in a call that
+	// cannot be cut short) would take hold later, and SIGCONT discards it.
+	const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	if (pidfd < 0)
+		return;
+	char state = 0;
+	pid_t parent = 0;
+	uint64_t now_started = 0;
+	struct pollfd alive = {pidfd, POLLIN, 0};
+	if (read_stat(pid, &state, &parent, &now_started) && now_started == started &&
+	    started != 0 && descends(pid, command) &&
+	    poll(&alive, 1, 0) == 0)
+		syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+	close(pidfd);
+}
+
+namespace {
 } // namespace
 
 int stop_cycles(uint32_t usecs, const struct stop_target *target, struct stop_guard *guard,
 		interval_sleep sleep, void *context, const int *ended, struct verdict *v)
 {
-	struct tally tally {};
+	struct tally &tally = stops_seen;
 	struct thread_files files {};
 	files.count_fd = openat(target->task_fd, "../stat", O_RDONLY | O_CLOEXEC);
 	int gone = 0;
@@ -461,9 +568,36 @@ int stop_cycles(uint32_t usecs, const struct stop_target *target, struct stop_gu
 	files_close(&files);
 	if (files.count_fd >= 0)
 		close(files.count_fd);
-	v->stop.median_usecs = median(&tally);
-	v->stop.cpu_usecs = cpu_usecs();
+	stop_done(v);
 	return gone;
+}
+
+int stop_one(const struct stop_target *target, struct stop_guard *guard, struct verdict *v)
+{
+	// No files kept open: a look reads the task directory, so that a
+	// large tree costs no descriptor beyond its pidfds.
+	struct thread_files files {};
+	files.count_fd = -1;
+	return stop_cycle(target, &files, guard, &stops_seen, v);
+}
+
+void stop_done(struct verdict *v)
+{
+	v->stop.median_usecs = median(&stops_seen);
+	v->stop.cpu_usecs = cpu_usecs();
+}
+
+uint64_t stop_start_time(int stat_fd)
+{
+	char text[stat_size];
+	ssize_t n = 0;
+	do {
+		n = pread(stat_fd, text, sizeof text - 1, 0);
+	} while (n < 0 && errno == EINTR);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	return start_time_in(text);
 }
 
 struct stop_guard *stop_guard_create()
@@ -490,8 +624,7 @@ void stop_guard_watch(pid_t command, int verdict_fd, struct stop_guard *guard)
 		// Hung up before the command's end: the child is gone, and with
 		// it whatever would have continued the command.
 		if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-			if (__atomic_exchange_n(&guard->stopped, 0, __ATOMIC_SEQ_CST) == command)
-				kill(command, SIGCONT);
+			stop_guard_undo(guard, command);
 			break;
 		}
 	}

@@ -26,6 +26,13 @@ struct stop_guard *stop_guard_create();
 // of verdict_fd closes), a stop it made and had not undone is undone here.
 void stop_guard_watch(pid_t command, int verdict_fd, struct stop_guard *guard);
 
+// The signalling child has died: the one process it had stopped, if any,
+// is continued, by the command's parent (the caller). The command itself,
+// or with -a another process of the tree, only once it is confirmed to be
+// the same process (its start time), still stopped, and still below the
+// command or the caller. Nothing else is ever continued.
+void stop_guard_undo(struct stop_guard *guard, pid_t command);
+
 // One process that the cycle stops and continues, with its /proc/PID/task
 // directory open. send sends it a signal as the signalling child sends any
 // (through the pidfd that pins it): 0, or -1 with errno, ESRCH once it is
@@ -35,6 +42,8 @@ struct stop_target {
 	int task_fd;
 	int (*send)(void *context, int signal);
 	void *context;
+	uint64_t started;   // its start time, which the guard keeps; 0: the command
+	int parent_in_tree; // -a, below the command: its parent is told of each stop
 };
 
 // The cycle until *ended is set (by sleep, which sleep_interval_with
@@ -44,5 +53,18 @@ struct stop_target {
 // send found the process gone, else 0. No heap: it runs in the child.
 int stop_cycles(uint32_t usecs, const struct stop_target *target, struct stop_guard *guard,
 		interval_sleep sleep, void *context, const int *ended, struct verdict *v);
+
+// -a: one stop and its continue of one process of the tree, counted in v
+// as stop_cycles counts them (sent, failed, stop). 1 when it is gone. The
+// child stops one process at a time: a process waiting on another (a vfork
+// parent, say) is never held by that other's stop, and a child that dies
+// leaves one process at most for the guard's undo.
+int stop_one(const struct stop_target *target, struct stop_guard *guard, struct verdict *v);
+
+// -a, after the last stop_one: v's median and the child's CPU.
+void stop_done(struct verdict *v);
+
+// The start time in the stat file open on stat_fd; 0 when unread.
+uint64_t stop_start_time(int stat_fd);
 
 #endif

@@ -8,6 +8,7 @@
 // interval, to its threads in turn among those that do not block it. The
 // table is fixed in size: no heap here.
 #include "tree.h"
+#include "stop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +59,7 @@ struct target {
 	pid_t tids[threads_max];
 	uint32_t took_count;
 	pid_t took[threads_max];
+	uint64_t started; // STOP: its start time, read at its first stop
 };
 
 struct target table[targets_max];
@@ -268,7 +270,7 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 	*p = {};
 	p->pid = pid;
 	p->pidfd = fd;
-	p->signalling = !t->r->wait;
+	p->signalling = !t->r->wait || t->r->signal == SIGSTOP;
 	memcpy(p->name, f.name, sizeof p->name);
 	p->seen_at = now;
 }
@@ -397,6 +399,9 @@ void walk_one(const struct tree_run *t, size_t at)
 	p->threads = std::max(p->threads, seen.threads);
 	memcpy(p->tids, seen.tids, seen.tid_count * sizeof seen.tids[0]);
 	p->tid_count = seen.tid_count;
+	// STOP waits for no handler, and no check says what a stop meets.
+	if (signal == SIGSTOP)
+		return;
 	if (!p->signalling) {
 		if (has(process.caught, signal) && !may_be_about_to_exec(t, p)) {
 			p->signalling = 1;
@@ -509,6 +514,51 @@ int64_t walk_all(const struct tree_run *t, int64_t now, int64_t started, int *wa
 	return after + std::max(walk_min_usecs, (after - now) * walk_cost_share);
 }
 
+int send_stop(void *context, int signal)
+{
+	return send_through(static_cast<const struct target *>(context)->pidfd, signal);
+}
+
+// STOP: one stop and continue of one process, through its pidfd, its
+// threads read in its task directory, opened while the pidfd shows it
+// alive, so that the directory is its own. Its sends and failures are its
+// own report's, which finish adds up.
+void stop_target_once(const struct tree_run *t, struct target *p, int64_t *first)
+{
+	char path[sizeof "/proc/2147483647/task"];
+	(void)snprintf(path, sizeof path, "/proc/%d/task", p->pid);
+	const int task = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (task >= 0 && p->started == 0) {
+		const int stat = openat(task, "../stat", O_RDONLY | O_CLOEXEC);
+		if (stat >= 0) {
+			p->started = stop_start_time(stat);
+			close(stat);
+		}
+	}
+	if (task < 0 || readable(p->pidfd)) {
+		if (task >= 0)
+			close(task);
+		if (readable(p->pidfd))
+			end_target(p);
+		return;
+	}
+	const struct stop_target target = {
+	    p->pid, task, send_stop, p, p == &table[0] ? 0 : p->started, p != &table[0]};
+	struct verdict *v = t->v;
+	const uint64_t sent = v->sent;
+	const uint64_t failed = v->failed;
+	const int gone = stop_one(&target, t->r->guard, v);
+	close(task);
+	p->sent += v->sent - sent;
+	p->failed += v->failed - failed;
+	v->sent = sent;
+	v->failed = failed;
+	if (p->sent > 0 && *first < 0)
+		*first = now_usecs();
+	if (gone)
+		end_target(p);
+}
+
 void finish(const struct tree_run *t, int64_t started, int64_t first)
 {
 	const int64_t now = now_usecs();
@@ -557,7 +607,7 @@ void tree_signal(struct tree_run *t)
 	table[0] = {};
 	table[0].pid = t->command;
 	table[0].pidfd = t->pidfd;
-	table[0].signalling = !t->r->wait;
+	table[0].signalling = !t->r->wait || t->r->signal == SIGSTOP;
 	table[0].seen_at = started;
 	int64_t next_walk = 0;
 	int warned = 0;
@@ -568,15 +618,22 @@ void tree_signal(struct tree_run *t)
 		const int64_t now = now_usecs();
 		if (now >= next_walk)
 			next_walk = walk_all(t, now, started, &warned);
+		// STOP: each process in turn, one stopped at a time.
 		for (size_t i = 0; i < used; i++) {
 			struct target *p = &table[i];
-			if (p->pidfd >= 0 && p->signalling && p->armed < round)
+			if (p->pidfd < 0 || !p->signalling || p->armed >= round)
+				continue;
+			if (t->r->signal == SIGSTOP)
+				stop_target_once(t, p, &first);
+			else
 				send_one(t, p, &first);
 		}
 		if (table[0].pidfd < 0)
 			break;
 	}
 	finish(t, started, first);
+	if (t->r->signal == SIGSTOP)
+		stop_done(t->v);
 }
 
 const struct process_report *tree_reports()

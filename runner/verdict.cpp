@@ -180,6 +180,11 @@ int stop_line(const struct run_request *r, const struct verdict *v, struct text 
 		if (s.left_alone > 0)
 			add(t, "; found stopped by another %llu time%s, and left so",
 			    count(s.left_alone), s.left_alone == 1 ? "" : "s");
+		if (v->all)
+			add(t,
+			    "; %u of %u processes stopped, one at a time; %llu stops and continues "
+			    "sent SIGCHLD to a parent in the tree",
+			    v->reached, v->processes, count(s.parent_told));
 		add_failures(t, v);
 		if (v->sent == 0)
 			add(t, "; so it was not tested");
