@@ -87,6 +87,9 @@ struct watch {
 	// they were not signalled; the latest few, to count each once.
 	pid_t children[children_remembered];
 	uint32_t children_at;
+	char state;      // the main thread's, at the last check
+	int stop_sent;   // a stop signal was sent since the last check
+	int stop_undone; // and found to have stopped the command, once
 	struct verdict v;
 };
 
@@ -414,12 +417,13 @@ void judge_handler(struct watch *w, const struct status *s)
 // or discarded; and whether the thread it goes to sleeps in a call, a
 // sample of how often a send can interrupt one. With -n a blocked signal
 // is expected (it is taken with sigwait), so only one still pending
-// counts, and none needs to be caught.
-void check(struct watch *w)
+// counts, and none needs to be caught. Whether the signal is caught; 1
+// when the state cannot be read.
+int check(struct watch *w)
 {
 	struct status s {};
 	if (read_status(w->status_fd, &s) != 0)
-		return;
+		return 1;
 	memcpy(w->v.name, s.name, sizeof w->v.name);
 	w->v.checks++;
 	count_children(w);
@@ -449,6 +453,15 @@ void check(struct watch *w)
 		w->v.uncaught++;
 	if (w->counter != nullptr)
 		judge_handler(w, &s);
+	w->state = s.state;
+	return caught;
+}
+
+// TSTP, TTIN and TTOU stop a command that does not catch them, with
+// nothing to continue it.
+int stops_by_default(int signal)
+{
+	return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
 void send_failed(struct watch *w, int error)
@@ -486,6 +499,26 @@ int send_signal(const struct watch *w)
 	return send_to(w, w->r->signal);
 }
 
+// The handler was dropped between the last check and the send that
+// followed it, which then stopped the command: continued, and said once.
+// A stop from elsewhere in that one interval cannot be told apart.
+void undo_own_stop(struct watch *w)
+{
+	if (w->stop_sent && w->state == 'T' && send_to(w, SIGCONT) == 0 && !w->stop_undone) {
+		w->stop_undone = 1;
+		char signal[signal_name_size];
+		signal_name(w->r->signal, signal, sizeof signal);
+		char text[message_size];
+		(void)snprintf(
+		    text, sizeof text,
+		    " no longer caught %s, which stopped it; continued, and no more sent "
+		    "until it catches it again",
+		    signal);
+		say(w, "", text);
+	}
+	w->stop_sent = 0;
+}
+
 // brivet's cycle: one interval, resumed when cut short, then one send;
 // the first one interval after the handler was seen.
 void signal_command(struct watch *w)
@@ -497,11 +530,21 @@ void signal_command(struct watch *w)
 		if (w->ended)
 			return;
 		const int64_t now = now_usecs();
-		if (w->status_fd >= 0 && now >= next_check) {
-			check(w);
+		// A stop signal is checked before every send: one sent after the
+		// command dropped its handler (an exec, a reset at its end) would
+		// stop it for good. Not caught, it is not sent.
+		const int stops = stops_by_default(w->r->signal);
+		if (w->status_fd >= 0 && (now >= next_check || stops)) {
+			const int caught = check(w);
 			next_check = now + check_every_usecs;
+			if (stops && !caught) {
+				undo_own_stop(w);
+				continue;
+			}
+			w->stop_sent = 0;
 		}
 		if (send_signal(w) == 0) {
+			w->stop_sent = stops;
 			// The spacing from the time read before each send.
 			if (w->v.sent++ == 0)
 				w->v.first_usecs = now_usecs() - seen;

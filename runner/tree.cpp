@@ -432,7 +432,9 @@ void note_thread(struct target *p, pid_t tid)
 int still_caught(const struct tree_run *t, struct target *p)
 {
 	const int signal = t->r->signal;
-	if (p == &table[0] || !t->r->wait || !fatal_by_default(signal))
+	// The command too for a stop signal, which would stop it for good.
+	const int stops = signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+	if ((p == &table[0] && !stops) || !t->r->wait || !fatal_by_default(signal))
 		return 1;
 	char path[sizeof "/proc/2147483647/status"];
 	(void)snprintf(path, sizeof path, "/proc/%d/status", p->pid);

@@ -471,6 +471,72 @@ TEST_F(stop_cycle, no_stop_outlives_the_run)
 	}
 }
 
+// -a: every process of the tree is stopped and continued, the shell and
+// the fixture it runs, so the fixture's fault shows through the shell;
+// without -a the shell alone is, and the fixture passes. -v counts the
+// processes and the SIGCHLD each stop and continue of the fixture sent the
+// shell.
+TEST_F(stop_cycle, tree_stops_every_process)
+{
+	const std::string script = fixture + " epoll 300; echo rc=$?";
+	const outcome tree = run_to_end({"-v", "-a", "1ms", "STOP", "sh", "-c", script});
+	ASSERT_TRUE(tree.ended);
+	EXPECT_EQ(describe_status(tree.status), "exit 0") << tree.err;
+	EXPECT_NE(tree.out.find("rc=1\n"), std::string::npos) << tree.out << tree.err;
+	EXPECT_NE(tree.err.find("epoll_wait: Interrupted system call"), std::string::npos)
+	    << tree.err;
+	EXPECT_NE(tree.err.find("; 2 of 2 processes stopped, one at a time; "), std::string::npos)
+	    << tree.err;
+	// At least a stop and its continue of the fixture.
+	EXPECT_GE(number_after(tree.err, "one at a time; "), 2) << tree.err;
+
+	const outcome alone = run_to_end({"1ms", "STOP", "sh", "-c", script});
+	ASSERT_TRUE(alone.ended);
+	EXPECT_EQ(alone.out, "epoll EINTR 0\nrc=0\n") << alone.err;
+}
+
+// -a: a process below the command that the signalling child had stopped
+// when it died is continued by brivet-run, once it is sure of it. The
+// vfork holds each stop of the fixture open for 50 ms, so the kill lands
+// inside one.
+TEST_F(stop_cycle, no_stop_outlives_a_dead_child_in_the_tree)
+{
+	proc p = run({"-a", "1ms", "STOP", "sh", "-c", fixture + " vfork 2000; echo rc=$?"});
+	const pid_t child = find_below(p.pid, "brivet-run", 3000);
+	ASSERT_GT(child, 0);
+	pid_t held = -1;
+	const int64_t deadline = now_usecs() + 3000000;
+	while (held < 0 && now_usecs() < deadline) {
+		for (const pid_t pid : descendants(p.pid))
+			if (comm_of(pid) == "stop_command" && state_of(pid) == 'D')
+				held = pid;
+		usleep(2000);
+	}
+	ASSERT_GT(held, 0) << "not held in vfork";
+	kill(child, SIGKILL);
+	const outcome o = finish(p, 8000);
+	ASSERT_TRUE(o.ended) << "after the child's SIGKILL: the fixture is " << state_of(held);
+	EXPECT_EQ(o.out, "epoll EINTR 0\nrc=0\n");
+	EXPECT_EQ(describe_status(o.status), "exit 125");
+}
+
+// TSTP without -n: a command that drops its handler (here by executing
+// sleep) is never left stopped by one sent after. With or without -a, a
+// few runs side by side, so that a send just after the exec comes too.
+TEST_F(stop_cycle, stop_signal_after_the_handler_is_dropped)
+{
+	const std::string script = "trap 'n=1' TSTP; sleep 0.2; exec sleep 0.3";
+	std::vector<proc> runs;
+	for (const bool all : {false, true, false, true})
+		runs.push_back(all ? run({"-a", "1ms", "TSTP", "bash", "-c", script})
+				   : run({"1ms", "TSTP", "bash", "-c", script}));
+	for (proc &p : runs) {
+		const outcome o = finish(p, 8000);
+		ASSERT_TRUE(o.ended) << "left stopped";
+		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	}
+}
+
 // A terminal and an interactive shell with job control.
 struct terminal {
 	int master = -1;
@@ -629,6 +695,32 @@ TEST_F(stop_cycle_hunt, finds_the_fault_and_passes_the_sound_form)
 	    {"--no-compare", "-r", "2", "-i", "1000,10ms", "STOP", fixture, "epoll-retry", "300"});
 	ASSERT_TRUE(sound.ended);
 	EXPECT_EQ(describe_status(sound.status), "exit 0") << sound.out << sound.err;
+
+	// A run whose signalling child dies inside a stop is not left
+	// stopped until its bound: the keeper continues it. The signalled
+	// run's fixture is the one with a sibling, its signalling child.
+	proc p = start_program(HUNT_PATH, {"brivet-hunt", "-r", "1", "-i", "1ms", "-t", "60",
+					   "STOP", fixture, "vfork", "1500"});
+	pid_t child = -1;
+	const int64_t deadline = now_usecs() + 10000000;
+	while (child < 0 && now_usecs() < deadline) {
+		for (const pid_t pid : descendants(p.pid)) {
+			if (comm_of(pid) != "stop_command" || state_of(pid) != 'D')
+				continue;
+			const pid_t keeper = static_cast<pid_t>(std::stol(stat_field(pid, 1)));
+			for (const pid_t sibling : descendants(keeper))
+				if (comm_of(sibling) == "brivet-hunt")
+					child = sibling;
+		}
+		usleep(2000);
+	}
+	ASSERT_GT(child, 0) << "no signalled run held in vfork";
+	kill(child, SIGKILL);
+	const outcome undone = finish(p, 20000);
+	ASSERT_TRUE(undone.ended) << "the run was left stopped";
+	// Within 20 s of a 60 s bound: continued, not held to it as a hang.
+	EXPECT_NE(undone.out.find("no report came from the signalling child"), std::string::npos)
+	    << undone.out;
 
 	const outcome refused = hunt({"-c", "STOP", fixture, "epoll", "10"});
 	EXPECT_EQ(describe_status(refused.status), "exit 2");
