@@ -329,12 +329,26 @@ void service(struct keeping *k, const struct pollfd &p)
 	}
 }
 
+// STOP: the verdict's socket, which hangs up when the signalling child
+// ends; else -1.
+int child_end_of(const struct keeping *k)
+{
+	return k->guard != nullptr ? k->verdict_fd : -1;
+}
+
+// STOP: the signalling child ended before the command, and a stop it
+// left would hold the run to its bound. -1: no more to poll.
+int child_ended(const struct keeping *k)
+{
+	stop_guard_undo(k->guard, k->command);
+	return -1;
+}
+
 // Waits for the command's end, its bound, or a stop, reading its standard
 // error meanwhile.
 end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 {
-	// STOP: the verdict's socket hangs up when the signalling child ends.
-	int child_end = k->guard != nullptr ? k->verdict_fd : -1;
+	int child_end = child_end_of(k);
 	for (;;) {
 		std::vector<struct pollfd> fds = {{k->pidfd, POLLIN, 0}, {k->control, POLLIN, 0}};
 		for (const int fd : {k->err, k->out})
@@ -343,10 +357,9 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 		if (k->feed >= 0)
 			fds.push_back({k->feed, POLLOUT, 0});
 		// Last, and not among those serviced: the child's end, polled for
-		// its hang-up alone.
+		// its hang-up alone (poll passes over a negative one).
 		const size_t serviced = fds.size();
-		if (child_end >= 0)
-			fds.push_back({child_end, 0, 0});
+		fds.push_back({child_end, 0, 0});
 		const int64_t left = deadline - monotonic_usecs();
 		if (left <= 0)
 			return end_kind::hang;
@@ -365,12 +378,8 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 			service(k, fds[i]);
 		if (fds[0].revents != 0)
 			return end_kind::ended;
-		// Ended before the command: a stop it left would hold the run
-		// to its bound.
-		if (fds.size() > serviced && fds[serviced].revents != 0) {
-			stop_guard_undo(k->guard, k->command);
-			child_end = -1;
-		}
+		if (fds[serviced].revents != 0)
+			child_end = child_ended(k);
 	}
 }
 

@@ -383,6 +383,17 @@ int send(const struct stop_target *t, int signal, struct verdict *v)
 	return -1;
 }
 
+// send, counting what the kernel tells the parent of each stop and
+// continue (SIGCHLD, and a wait with WUNTRACED or WCONTINUED returns)
+// where that parent is in the tree.
+int send_told(const struct stop_target *t, int signal, struct verdict *v)
+{
+	const int sent = send(t, signal, v);
+	if (sent == 0 && t->parent_in_tree)
+		v->stop.parent_told++;
+	return sent;
+}
+
 // One stop and its continue. 1 when the process is gone.
 int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_guard *guard,
 	       struct tally *tally, struct verdict *v)
@@ -404,15 +415,11 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 	}
 	// Marked first, so that no moment exists with the stop made and unmarked.
 	guard_set(guard, t->pid, t->started);
-	const int stopped = send(t, SIGSTOP, v);
+	const int stopped = send_told(t, SIGSTOP, v);
 	if (stopped != 0) {
 		guard_set(guard, 0, 0);
 		return stopped > 0 ? 1 : 0;
 	}
-	// The kernel tells the parent of each stop and continue (SIGCHLD,
-	// and a wait with WUNTRACED or WCONTINUED returns).
-	if (t->parent_in_tree)
-		v->stop.parent_told++;
 	const int64_t sent_at = now_usecs();
 	int64_t took = -1;
 	int gone = 0;
@@ -433,11 +440,9 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 		pause_usecs(std::min(std::clamp(elapsed / 4, look_min_usecs, look_max_usecs),
 				     stop_bound_usecs - elapsed));
 	}
-	const int continued = send(t, SIGCONT, v);
+	const int continued = send_told(t, SIGCONT, v);
 	v->stop.stopped_usecs += now_usecs() - sent_at;
 	guard_set(guard, 0, 0);
-	if (continued == 0 && t->parent_in_tree)
-		v->stop.parent_told++;
 	if (gone || continued > 0)
 		return 1;
 	if (took < 0) {
@@ -543,8 +548,7 @@ void stop_guard_undo(struct stop_guard *guard, pid_t command)
 	uint64_t now_started = 0;
 	struct pollfd alive = {pidfd, POLLIN, 0};
 	if (read_stat(pid, &state, &parent, &now_started) && now_started == started &&
-	    started != 0 && descends(pid, command) &&
-	    poll(&alive, 1, 0) == 0)
+	    started != 0 && descends(pid, command) && poll(&alive, 1, 0) == 0)
 		syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
 	close(pidfd);
 }

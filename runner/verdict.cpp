@@ -156,6 +156,17 @@ int end_line(struct text *t, char *line)
 	return static_cast<int>(t->length);
 }
 
+// STOP with -a: the processes stopped, and the parents in the tree that
+// each stop and continue told.
+void add_stopped_tree(struct text *t, const struct verdict *v)
+{
+	if (v->all)
+		add(t,
+		    "; %u of %u processes stopped, one at a time; %llu stops and continues "
+		    "sent SIGCHLD to a parent in the tree",
+		    v->reached, v->processes, static_cast<unsigned long long>(v->stop.parent_told));
+}
+
 // STOP: sent counts the cycles completed, each stop seen whole and then
 // continued.
 int stop_line(const struct run_request *r, const struct verdict *v, struct text *t, char *line)
@@ -180,11 +191,7 @@ int stop_line(const struct run_request *r, const struct verdict *v, struct text 
 		if (s.left_alone > 0)
 			add(t, "; found stopped by another %llu time%s, and left so",
 			    count(s.left_alone), s.left_alone == 1 ? "" : "s");
-		if (v->all)
-			add(t,
-			    "; %u of %u processes stopped, one at a time; %llu stops and continues "
-			    "sent SIGCHLD to a parent in the tree",
-			    v->reached, v->processes, count(s.parent_told));
+		add_stopped_tree(t, v);
 		add_failures(t, v);
 		if (v->sent == 0)
 			add(t, "; so it was not tested");
