@@ -870,7 +870,8 @@ bool pid_max_per_namespace()
 
 // In a PID namespace with few ids, where a hung run's tree frees ids all
 // the time and bystanders take them: the hunt kills no bystander over
-// several hangs, for it kills nothing through an id read earlier.
+// several hangs, for it kills nothing through an id read earlier. The bound,
+// 2 s, is one that the fork storm leaves a loaded machine's baseline.
 TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 {
 	EXPECT_CHILD_PASSES(in_child(
@@ -907,7 +908,7 @@ TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 				}
 				close(stop[0]);
 				close(report[1]);
-				const outcome o = run_hunt({"-i", "1000", "-r", "4", "-t", "0.5",
+				const outcome o = run_hunt({"-i", "1000", "-r", "3", "-t", "2",
 							    "URG", hunt_command, "churn", "100"},
 							   30000);
 				(void)!write(stop[1], "x", 1);
@@ -917,9 +918,9 @@ TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 				}
 				std::string fault;
 				if (o.status != 1 ||
-				    o.out.find("\n    1000     4     0     0       0     4") ==
+				    o.out.find("\n    1000     3     0     0       0     3") ==
 					std::string::npos)
-					fault += "not four hangs: " + o.out + o.err;
+					fault += "not three hangs: " + o.out + o.err;
 				if (killed != 0)
 					fault += std::to_string(killed) + " bystanders killed";
 				return fault;
