@@ -502,8 +502,6 @@ TEST_F(stop_cycle, tree_stops_every_process)
 TEST_F(stop_cycle, no_stop_outlives_a_dead_child_in_the_tree)
 {
 	proc p = run({"-a", "1ms", "STOP", "sh", "-c", fixture + " vfork 2000; echo rc=$?"});
-	const pid_t child = find_below(p.pid, "brivet-run", 3000);
-	ASSERT_GT(child, 0);
 	pid_t held = -1;
 	const int64_t deadline = now_usecs() + 3000000;
 	while (held < 0 && now_usecs() < deadline) {
@@ -513,6 +511,9 @@ TEST_F(stop_cycle, no_stop_outlives_a_dead_child_in_the_tree)
 		usleep(2000);
 	}
 	ASSERT_GT(held, 0) << "not held in vfork";
+	// Only now: until its exec the command too is named brivet-run.
+	const pid_t child = find_below(p.pid, "brivet-run", 3000);
+	ASSERT_GT(child, 0);
 	kill(child, SIGKILL);
 	const outcome o = finish(p, 8000);
 	ASSERT_TRUE(o.ended) << "after the child's SIGKILL: the fixture is " << state_of(held);
