@@ -23,6 +23,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,8 +274,8 @@ void warn(const struct watch *w, const struct status *s)
 }
 
 // The command has ended: its pidfd is readable once its last thread has
-// gone, and in the sibling form the parent closes the end pipe once it has
-// seen the command's end (or has died itself).
+// gone, and in the sibling form the parent closes its end of the end
+// channel once it has seen the command's end (or has died itself).
 int command_ended(struct watch *w)
 {
 	for (nfds_t i = 0; i < w->end_count; i++)
@@ -643,7 +644,8 @@ void signal_run(struct watch *w)
 		signal_command(w);
 }
 
-// 0 once the command runs: its exec closes the pipe's only write end. Until
+// 0 once the command runs: its exec closes the channel's only other end,
+// which no one else can open (it is a socket). Until
 // then /proc shows brivet-run, not the command. 1 when the exec failed
 // (brivet-run writes a byte first, and reports it itself); -1 when the
 // command is gone instead.
@@ -910,13 +912,10 @@ int pidfd_usable(pid_t pid)
 
 namespace {
 
-// The child, if there is one, ends without a word; with none the pipe has
-// no reader, and a write would raise SIGPIPE.
-int start_failed(int exec_fd, bool started, int error)
+// The child, if there is one, ends without a word.
+int start_failed(int exec_fd, int error)
 {
-	if (started)
-		(void)!write(exec_fd, &exec_failed_byte, 1);
-	close(exec_fd);
+	signaller_exec_failed(exec_fd);
 	errno = error;
 	return -1;
 }
@@ -942,7 +941,7 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	// not take this process's signal state for the command's.
 	int exec_done[2];
 	int helper_pipe[2];
-	if (pipe2(exec_done, O_CLOEXEC) != 0)
+	if (private_channel(exec_done) != 0)
 		return -1;
 	if (pipe2(helper_pipe, O_CLOEXEC) != 0) {
 		const int error = errno;
@@ -973,7 +972,6 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 		}
 	}
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
-	const bool started = child > 0;
 	if (child > 0 && r->library != nullptr) {
 		char path[sizeof "/proc/2147483647/fd/2147483647"] = "";
 		if (counter_fd >= 0)
@@ -984,13 +982,14 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	if (counter_fd >= 0 && child <= 0)
 		close(counter_fd);
 	if (child <= 0)
-		return start_failed(exec_done[1], started, -child);
+		return start_failed(exec_done[1], -child);
 	return exec_done[1];
 }
 
 void signaller_exec_failed(int exec_fd)
 {
-	(void)!write(exec_fd, &exec_failed_byte, 1);
+	// With no child left to read it, no SIGPIPE either.
+	(void)!send(exec_fd, &exec_failed_byte, 1, MSG_NOSIGNAL);
 	close(exec_fd);
 }
 
@@ -999,7 +998,7 @@ pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done
 {
 	int end[2];
 	int verdict[2];
-	if (pipe2(end, O_CLOEXEC) != 0)
+	if (private_channel(end) != 0)
 		return -1;
 	if (verdict_channel(verdict) != 0) {
 		const int error = errno;

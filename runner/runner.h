@@ -208,7 +208,7 @@ int verdict_untested(const struct verdict *v);
 int verdict_line(const struct run_request *r, const struct verdict *v, char *line, size_t size);
 
 // How the signalling child knows the command: its id, a pidfd on it (-1
-// where pidfds are refused), and in the sibling form the read end of a pipe
+// where pidfds are refused), and in the sibling form one end of a channel
 // that the parent closes once the command has ended, and that parent's id,
 // which keeps the command's id its own until the child is done.
 struct command_link {
@@ -228,7 +228,7 @@ int pidfd_usable(pid_t pid);
 // command's end, to verdict_fd when that is not -1, else as a line on
 // standard error. A helper forks the child and exits at once, and is reaped
 // here, so that the child is no child of the command. The exec must follow;
-// the child waits for it. Returns the write end of the exec pipe, for
+// the child waits for it. Returns the command's end of the exec channel, for
 // exec_command, or -1 with errno set (EPERM: pidfds are refused, and the
 // sibling form must be used).
 int signaller_start(const struct run_request *r, int verdict_fd);
@@ -236,7 +236,7 @@ int signaller_start(const struct run_request *r, int verdict_fd);
 // The sibling form: forks the child beside command, which the caller forked
 // and keeps unreaped until the child is done (waitid with WNOWAIT), so that
 // its id stays its own even without a pidfd. exec_done is the read end of
-// the command's exec pipe. The child's id, with in *end_fd the pipe to close
+// the command's exec channel. The child's id, with in *end_fd the end to close
 // once the command has ended, and in *verdict_fd the read end on which the
 // verdict comes; -1 with errno set.
 pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done, int counter_fd,
@@ -289,6 +289,12 @@ int verdict_read(int fd, struct verdict *v, int timeout_ms);
 // cannot write a record of its own into it. Close-on-exec, as pipe2 with
 // O_CLOEXEC; 0, or -1 with errno set.
 int verdict_channel(int fds[2]);
+
+// What the command's side tells the signalling child (the exec happened or
+// failed; the command has ended), through a socket pair for the same
+// reason: opened anew through /proc, a pipe would let the command write a
+// byte that ends the child early. Close-on-exec; 0, or -1 with errno set.
+int private_channel(int fds[2]);
 
 // --json: the verdict as one JSON object (brivet-run(1) documents each
 // field), to fd. have: whether the child's account came; status: the

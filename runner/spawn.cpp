@@ -71,7 +71,7 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 	if (b->counter_fd >= 0)
 		(void)snprintf(path, sizeof path, "/proc/%d/fd/%d", getpid(), b->counter_fd);
 	int exec_done[2];
-	if (pipe2(exec_done, O_CLOEXEC) != 0)
+	if (private_channel(exec_done) != 0)
 		return -1;
 	b->command = fork();
 	if (b->command == 0) {

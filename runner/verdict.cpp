@@ -563,3 +563,10 @@ int verdict_channel(int fds[2])
 	// One record a packet; the writer is the child alone.
 	return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
 }
+
+int private_channel(int fds[2])
+{
+	// Its hang-up, as a pipe's end of file, when the last holder of the
+	// other end closes it or exits.
+	return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+}

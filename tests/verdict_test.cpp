@@ -22,8 +22,11 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -565,6 +568,131 @@ TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125") << opened << " opened; " << o.err;
 	EXPECT_NE(o.err.find("sent no signal"), std::string::npos) << o.err;
+}
+
+// Opens each descriptor of pid past standard error through /proc, for
+// writing, as the command could, and writes a byte into each that opens.
+int write_into_descriptors(pid_t pid)
+{
+	// A pipe whose reader has gone (the helper's, say) must not end the test.
+	struct sigaction ignore {};
+	struct sigaction was {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, &was);
+	int opened = 0;
+	const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+		if (std::stoi(entry.path().filename().string()) <= 2)
+			continue;
+		const int fd = open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		opened++;
+		(void)!write(fd, "x", 1);
+		close(fd);
+	}
+	sigaction(SIGPIPE, &was, nullptr);
+	return opened;
+}
+
+// The process state letter of pid, or 0 once it is gone.
+char state_of(pid_t pid)
+{
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t paren = stat.rfind(") ");
+	return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Nor can it end the signals early: under -s the child learns of the
+// command's end from a channel that brivet-run closes, and a byte the
+// command wrote into it, were it a pipe, would stop the child while the
+// command ran on. brivet-run keeps both unreaped until the child is done.
+TEST_F(verdict_run, end_of_command_cannot_be_forged_through_proc)
+{
+	proc p =
+	    start_program(runner_path, argv_list{"brivet-run", "-sv", "1ms", "USR1"} +
+					   command({"catch=10", "await=1", "pid", "sleep=600"}));
+	const std::string line = read_fd(p.out, 5000, 1);
+	ASSERT_EQ(line.substr(0, 4), "pid ") << line;
+	const pid_t command_pid = std::stoi(line.substr(4));
+	std::vector<pid_t> children = children_of(p.pid);
+	std::erase(children, command_pid);
+	ASSERT_EQ(children.size(), 1U) << "no signalling child seen";
+	const pid_t child = children[0];
+	const int opened = write_into_descriptors(child);
+	// The child, read before the command: gone while the command still
+	// ran means it stopped early.
+	std::string fault;
+	const int64_t deadline = now_usecs() + 300000;
+	while (fault.empty() && now_usecs() < deadline) {
+		const char child_state = state_of(child);
+		const char command_state = state_of(command_pid);
+		if ((child_state == 'Z' || child_state == 0) && command_state != 'Z' &&
+		    command_state != 0)
+			fault = "the child ended while the command ran";
+		usleep(1000);
+	}
+	const std::string err = read_fd(p.err, 5000);
+	ASSERT_TRUE(wait_exit(p, 5000));
+	EXPECT_EQ(fault, "") << opened << " opened; " << err;
+	EXPECT_EQ(describe_status(p.status), "exit 0") << err;
+}
+
+// Before the command's exec the child waits on a channel that the exec
+// closes and a failed exec writes a byte into. The command's exec is held
+// here while a byte is written into whatever of the child's opens through
+// /proc: were the channel a pipe, the child would take it for a failed
+// exec and end without a word, and the run, silent, would pass for tested.
+TEST_F(verdict_run, exec_channel_cannot_be_forged_through_proc)
+{
+	for (const char *form : {"-v", "-sv"}) {
+		EXPECT_CHILD_PASSES(in_child([form]() -> std::string {
+			// The helper form's child is an orphan, adopted here.
+			prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+			const int listener = hold(SYS_execve);
+			if (listener < 0)
+				return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+			proc p = start_program(runner_path,
+					       argv_list{"brivet-run", form, "1ms", "USR1"} +
+						   command({"catch=10", "await=5"}));
+			struct seccomp_notif call {};
+			// brivet-run's own exec, then the command's.
+			if (!wait_held(listener, 5000, &call) || !release(listener, call.id) ||
+			    !wait_held(listener, 5000, &call))
+				return "the command's exec was never held";
+			const auto command_pid = static_cast<pid_t>(call.pid);
+			std::vector<pid_t> others;
+			const int64_t deadline = now_usecs() + 3000000;
+			while (others.empty() && now_usecs() < deadline) {
+				others = std::string(form) == "-sv" ? children_of(p.pid)
+								    : children_of(getpid());
+				std::erase(others, command_pid);
+				std::erase(others, p.pid);
+				if (others.empty())
+					usleep(2000);
+			}
+			if (others.size() != 1)
+				return "no signalling child seen";
+			const int opened = write_into_descriptors(others[0]);
+			release(listener, call.id);
+			const std::string err = read_fd(p.err, 8000);
+			if (!wait_exit(p, 5000))
+				return "brivet-run did not end";
+			std::string fault;
+			if (describe_status(p.status) != "exit 0" ||
+			    err.find("brivet-run: sent ") == std::string::npos)
+				fault = std::string(form) + ": " + describe_status(p.status) +
+					", " + std::to_string(opened) + " opened: " + err;
+			// The helper form's child comes back here to be reaped.
+			int status = 0;
+			const int64_t reap_by = now_usecs() + 2000000;
+			while (waitpid(others[0], &status, WNOHANG) == 0 && now_usecs() < reap_by)
+				usleep(2000);
+			end_children();
+			return fault;
+		}));
+	}
 }
 
 #ifdef RUNNER_PRELOAD_PATH
