@@ -630,6 +630,57 @@ TEST_F(runner, dash_s_forwards_signals_to_the_command)
 	EXPECT_NE(o.out.find(", and 1 from others\n"), std::string::npos) << o.out;
 }
 
+// A signal mask of /proc/PID/status (SigIgn:, SigBlk:, ...); 0 when gone.
+uint64_t status_mask(pid_t pid, const std::string &field)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind(field, 0) == 0)
+			return std::stoull(line.substr(field.size()), nullptr, 16);
+	return 0;
+}
+
+// Between the command's start and the moment brivet-run -s ignores them, a
+// terminal's SIGINT or SIGQUIT must wait, not end brivet-run, and the
+// command must start with neither ignored nor blocked. brivet-run is held
+// in that window, at its pidfd on the command, while they are sent.
+TEST_F(runner, dash_s_outlives_sigint_sent_as_the_command_starts)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		const int listener = hold(SYS_pidfd_open);
+		if (listener < 0)
+			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+		proc p = run(argv_list{"-s", "1000", "USR1"} +
+			     command({"pid", "catch=10", "await=3", "exit=4"}));
+		struct seccomp_notif call {};
+		if (!wait_held(listener, 5000, &call) || static_cast<pid_t>(call.pid) != p.pid)
+			return "brivet-run never opened a pidfd on its command";
+		// The command runs on meanwhile.
+		const std::string line = read_fd(p.out, 5000, 1);
+		if (line.rfind("pid ", 0) != 0)
+			return "the command said " + line;
+		const pid_t command_pid = std::stoi(line.substr(4));
+		const uint64_t terminal = 1U << (SIGINT - 1) | 1U << (SIGQUIT - 1);
+		std::string fault;
+		for (const char *field : {"SigIgn:", "SigBlk:"})
+			if ((status_mask(command_pid, field) & terminal) != 0)
+				fault +=
+				    std::string("the command started with SIGINT or SIGQUIT in ") +
+				    field + " ";
+		kill(p.pid, SIGINT);
+		kill(p.pid, SIGQUIT);
+		// Give a signal that would end it the time to.
+		usleep(20000);
+		release(listener, call.id);
+		while (wait_held(listener, 50, &call))
+			release(listener, call.id);
+		const outcome o = finish(p);
+		if (describe_status(o.status) != "exit 4")
+			fault += "brivet-run: " + describe_status(o.status) + " " + o.err;
+		return fault;
+	}));
+}
+
 // The ids in /proc/PID/task/PID/children: those of its main thread.
 std::vector<pid_t> children_of(pid_t pid)
 {
