@@ -69,6 +69,8 @@ uint32_t walk_beyond = 0;
 struct process_report reports[targets_max];
 // Ended processes whose slots were taken for new ones, as one report.
 struct process_report merged;
+// STOP: the failed sends of every process so far.
+uint64_t stop_failures = 0;
 uint32_t merged_reached = 0;
 
 int64_t now_usecs()
@@ -549,10 +551,13 @@ void stop_target_once(const struct tree_run *t, struct target *p, int64_t *first
 	struct verdict *v = t->v;
 	const uint64_t sent = v->sent;
 	const uint64_t failed = v->failed;
+	// The failures so far, so that first_error stays the first one's.
+	v->failed = stop_failures;
 	const int gone = stop_one(&target, t->r->guard, v);
 	close(task);
 	p->sent += v->sent - sent;
-	p->failed += v->failed - failed;
+	p->failed += v->failed - stop_failures;
+	stop_failures = v->failed;
 	v->sent = sent;
 	v->failed = failed;
 	if (p->sent > 0 && *first < 0)
