@@ -39,6 +39,7 @@ constexpr unsigned char delete_char = 0x7f;
 constexpr unsigned base64_bits = 6;
 constexpr uint32_t base64_mask = 0x3f;
 constexpr unsigned byte_bits = 8;
+constexpr uint64_t usecs_per_sec = 1000000;
 
 // Output gathered in a buffer and written in pieces; the first error
 // stops it.
@@ -354,9 +355,86 @@ void put_outcome(struct out *o, const struct verdict *v, int have, int status)
 	put_status(o, status);
 }
 
+const char *process_reason(int32_t why)
+{
+	switch (why) {
+	case process_caught_none:
+		return "\"never_caught\"";
+	case process_blocked:
+		return "\"blocked\"";
+	case process_ended_first:
+		return "\"ended_first\"";
+	case process_merged:
+		return "\"merged\"";
+	default:
+		return "null";
+	}
+}
+
+// One process of the tree, as -v gives it, on a line of its own; a merged
+// record stands for processes that ended, and has no id nor name.
+void put_process(struct out *o, const struct process_report *p)
+{
+	const int merged = p->why == process_merged;
+	put_text(o, "\n    {\"pid\": ");
+	if (merged)
+		put_text(o, "null, \"name\": null");
+	else
+		putf(o, "%d, \"name\": ", p->pid);
+	char name[comm_size + 1] = "";
+	memcpy(name, p->name, sizeof p->name);
+	if (!merged) {
+		put_string(o, name);
+		if (!is_utf8(name)) {
+			put_text(o, ", \"name_base64\": ");
+			put_base64(o, name);
+		}
+	}
+	putf(o, ", \"command\": %s, \"count\": %u", p->root ? "true" : "false", p->count);
+	putf(o, ", \"sent\": %llu, \"failed\": %llu", static_cast<unsigned long long>(p->sent),
+	     static_cast<unsigned long long>(p->failed));
+	putf(o,
+	     ", \"lived_usecs\": %lld, \"per_second\": ", static_cast<long long>(p->lived_usecs));
+	if (p->lived_usecs > 0 && !merged)
+		putf(o, "%llu",
+		     static_cast<unsigned long long>(p->sent * usecs_per_sec /
+						     static_cast<uint64_t>(p->lived_usecs)));
+	else
+		put_text(o, "null");
+	putf(o, ", \"checks\": %llu, \"blocked\": %llu", static_cast<unsigned long long>(p->checks),
+	     static_cast<unsigned long long>(p->blocked));
+	putf(o, ", \"threads\": %u, \"threads_signalled\": %u", p->threads, p->threads_reached);
+	putf(o, ", \"reached\": %s, \"reason\": %s}",
+	     p->why == process_signalled ? "true" : "false", process_reason(p->why));
+}
+
+// -a: the processes followed, each as -v gives it; without -a, those the
+// command started, which were not signalled.
+void put_tree(struct out *o, const struct verdict *v, int have,
+	      const struct process_report *reports, size_t n)
+{
+	const int all = have && v->all;
+	put_count(o, "processes_reached", all, v->reached);
+	put_count(o, "processes_not_followed", all, v->beyond);
+	put_count(o, "other_processes", have && !v->all, v->others);
+	put_key(o, "processes");
+	if (!all) {
+		put_text(o, "null");
+		return;
+	}
+	put_text(o, "[");
+	for (size_t i = 0; i < n; i++) {
+		if (i > 0)
+			put_text(o, ",");
+		put_process(o, &reports[i]);
+	}
+	put_text(o, n > 0 ? "\n  ]" : "]");
+}
+
 } // namespace
 
-int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status)
+int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
+		 const struct process_report *reports, size_t processes)
 {
 	struct out o {};
 	o.fd = fd;
@@ -367,6 +445,7 @@ int verdict_json(int fd, const struct run_request *r, const struct verdict *v, i
 	put_preload(&o, r, v, have);
 	put_stop(&o, r, v, have);
 	put_outcome(&o, v, have, status);
+	put_tree(&o, v, have, reports, processes);
 	put_text(&o, "\n}\n");
 	flush(&o);
 	if (o.error != 0) {

@@ -329,11 +329,11 @@ void await_end(pid_t pid)
 // be written is brivet-run's own failure, which a command that succeeded
 // turns into 125.
 void write_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
-		int *failed)
+		const struct process_report *reports, size_t processes, int *failed)
 {
 	if (fd < 0)
 		return;
-	if (verdict_json(fd, r, v, have, status) != 0 || close(fd) != 0) {
+	if (verdict_json(fd, r, v, have, status, reports, processes) != 0 || close(fd) != 0) {
 		write_failure("--json", errno);
 		*failed = 1;
 	}
@@ -385,17 +385,19 @@ void write_json(int fd, const struct run_request *r, const struct verdict *v, in
 	// must not turn the command's status into a death by SIGPIPE.
 	(void)::signal(SIGPIPE, SIG_IGN);
 
+	static struct process_report reports[targets_max];
+	size_t processes = 0;
 	if (have) {
 		char line[message_size];
 		write_message(line, verdict_line(r, &v, line, sizeof line));
-		static struct process_report reports[targets_max];
-		const size_t n =
+		processes =
 		    process_reports_read(b.verdict_fd, &v, reports, targets_max, verdict_wait_ms);
-		if (r->verbose && n > 0)
-			write_message(line, process_lines(r, reports, n, line, sizeof line));
+		if (r->verbose && processes > 0)
+			write_message(line,
+				      process_lines(r, reports, processes, line, sizeof line));
 	}
 	int json_failed = 0;
-	write_json(json_fd, r, &v, have, status, &json_failed);
+	write_json(json_fd, r, &v, have, status, reports, processes, &json_failed);
 	if (json_failed && WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		exit(status_failed);
 	if (strict && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&

@@ -412,7 +412,11 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 					    "stop_median_usecs",
 					    "tested",
 					    "untested_reason",
-					    "status"};
+					    "status",
+					    "processes_reached",
+					    "processes_not_followed",
+					    "other_processes",
+					    "processes"};
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const auto &row = table[i];
 		ASSERT_TRUE(outcomes[i].ended) << row.what;
@@ -438,10 +442,16 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 			EXPECT_EQ(j["untested_reason"], row.reason) << row.what;
 		ASSERT_TRUE(j["command"].is_array());
 		EXPECT_EQ(j["command"][0], row.command[0]);
-		// Without -c, what only -c can say is null.
+		// Without -c, what only -c can say is null; without -a, the tree.
 		EXPECT_TRUE(j["handled"].is_null() && j["interrupted"].is_null() &&
 			    j["preloaded"].is_null() && j["handler"].is_null())
 		    << row.what;
+		EXPECT_TRUE(j["processes"].is_null() && j["processes_reached"].is_null() &&
+			    j["processes_not_followed"].is_null())
+		    << row.what;
+		if (row.reason == nullptr || std::string(row.reason) != "no_account") {
+			EXPECT_EQ(j["other_processes"], 0) << row.what;
+		}
 		if (row.tested) {
 			EXPECT_GE(j["sent"].get<int>(), 12) << row.what;
 			EXPECT_GE(j["median_spacing_usecs"].get<int>(), 900) << row.what;
@@ -468,6 +478,61 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 	EXPECT_EQ(signalled["status"]["signal"], "SIGTERM");
 	EXPECT_EQ(signalled["status"]["signal_number"], SIGTERM);
 	EXPECT_TRUE(signalled["status"]["exit"].is_null());
+}
+
+// -a: each process followed, as -v gives it. The first child is forked
+// before the command catches the signal, so it never does; the second
+// catches it and waits for a dozen.
+TEST_F(verdict_run, json_verdict_lists_the_processes_under_dash_a)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/tree.json";
+	const outcome o = run_one(argv_list{"-as", "--json", path, "1ms", "URG"} +
+				  command({"fork=sleep=300", "catch=" + urg, "fork=await=12",
+					   "await=12", "wait", "wait"}));
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	const std::string text = read_file(path);
+	const json j = json::parse(text, nullptr, false);
+	ASSERT_FALSE(j.is_discarded()) << text;
+	EXPECT_EQ(j["tested"], true) << text;
+	EXPECT_EQ(j["processes_not_followed"], 0);
+	EXPECT_TRUE(j["other_processes"].is_null());
+	ASSERT_TRUE(j["processes"].is_array()) << text;
+	ASSERT_EQ(j["processes"].size(), 3U) << text;
+	const std::set<std::string> keys = {
+	    "pid",         "name",       "command", "count",   "sent",    "failed",
+	    "lived_usecs", "per_second", "checks",  "blocked", "threads", "threads_signalled",
+	    "reached",     "reason"};
+	int commands = 0;
+	int reached = 0;
+	int never_caught = 0;
+	for (const auto &p : j["processes"]) {
+		std::set<std::string> have;
+		for (const auto &item : p.items())
+			have.insert(item.key());
+		EXPECT_EQ(have, keys) << p;
+		EXPECT_GT(p["pid"].get<int>(), 0) << p;
+		EXPECT_EQ(p["name"], "runner_fixture") << p;
+		EXPECT_EQ(p["count"], 1) << p;
+		commands += p["command"].get<bool>() ? 1 : 0;
+		if (p["reached"].get<bool>()) {
+			reached++;
+			EXPECT_TRUE(p["reason"].is_null()) << p;
+			EXPECT_GE(p["sent"].get<int>(), 12) << p;
+			EXPECT_GE(p["threads_signalled"].get<int>(), 1) << p;
+			EXPECT_GT(p["per_second"].get<int>(), 0) << p;
+		} else if (p["reason"] == "never_caught") {
+			never_caught++;
+			EXPECT_EQ(p["sent"], 0) << p;
+			EXPECT_FALSE(p["command"].get<bool>()) << p;
+		}
+	}
+	EXPECT_EQ(commands, 1) << text;
+	EXPECT_EQ(reached, 2) << text;
+	EXPECT_EQ(never_caught, 1) << text;
+	EXPECT_EQ(j["processes_reached"], reached);
 }
 
 // --json - would mix the verdict with the command's output, and a file
