@@ -103,6 +103,7 @@ complete -c brivet -f
 
 for program in brivet-run brivet-hunt
     complete -c $program -f
+    complete -c $program -n '__brivet_at option' -s a -d 'signal every process the command starts, and every thread'
     complete -c $program -n '__brivet_at option' -s c -d 'give the command a handler of its own for the signal'
     complete -c $program -n '__brivet_at option' -l help -d 'print the usage text'
     complete -c $program -n '__brivet_at option' -l version -d 'print the version'

@@ -91,6 +91,9 @@ done
 check list 'brivet-run 100 USR' exact USR1 USR2
 check list 'brivet-run -n 100 sigusr' exact sigusr1 sigusr2
 check list 'brivet-run -cv 100 SIGWIN' exact SIGWINCH
+# -a takes no value: the next word is still usecs, then the signal.
+check list 'brivet-run -a 100 USR' exact USR1 USR2
+check list 'brivet-hunt -ac USR' exact USR1 USR2
 check list 'brivet-hunt -c -r 5 -i100,200 --json=out.json USR' exact USR1 USR2
 check list 'brivet-hunt -j 2 --json out.json ' has HUP USR1 RTMIN RTMAX
 # The command, and then its own completion: here brivet-run's again.
@@ -98,8 +101,8 @@ check any 'brivet-run 100 URG ca' has cat
 check any 'brivet-hunt -t 10 URG ca' has cat
 check list 'brivet-run 100 URG brivet-run 100 USR' exact USR1 USR2
 check list 'brivet-hunt --json=out.json URG brivet-run 100 USR' exact USR1 USR2
-check any 'brivet-run -' has -c -n -s -v -l --json --help --version
-check any 'brivet-hunt -' has -c -r -t -i -j --json --help --version
+check any 'brivet-run -' has -a -c -n -s -v -l --json --help --version
+check any 'brivet-hunt -' has -a -c -r -t -i -j --json --help --version
 # KILL is never offered; STOP is.
 check list 'brivet-run -n 100 KI' exact
 check list 'brivet-hunt -c sigki' exact

@@ -84,6 +84,9 @@ check()
 check 'brivet-run 100 USR' exact USR1 USR2
 check 'brivet-run -n 100 sigusr' exact usr1 usr2
 check 'brivet-run -cv 100 SIGWIN' exact WINCH
+# -a takes no value: the next word is still usecs, then the signal.
+check 'brivet-run -a 100 USR' exact USR1 USR2
+check 'brivet-hunt -ac USR' exact USR1 USR2
 check 'brivet-hunt -c -r 5 -i100,200 --json=out.json USR' exact USR1 USR2
 check 'brivet-hunt -j 2 --json out.json ' has HUP USR1 RTMIN RTMAX
 # The command, and then its own completion: here brivet-run's again.
@@ -91,9 +94,9 @@ check 'brivet-run 100 URG ca' has cat
 check 'brivet-hunt -t 10 URG ca' has cat
 check 'brivet-run 100 URG brivet-run 100 USR' exact USR1 USR2
 check 'brivet-hunt --json=out.json URG brivet-run -' has -c -n -l --help
-check 'brivet-run -' has -c -n -s -v -l --json --help --version
+check 'brivet-run -' has -a -c -n -s -v -l --json --help --version
 check 'brivet-run --json=res' exact results.json
-check 'brivet-hunt -' has -c -r -t -i -j --json --help --version
+check 'brivet-hunt -' has -a -c -r -t -i -j --json --help --version
 check 'brivet-hunt --json=res' exact results.json
 # KILL is never offered; STOP is.
 check 'brivet-run -n 100 KI' exact
