@@ -21,7 +21,7 @@ failed=0
 # The count in column $2 of the table's row for interval $1.
 count()
 {
-	awk -v usecs="$1" -v column="$2" '$1 == usecs && NF == 9 { print $column }' "$out"
+	awk -v usecs="$1" -v column="$2" '$1 == usecs && NF == 12 { print $column }' "$out"
 }
 
 check()

@@ -3,6 +3,7 @@
 #include "hunt.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -112,12 +113,13 @@ std::string untested_reason(const struct hunt_state *h, const struct run_result 
 	return text;
 }
 
-// A row of the table: the interval, then each count, right-aligned under
-// its heading.
+// A row of the table: the interval, then each cell, right-aligned under
+// its heading, one space apart, so that the row keeps within 69 columns
+// and the manual's displays of it, indented, within 80.
 std::string table_row(const std::string &usecs, const std::vector<std::string> &cells)
 {
-	static const size_t widths[] = {5, 5, 5, 7, 5, 9, 7, 9};
-	constexpr size_t usecs_width = 8;
+	static const size_t widths[] = {4, 4, 4, 6, 4, 8, 3, 5, 3, 7, 3};
+	constexpr size_t usecs_width = 7;
 	std::string row(usecs_width > usecs.size() ? usecs_width - usecs.size() : 0, ' ');
 	row += usecs;
 	for (size_t i = 0; i < cells.size() && i < std::size(widths); i++) {
@@ -126,6 +128,34 @@ std::string table_row(const std::string &usecs, const std::vector<std::string> &
 		row += ' ' + cells[i];
 	}
 	return row + "\n";
+}
+
+// How many runs at this interval: whose output differed (-1 when not
+// compared), whose check failed (-1 without --check), and that are odd.
+std::array<int, 3> judged_counts(const struct hunt_state *h, uint32_t usecs)
+{
+	int differs = 0;
+	int checks = 0;
+	for (const struct run_result &r : h->runs) {
+		if (!r.done || r.usecs != usecs)
+			continue;
+		differs += r.differs != 0 ? 1 : 0;
+		checks += r.check_status != -2 && r.check_status != 0 ? 1 : 0;
+	}
+	int odd = 0;
+	for (const struct odd_run &o : odd_runs(h))
+		odd += o.r->usecs == usecs ? 1 : 0;
+	return {h->compared ? differs : -1, h->o.check.empty() ? -1 : checks, odd};
+}
+
+// The same in a row of the JSON's totals, null where the table has "-".
+void judged_json(nlohmann::ordered_json *row, const struct hunt_state *h, uint32_t usecs)
+{
+	const std::array<int, 3> counts = judged_counts(h, usecs);
+	const char *const names[] = {"output_differs", "check_failed", "odd"};
+	for (size_t i = 0; i < counts.size(); i++)
+		(*row)[names[i]] = counts[i] < 0 ? nlohmann::ordered_json(nullptr)
+						 : nlohmann::ordered_json(counts[i]);
 }
 
 // The row of one interval: its runs, then how many of each outcome.
@@ -138,10 +168,13 @@ std::string interval_row(const struct hunt_state *h, uint32_t usecs)
 		counts[0]++;
 		counts[static_cast<size_t>(r.what) + 1]++;
 	}
+	const std::array<int, 3> judged = judged_counts(h, usecs);
 	std::vector<std::string> cells;
-	cells.reserve(counts.size() + 2);
+	cells.reserve(counts.size() + judged.size() + 2);
 	for (const int count : counts)
 		cells.push_back(std::to_string(count));
+	for (const int count : judged)
+		cells.push_back(count < 0 ? "-" : std::to_string(count));
 	// The spacing the runs got (the median of their medians), which a busy
 	// machine keeps well above a short interval, and with -c the system
 	// calls the signals cut short, where the handler could tell.
@@ -395,8 +428,8 @@ std::string report_text(const struct hunt_state *h)
 	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, 0) +
 			   "; " + signal_text(h->o.signal) + ", each run bounded at " +
 			   seconds_text(h->bound) + "\n";
-	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "spacing",
-				    "cut short"});
+	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
+				    "check", "odd", "spacing", "cut"});
 	uint32_t low = 0;
 	uint32_t high = 0;
 	for (const uint32_t usecs : h->o.intervals) {
@@ -580,6 +613,7 @@ std::string json_tail(const struct hunt_state *h)
 		row["runs"] = runs;
 		for (const outcome kind : kinds)
 			row[outcome_name(kind)] = counts[static_cast<size_t>(kind)];
+		judged_json(&row, h, usecs);
 		totals.push_back(row);
 	}
 	json first = nullptr;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -59,6 +60,28 @@ json read_json(const std::string &path)
 {
 	std::ifstream in(path);
 	return json::parse(in, nullptr, false);
+}
+
+// The cell under heading in the table's row for usecs, "" when there is
+// none; the row must have a cell for every heading.
+std::string table_cell(const std::string &out, unsigned usecs, const std::string &heading)
+{
+	std::istringstream lines(out);
+	std::vector<std::string> headings;
+	for (std::string line; std::getline(lines, line);) {
+		std::istringstream words(line);
+		std::vector<std::string> cells;
+		for (std::string word; words >> word;)
+			cells.push_back(word);
+		if (!cells.empty() && cells[0] == "usecs")
+			headings = cells;
+		else if (!headings.empty() && cells.size() == headings.size() &&
+			 cells[0] == std::to_string(usecs))
+			for (size_t i = 0; i < cells.size(); i++)
+				if (headings[i] == heading)
+					return cells[i];
+	}
+	return "";
 }
 
 std::string first_line(const std::string &text)
@@ -199,8 +222,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 				   30000);
 	EXPECT_EQ(o.status, 0) << o.out << o.err;
 	EXPECT_NE(o.out.find("no faults\n"), std::string::npos) << o.out;
-	EXPECT_NE(o.out.find("\n      10     2     2     0       0     0         0 "),
-		  std::string::npos)
+	EXPECT_NE(o.out.find("\n     10    2    2    0      0    0        0 "), std::string::npos)
 	    << o.out;
 
 	const json j = read_json(path);
@@ -248,7 +270,8 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 	EXPECT_GE(sent, caught);
 	ASSERT_EQ(j["totals"].size(), 3U);
 	EXPECT_EQ(j["totals"][1], json::parse(R"({"usecs": 100, "runs": 2, "pass": 2, "fail": 0,
-		"signal": 0, "hang": 0, "untested": 0})"));
+		"signal": 0, "hang": 0, "untested": 0, "output_differs": 0, "check_failed": null,
+		"odd": 0})"));
 	EXPECT_TRUE(j["faults"].is_null());
 	EXPECT_TRUE(j["first_fault"].is_null());
 	EXPECT_TRUE(j["stopped"].is_null());
@@ -259,8 +282,7 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 {
 	const outcome o = run_hunt({"-i", "100", "-r", "2", "URG", fixture, "sleep=20"}, 20000);
 	EXPECT_EQ(o.status, 2) << o.out << o.err;
-	EXPECT_NE(o.out.find("\n     100     2     0     0       0     0         2 "),
-		  std::string::npos)
+	EXPECT_NE(o.out.find("\n    100    2    0    0      0    0        2 "), std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("first untested: 100 us, run 1: brivet-run: sent no signal"),
 		  std::string::npos)
@@ -277,7 +299,7 @@ TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 	const outcome reached =
 	    run_hunt({"-a", "-i", "1000", "-r", "2", "USR1", fixture, fork, "wait"}, 20000);
 	EXPECT_EQ(reached.status, 0) << reached.out << reached.err;
-	EXPECT_NE(reached.out.find("\n    1000     2     2     0       0     0         0 "),
+	EXPECT_NE(reached.out.find("\n   1000    2    2    0      0    0        0 "),
 		  std::string::npos)
 	    << reached.out;
 	const outcome alone =
@@ -299,7 +321,7 @@ TEST_F(hunt_test, preload_reaches_a_command_that_catches_nothing)
 	if (passed.err == "brivet-hunt: -c is not available in this build\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
 	EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
-	EXPECT_NE(passed.out.find("\n     100     2     2     0       0     0         0 "),
+	EXPECT_NE(passed.out.find("\n    100    2    2    0      0    0        0 "),
 		  std::string::npos)
 	    << passed.out;
 }
@@ -473,8 +495,7 @@ TEST_F(hunt_test, parallel_runs)
 	    20000);
 	const int64_t took = now_usecs() - start;
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("\n    1000     4     0     0       0     4         0 "),
-		  std::string::npos)
+	EXPECT_NE(o.out.find("\n   1000    4    0    0      0    4        0 "), std::string::npos)
 	    << o.out;
 	// Four runs of 0.5 s one after another would take 2 s.
 	EXPECT_LT(took, 1800000);
@@ -707,10 +728,8 @@ TEST_F(hunt_test, nowait_reaches_a_command_that_takes_the_signal)
 		int status;
 		std::string row;
 	} cases[] = {
-	    {{"-i", "1000", "-r", "2"}, 2, "\n    1000     2     0     0       0     0         2 "},
-	    {{"-n", "-i", "1000", "-r", "2"},
-	     0,
-	     "\n    1000     2     2     0       0     0         0 "},
+	    {{"-i", "1000", "-r", "2"}, 2, "\n   1000    2    0    0      0    0        2 "},
+	    {{"-n", "-i", "1000", "-r", "2"}, 0, "\n   1000    2    2    0      0    0        0 "},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0]);
@@ -918,7 +937,7 @@ TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 				}
 				std::string fault;
 				if (o.status != 1 ||
-				    o.out.find("\n    1000     3     0     0       0     3") ==
+				    o.out.find("\n   1000    3    0    0      0    3") ==
 					std::string::npos)
 					fault += "not three hangs: " + o.out + o.err;
 				if (killed != 0)
@@ -976,6 +995,17 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
 		const json j = read_json(path);
 		ASSERT_TRUE(j.is_object());
+		// The table's out and the totals count the runs that differ;
+		// not compared, both say so.
+		int differing = 0;
+		for (const json &r : j["runs"])
+			differing += r["output_differs"] == true ? 1 : 0;
+		const bool compared = c.args[0] != "--no-compare";
+		EXPECT_EQ(table_cell(o.out, 100, "out"), compared ? std::to_string(differing) : "-")
+		    << o.out;
+		EXPECT_EQ(j["totals"][0]["output_differs"],
+			  compared ? json(differing) : json(nullptr));
+		EXPECT_EQ(table_cell(o.out, 100, "check"), "-") << o.out;
 		for (const json &r : j["runs"]) {
 			// Lossy or not, a run differs exactly when it wrote less.
 			if (c.args[0] == "-i") {
@@ -1049,6 +1079,9 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 		    60000);
 		EXPECT_EQ(o.status, c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+		// Every failed run failed its check, and the table's check says how many.
+		EXPECT_EQ(table_cell(o.out, 100, "check"), table_cell(o.out, 100, "fail")) << o.out;
+		EXPECT_EQ(table_cell(o.out, 100, "out"), "-") << o.out;
 		EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "run directories left";
 	}
 }
@@ -1081,6 +1114,8 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 		ASSERT_TRUE(j.is_object());
 		EXPECT_EQ(j["odd"].size(), 2U) << j["odd"].dump();
 		EXPECT_EQ(j["totals"][0]["pass"], 2);
+		EXPECT_EQ(j["totals"][0]["odd"], 2);
+		EXPECT_EQ(table_cell(o.out, 1000, "odd"), "2") << o.out;
 	}
 }
 
