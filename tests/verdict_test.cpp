@@ -666,7 +666,7 @@ char state_of(pid_t pid)
 {
 	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
 	const size_t paren = stat.rfind(") ");
-	return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+	return paren == std::string::npos || paren + 2 >= stat.size() ? '\0' : stat[paren + 2];
 }
 
 // Nor can it end the signals early: under -s the child learns of the
