@@ -69,6 +69,7 @@ struct watch {
 	int status_fd; // /proc/PID/status, or -1 without checks
 	int task_fd;   // /proc/PID/task, or -1
 	int wchan_fd;  // /proc/PID/wchan, or -1
+	int stat_fd;   // /proc/PID/stat, or -1
 	int verdict_fd;
 	struct preload_counter *counter; // with -c, where it could be made
 	int ended;
@@ -383,6 +384,26 @@ int waits_for_signals(const struct watch *w)
 	return strcmp(name, "do_sigtimedwait") == 0;
 }
 
+// Whether the main thread has begun to exit (PF_EXITING in the flags of
+// /proc/PID/stat). From then on a signal may be dropped, not taken, so the
+// library's count stands still with no other handler; on a busy machine an
+// exit can take several checks.
+int exiting(const struct watch *w)
+{
+	char text[read_size];
+	const ssize_t n = w->stat_fd < 0 ? -1 : pread(w->stat_fd, text, sizeof text - 1, 0);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	// After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+	const char *p = strrchr(text, ')');
+	constexpr int flags_field = 6;
+	for (int field = 0; p != nullptr && field <= flags_field; field++)
+		p = strchr(p + 1, ' ');
+	constexpr unsigned long pf_exiting = 0x4;
+	return p != nullptr && (strtoul(p + 1, nullptr, decimal) & pf_exiting) != 0;
+}
+
 // With -c: whose handler took the signals sent since the last check. The
 // library's counts every one it takes; with the signal caught at both
 // checks and not left pending, a count that did not move means another
@@ -403,7 +424,7 @@ void judge_handler(struct watch *w, const struct status *s)
 		if (handled != w->last_handled) {
 			w->library_took++;
 			w->still = 0;
-		} else if (++w->still >= still_enough) {
+		} else if (!exiting(w) && ++w->still >= still_enough) {
 			w->other_took++;
 		}
 	}
@@ -716,6 +737,7 @@ int open_checks(struct watch *w)
 	w->status_fd = openat(dir, "status", O_RDONLY | O_CLOEXEC);
 	w->task_fd = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	w->wchan_fd = openat(dir, "wchan", O_RDONLY | O_CLOEXEC);
+	w->stat_fd = openat(dir, "stat", O_RDONLY | O_CLOEXEC);
 	close(dir);
 	if (w->status_fd < 0 || w->task_fd < 0 || command_ended(w))
 		return -1;
@@ -798,6 +820,7 @@ void report(struct watch *w)
 	w.status_fd = -1;
 	w.task_fd = -1;
 	w.wchan_fd = -1;
+	w.stat_fd = -1;
 	w.verdict_fd = verdict_fd;
 	w.v.size = sizeof w.v;
 	w.v.first_usecs = -1;
