@@ -28,7 +28,9 @@ namespace {
 constexpr int64_t usecs_per_sec = 1000000;
 constexpr long nsecs_per_usec = 1000;
 // About once a millisecond for a small tree; for a large one the walk's
-// own cost sets the pace, so that it takes about a tenth of the time.
+// own CPU time sets the pace, so that it takes about a tenth of the time.
+// Not its time on the clock: on a busy machine a walk that waited for a
+// CPU would put off the next one by ten times the wait.
 constexpr int64_t walk_min_usecs = 1000;
 constexpr int64_t walk_cost_share = 10;
 // The threads of one process that are signalled in turn.
@@ -77,6 +79,15 @@ int64_t now_usecs()
 {
 	timespec ts{};
 	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
+}
+
+// This thread's CPU time: what a walk costs, which time spent waiting for
+// a CPU on a busy machine is not.
+int64_t cpu_usecs()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
 }
 
@@ -502,9 +513,10 @@ int any_signalling()
 }
 
 // One walk of every process followed; the time of the next, later as the
-// walk takes longer.
-int64_t walk_all(const struct tree_run *t, int64_t now, int64_t started, int *warned)
+// walk costs more CPU.
+int64_t walk_all(const struct tree_run *t, int64_t started, int *warned)
 {
+	const int64_t cpu = cpu_usecs();
 	walk_beyond = 0;
 	for (size_t i = 0; i < used; i++)
 		if (table[i].pidfd >= 0)
@@ -515,7 +527,7 @@ int64_t walk_all(const struct tree_run *t, int64_t now, int64_t started, int *wa
 		t->still_waiting(t->context);
 		*warned = 1;
 	}
-	return after + std::max(walk_min_usecs, (after - now) * walk_cost_share);
+	return after + std::max(walk_min_usecs, (cpu_usecs() - cpu) * walk_cost_share);
 }
 
 int send_stop(void *context, int signal)
@@ -624,7 +636,7 @@ void tree_signal(struct tree_run *t)
 			break;
 		const int64_t now = now_usecs();
 		if (now >= next_walk)
-			next_walk = walk_all(t, now, started, &warned);
+			next_walk = walk_all(t, started, &warned);
 		// STOP: each process in turn, one stopped at a time.
 		for (size_t i = 0; i < used; i++) {
 			struct target *p = &table[i];
