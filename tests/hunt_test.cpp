@@ -1020,6 +1020,42 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 	}
 }
 
+// A writer whose 4 KiB writes to the output pipe a signal cuts short
+// while the pipe is full, which takes EINTR for an error, is caught; its
+// sound form, which retries, passes; and to a file (--stdout-file), where
+// no write is cut short, the same writer passes: the fault needs the pipe.
+TEST_F(hunt_test, writer_that_fails_on_eintr_writing_a_pipe)
+{
+	const struct {
+		argv_list options;
+		std::string mode;
+		int status;
+		std::string line;
+	} cases[] = {
+	    {{}, "write-fails", 1, " exit 1; output differs: "},
+	    {{}, "write", 0, "\nno faults\n"},
+	    {{"--stdout-file"}, "write-fails", 0, "\nno faults\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode + (c.options.empty() ? "" : " " + c.options[0]));
+		argv_list args = c.options;
+		args.insert(args.end(), {"-i", "10,100", "-r", "8", "URG", hunt_command, c.mode});
+		const outcome o = run_hunt(args, 30000);
+		// A run too short to be signalled is untested (status 2), which
+		// a loaded machine may leave; no fault is what matters.
+		if (c.status == 0)
+			EXPECT_TRUE(o.status == 0 || o.status == 2) << o.out << o.err;
+		else
+			EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+		if (c.status == 1) {
+			EXPECT_NE(o.out.find("hunt_command: write: Interrupted system call\n"),
+				  std::string::npos)
+			    << o.out;
+		}
+	}
+}
+
 // A program whose output varies by itself is not compared, and the report
 // says so once.
 TEST_F(hunt_test, output_that_varies_without_signals_is_not_compared)
