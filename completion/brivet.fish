@@ -6,9 +6,9 @@
 # first use of NAME, so this one file is installed under the three names.
 
 # Where the cursor is on a brivet-run or brivet-hunt command line: prints
-# "option" (an option may go here), "value" (an option's value), "json"
-# (--json's file), "signal", "none", or "command" and then the words of
-# the command line from the command on. As the programs read them,
+# "option" (an option may go here), "value" (an option's value), "file"
+# (that of --json or --stdin), "signal", "none", or "command" and then the
+# words of the command line from the command on. As the programs read them,
 # options come before the first operand alone, a letter that takes a value
 # takes the rest of its word or else the next word, and -- ends options.
 function __brivet_state
@@ -37,8 +37,10 @@ function __brivet_state
                 case -l --help --version
                     echo none
                     return
-                case --json
-                    set want json
+                case --json --stdin
+                    set want file
+                case --prepare --check --odd-faster --odd-slower
+                    set want value
                 case '--*'
                 case '*'
                     set -l letters (string split '' -- (string sub -s 2 -- $word))
@@ -109,16 +111,24 @@ for program in brivet-run brivet-hunt
     complete -c $program -n '__brivet_at option' -l version -d 'print the version'
     complete -c $program -n '__brivet_at signal' -x -a '(__brivet_signals)'
     complete -c $program -n '__brivet_at command' -x -a '(__brivet_command)'
+    complete -c $program -n '__brivet_at file' -F
 end
 complete -c brivet-run -n '__brivet_at option' -s n -d 'signal at once, without waiting for the command to catch it'
 complete -c brivet-run -n '__brivet_at option' -s s -d 'stay the command'\''s parent; exit 125 when the run tested nothing'
 complete -c brivet-run -n '__brivet_at option' -s v -d 'say what the run tested, always'
 complete -c brivet-run -n '__brivet_at option' -s l -d 'list the signal names'
 complete -c brivet-run -n '__brivet_at option' -l json -r -F -d 'write the verdict to FILE as JSON, once the command ends'
-complete -c brivet-run -n '__brivet_at json' -F
 complete -c brivet-hunt -n '__brivet_at option' -s r -x -d 'runs at each interval'
 complete -c brivet-hunt -n '__brivet_at option' -s t -x -d 'seconds each run may take'
 complete -c brivet-hunt -n '__brivet_at option' -s i -x -d 'intervals, as brivet-run reads usecs'
 complete -c brivet-hunt -n '__brivet_at option' -s j -x -d 'runs at a time'
 complete -c brivet-hunt -n '__brivet_at option' -l json -r -F -d 'also write the results to FILE as JSON'
-complete -c brivet-hunt -n '__brivet_at json' -F
+complete -c brivet-hunt -n '__brivet_at option' -s n -d 'signal from the start, without waiting for a handler'
+complete -c brivet-hunt -n '__brivet_at option' -l stdin -r -F -d 'feed FILE to each run through a pipe'
+complete -c brivet-hunt -n '__brivet_at option' -l no-compare -d 'do not hold each run'\''s output to the baseline'\''s'
+complete -c brivet-hunt -n '__brivet_at option' -l stdout-file -d 'each run'\''s output to a file of its own, not a pipe'
+complete -c brivet-hunt -n '__brivet_at option' -l prepare -x -d 'sh -c CMD before each run'
+complete -c brivet-hunt -n '__brivet_at option' -l check -x -d 'sh -c CMD after each run; a check that fails fails the run'
+complete -c brivet-hunt -n '__brivet_at option' -l odd-faster -x -d 'a run X times faster than the baseline is odd'
+complete -c brivet-hunt -n '__brivet_at option' -l odd-slower -x -d 'a run X times slower than the median at its interval is odd'
+complete -c brivet-hunt -n '__brivet_at option' -l time-is-fault -d 'an odd run is a fault'

@@ -8,9 +8,11 @@
 # With a program, only the command lines that start with it are completed.
 set -u
 bash_completion=$1
-export BASH_COMPLETION_USER_DIR=$2
-PATH=$3:$PATH
+BASH_COMPLETION_USER_DIR=$(cd "$2" && pwd) || exit 1
+export BASH_COMPLETION_USER_DIR
+PATH=$(cd "$3" && pwd):$PATH
 only=${4:-}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck disable=SC1090
 source "$bash_completion"
 # Outside readline, compopt refuses to run; what it would set (such as
@@ -82,6 +84,37 @@ check()
 	echo "'$line': got [$(tr '\n' ' ' <<<"$got")], wanted $how [$*]"
 }
 
+# A directory with a file in it, for the options that take a FILE.
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+cd "$work" && : >results.json || exit 1
+
+# Every option that PROGRAM --help lists is offered after a -; a FILE
+# value completes as a file, any other value not at all, and after an
+# option without one comes the operand still.
+check_help_options()
+{
+	local program=$1 listed option value before
+	[ -z "$only" ] || [ "$program" = "$only" ] || return
+	ran=$((ran + 1))
+	listed=$(bash "$here/help_options.sh" "$program") || {
+		failed=$((failed + 1))
+		echo "$program --help lists no options"
+		return
+	}
+	# shellcheck disable=SC2046 # one option a word
+	check any "$program -" has $(cut -d ' ' -f 1 <<<"$listed")
+	before=USR
+	[ "$program" = brivet-run ] && before="100 USR"
+	while read -r option value; do
+		case $value in
+		FILE) check any "$program $option res" exact results.json ;;
+		?*) check any "$program $option " exact ;;
+		*) [ "$option" = -l ] || check list "$program $option $before" exact USR1 USR2 ;;
+		esac
+	done <<<"$listed"
+}
+
 # Each name loads the file on its own, as on first use in a new shell.
 for name in brivet brivet-run brivet-hunt; do
 	complete -r "$name" 2>/dev/null
@@ -103,6 +136,12 @@ check list 'brivet-run 100 URG brivet-run 100 USR' exact USR1 USR2
 check list 'brivet-hunt --json=out.json URG brivet-run 100 USR' exact USR1 USR2
 check any 'brivet-run -' has -a -c -n -s -v -l --json --help --version
 check any 'brivet-hunt -' has -a -c -r -t -i -j --json --help --version
+check_help_options brivet-run
+check_help_options brivet-hunt
+check list 'brivet-hunt -n --no-compare --stdout-file --time-is-fault USR' exact USR1 USR2
+check any 'brivet-hunt --prepare=' exact
+check any 'brivet-hunt --stdin=res' exact results.json
+check list 'brivet-hunt --prepare true --check true --odd-slower 3 USR' exact USR1 USR2
 # KILL is never offered; STOP is.
 check list 'brivet-run -n 100 KI' exact
 check list 'brivet-hunt -c sigki' exact

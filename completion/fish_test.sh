@@ -9,6 +9,7 @@ set -u
 dir=$(cd "$1" && pwd) || exit 1
 PATH=$(cd "$2" && pwd):$PATH
 only=${3:-}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 # A file for --json to complete.
@@ -62,6 +63,36 @@ check 'brivet-run --json res' exact results.json
 check 'brivet-hunt -' has -a -c -r -t -i -j --json --help --version
 check 'brivet-hunt --json res' exact results.json
 check 'brivet-hunt --json=res' exact --json=results.json
+# Every option that PROGRAM --help lists is offered after a -; a FILE
+# value completes as a file, any other value not at all, and after an
+# option without one comes the operand still.
+check_help_options()
+{
+	local program=$1 listed option value before=USR
+	[ -z "$only" ] || [ "$program" = "$only" ] || return 0
+	ran=$((ran + 1))
+	listed=$(bash "$here/help_options.sh" "$program") || {
+		failed=$((failed + 1))
+		echo "$program --help lists no options"
+		return 0
+	}
+	# shellcheck disable=SC2046 # one option a word
+	check "$program -" has $(cut -d ' ' -f 1 <<<"$listed")
+	[ "$program" = brivet-run ] && before="100 USR"
+	while read -r option value; do
+		case $value in
+		FILE) check "$program $option res" exact results.json ;;
+		?*) check "$program $option " exact ;;
+		*) [ "$option" = -l ] || check "$program $option $before" exact USR1 USR2 ;;
+		esac
+	done <<<"$listed"
+}
+check_help_options brivet-run
+check_help_options brivet-hunt
+check 'brivet-hunt -n --no-compare --stdout-file --time-is-fault USR' exact USR1 USR2
+check 'brivet-hunt --prepare=' exact
+check 'brivet-hunt --stdin=res' exact --stdin=results.json
+check "brivet-hunt --prepare 'make clean' --check 'cmp a b' --odd-slower 3 USR" exact USR1 USR2
 # KILL is never offered; STOP is.
 check 'brivet-run -n 100 KI' exact
 check 'brivet-hunt -c sigki' exact

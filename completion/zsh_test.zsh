@@ -12,6 +12,7 @@ zmodload zsh/zpty zsh/datetime || exit 1
 fdir=${1:A}
 PATH=${2:A}:$PATH
 only=${3:-}
+here=${0:A:h}
 work=$(mktemp -d) || exit 1
 hits=$work/hits
 ran=0
@@ -98,6 +99,35 @@ check 'brivet-run -' has -a -c -n -s -v -l --json --help --version
 check 'brivet-run --json=res' exact results.json
 check 'brivet-hunt -' has -a -c -r -t -i -j --json --help --version
 check 'brivet-hunt --json=res' exact results.json
+# Every option that PROGRAM --help lists is offered after a -; a FILE
+# value completes as a file, any other value not at all, and after an
+# option without one comes the operand still.
+check_help_options()
+{
+	local program=$1 listed option value before=USR
+	[[ -z $only || $program == $only ]] || return 0
+	((ran++))
+	listed=$(bash ${(q)here}/help_options.sh $program) || {
+		((failed++))
+		print -r -- "$program --help lists no options"
+		return 0
+	}
+	check "$program -" has ${${(f)listed}%% *}
+	[[ $program == brivet-run ]] && before='100 USR'
+	print -r -- $listed | while read -r option value; do
+		case $value in
+		FILE) check "$program $option res" exact results.json ;;
+		?*) check "$program $option " exact ;;
+		*) [[ $option == -l ]] || check "$program $option $before" exact USR1 USR2 ;;
+		esac
+	done
+}
+check_help_options brivet-run
+check_help_options brivet-hunt
+check 'brivet-hunt -n --no-compare --stdout-file --time-is-fault USR' exact USR1 USR2
+check 'brivet-hunt --prepare=' exact
+check 'brivet-hunt --stdin=res' exact results.json
+check "brivet-hunt --prepare 'make clean' --check 'cmp a b' --odd-slower 3 USR" exact USR1 USR2
 # KILL is never offered; STOP is.
 check 'brivet-run -n 100 KI' exact
 check 'brivet-hunt -c sigki' exact
