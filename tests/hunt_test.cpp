@@ -1128,7 +1128,9 @@ namespace {
 
 // A program that finishes far faster under signals (a trap that exits
 // cuts its wait short) is marked odd, not failed; with --time-is-fault it
-// is a fault.
+// is a fault. The wait is 2 s: a run is odd below a third of it, and on a
+// busy machine (a fork storm in the test beside it) a run's start alone
+// took more than a third of 0.5 s.
 TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 {
 	const struct {
@@ -1140,7 +1142,7 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 		temp_dir dir;
 		argv_list args = c.options;
 		args.insert(args.end(), {"-i", "1000", "-r", "2", "--json", dir.path + "/h.json",
-					 "URG", "sh", "-c", "trap 'exit 0' URG; sleep 0.5 & wait"});
+					 "URG", "sh", "-c", "trap 'exit 0' URG; sleep 2 & wait"});
 		const outcome o = run_hunt(args, 20000);
 		EXPECT_EQ(o.status, c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find("\nodd: 1000 us, run 1: "), std::string::npos) << o.out;
