@@ -320,7 +320,19 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	// From a file rather than a pipe, but the same bytes.
 	if (!h->o.stdin_path.empty())
 		line.append(" < ").append(shell_quote(h->o.stdin_path));
-	return line;
+	if (h->o.prepare.empty() && h->o.check.empty())
+		return line;
+	// As the hunt ran it: a fresh directory in BRIVET_RUN_DIR, the prepare,
+	// then the run and, however it ended, the check, whose status is the
+	// line's; in a subshell, so that the paster's shell keeps its own
+	// environment. The directory is left, for a look at what the run left.
+	std::string around = "(export BRIVET_RUN_DIR=\"$(mktemp -d)\" && ";
+	if (!h->o.prepare.empty())
+		around.append("sh -c ").append(shell_quote(h->o.prepare)).append(" && ");
+	around.append("{ ").append(line).append("; ");
+	if (!h->o.check.empty())
+		around.append("sh -c ").append(shell_quote(h->o.check)).append("; ");
+	return around.append("})");
 }
 
 std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes)

@@ -1122,6 +1122,42 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 	}
 }
 
+// The reproducing line of a run judged by --prepare and --check runs them
+// as the hunt did: pasted into bash, with a fresh BRIVET_RUN_DIR, the
+// prepare before the run and the check after it, whose status is the
+// line's (4: the prepare ran, the run was cut short), and the paster's own
+// environment is left without BRIVET_RUN_DIR.
+TEST_F(hunt_test, reproducing_line_runs_the_prepare_and_the_check)
+{
+	temp_dir dir;
+	temp_dir tmp;
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt(
+	    {"-i", "1000", "-r", "2", "--json", path, "--prepare",
+	     "touch \"$BRIVET_RUN_DIR/ready\"", "--check",
+	     "test -n \"$BRIVET_RUN_DIR\" || exit 5; test -f \"$BRIVET_RUN_DIR/ready\" || exit 3; "
+	     "test -f \"$BRIVET_RUN_DIR/done\" || exit 4",
+	     "URG", "sh", "-c",
+	     "trap 'exit 0' URG; sleep 1 & wait; touch \"$BRIVET_RUN_DIR/done\""},
+	    20000);
+	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_NE(o.out.find("; check failed: exit 4\n"), std::string::npos) << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object());
+	ASSERT_TRUE(j["first_fault"].is_object()) << o.out;
+	const std::string line = j["first_fault"]["reproduce"];
+	const std::string bin = std::filesystem::path(hunt).parent_path();
+	proc p = start_program(
+	    "/bin/bash", {"bash", "-c",
+			  "export TMPDIR='" + tmp.path + "' PATH='" + bin + "':\"$PATH\"; " + line +
+			      "; status=$?; echo \"${BRIVET_RUN_DIR-unset}\"; exit $status"});
+	const std::string out = read_fd(p.out, 10000);
+	ASSERT_TRUE(wait_exit(p, 2000));
+	EXPECT_EQ(describe_status(p.status), "exit 4") << line;
+	EXPECT_EQ(out, "unset\n") << line;
+	EXPECT_FALSE(std::filesystem::is_empty(tmp.path)) << "no run directory made: " << line;
+}
+
 } // namespace
 
 namespace {
