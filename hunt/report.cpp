@@ -131,8 +131,10 @@ std::string table_row(const std::string &usecs, const std::vector<std::string> &
 }
 
 // How many runs at this interval: whose output differed (-1 when not
-// compared), whose check failed (-1 without --check), and that are odd.
-std::array<int, 3> judged_counts(const struct hunt_state *h, uint32_t usecs)
+// compared), whose check failed (-1 without --check), and that are odd
+// (of the hunt's odd runs, found once for every interval).
+std::array<int, 3> judged_counts(const struct hunt_state *h, uint32_t usecs,
+				 const std::vector<struct odd_run> &odd_list)
 {
 	int differs = 0;
 	int checks = 0;
@@ -143,15 +145,16 @@ std::array<int, 3> judged_counts(const struct hunt_state *h, uint32_t usecs)
 		checks += r.check_status != -2 && r.check_status != 0 ? 1 : 0;
 	}
 	int odd = 0;
-	for (const struct odd_run &o : odd_runs(h))
+	for (const struct odd_run &o : odd_list)
 		odd += o.r->usecs == usecs ? 1 : 0;
 	return {h->compared ? differs : -1, h->o.check.empty() ? -1 : checks, odd};
 }
 
 // The same in a row of the JSON's totals, null where the table has "-".
-void judged_json(nlohmann::ordered_json *row, const struct hunt_state *h, uint32_t usecs)
+void judged_json(nlohmann::ordered_json *row, const struct hunt_state *h, uint32_t usecs,
+		 const std::vector<struct odd_run> &odd_list)
 {
-	const std::array<int, 3> counts = judged_counts(h, usecs);
+	const std::array<int, 3> counts = judged_counts(h, usecs, odd_list);
 	const char *const names[] = {"output_differs", "check_failed", "odd"};
 	for (size_t i = 0; i < counts.size(); i++)
 		(*row)[names[i]] = counts[i] < 0 ? nlohmann::ordered_json(nullptr)
@@ -159,7 +162,8 @@ void judged_json(nlohmann::ordered_json *row, const struct hunt_state *h, uint32
 }
 
 // The row of one interval: its runs, then how many of each outcome.
-std::string interval_row(const struct hunt_state *h, uint32_t usecs)
+std::string interval_row(const struct hunt_state *h, uint32_t usecs,
+			 const std::vector<struct odd_run> &odd_list)
 {
 	std::vector<int> counts(std::size(kinds) + 1, 0);
 	for (const struct run_result &r : h->runs) {
@@ -168,7 +172,7 @@ std::string interval_row(const struct hunt_state *h, uint32_t usecs)
 		counts[0]++;
 		counts[static_cast<size_t>(r.what) + 1]++;
 	}
-	const std::array<int, 3> judged = judged_counts(h, usecs);
+	const std::array<int, 3> judged = judged_counts(h, usecs, odd_list);
 	std::vector<std::string> cells;
 	cells.reserve(counts.size() + judged.size() + 2);
 	for (const int count : counts)
@@ -442,10 +446,11 @@ std::string report_text(const struct hunt_state *h)
 			   seconds_text(h->bound) + "\n";
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
 				    "check", "odd", "spacing", "cut"});
+	const std::vector<struct odd_run> odd_list = odd_runs(h);
 	uint32_t low = 0;
 	uint32_t high = 0;
 	for (const uint32_t usecs : h->o.intervals) {
-		text += interval_row(h, usecs);
+		text += interval_row(h, usecs, odd_list);
 		for (const struct run_result &r : h->runs)
 			if (r.done && r.usecs == usecs && is_fault(r.what)) {
 				low = low == 0 || usecs < low ? usecs : low;
@@ -604,6 +609,7 @@ std::string json_run(const struct hunt_state *h, const struct run_result &r, boo
 
 std::string json_tail(const struct hunt_state *h)
 {
+	const std::vector<struct odd_run> odd_list = odd_runs(h);
 	json totals = json::array();
 	uint32_t low = 0;
 	uint32_t high = 0;
@@ -625,7 +631,7 @@ std::string json_tail(const struct hunt_state *h)
 		row["runs"] = runs;
 		for (const outcome kind : kinds)
 			row[outcome_name(kind)] = counts[static_cast<size_t>(kind)];
-		judged_json(&row, h, usecs);
+		judged_json(&row, h, usecs, odd_list);
 		totals.push_back(row);
 	}
 	json first = nullptr;
