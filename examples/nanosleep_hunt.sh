@@ -4,11 +4,12 @@
 # restarted with its remainder hangs under signals closer than its timer
 # slack, in clock_nanosleep (glibc's nanosleep calls it), and passes under
 # signals further apart; the sleep to an absolute deadline passes at every
-# interval. The remainder loop sleeps 200 ms with 20 ms of slack
-# (with_slack, which it inherits and keeps). It then ends only where it
-# waits longer than its slack for a CPU each time it is signalled, or
-# where no signal comes within its sleep, which a busy machine does not do
-# at 1000 us, and seldom at 10 us; at 100000 us it passes.
+# interval. The remainder loop sleeps 400 ms with 50 ms of slack
+# (with_slack, which it inherits and keeps). It then ends only where its
+# signals come more than 50 ms apart on average, or where none comes for
+# 400 ms, which a busy machine does not do at 1000 us (17 ms apart was
+# seen under load), and seldom at 10 us; at 200000 us it passes, about
+# 0.5 s in.
 # Usage: nanosleep_hunt.sh brivet-hunt nanosleep_remainder with_slack
 set -u
 hunt=$1
@@ -34,7 +35,7 @@ check()
 	fi
 }
 
-"$with_slack" 20000 "$hunt" -i 10,1000,100000 -r 2 -t 0.5 URG "$program" 200 >"$out" 2>&1
+"$with_slack" 50000 "$hunt" -i 10,1000,200000 -r 2 -t 1 URG "$program" 400 >"$out" 2>&1
 check "remainder, status" "$?" 1
 # At 10 us the loop does little but take signals, so the scheduler treats
 # it as busy, and a machine loaded far past its CPUs may keep it waiting
@@ -42,7 +43,7 @@ check "remainder, status" "$?" 1
 hangs=$(count 10 6)
 check "remainder, hangs at 10 us" "$([ "${hangs:-0}" -ge 1 ] && echo "at least 1")" "at least 1"
 check "remainder, hangs at 1000 us" "$(count 1000 6)" 2
-check "remainder, passes at 100000 us" "$(count 100000 3)" 2
+check "remainder, passes at 200000 us" "$(count 200000 3)" 2
 # Located where the loop sleeps between signals, at 1000 us: at 10 us a
 # busy machine may find it runnable at every look.
 sed -n 's/^brivet-hunt: hang at 1000 us, run [0-9]*, after .*: \([a-z_]*\)$/\1/p' "$out" >"$out.where"
@@ -57,7 +58,9 @@ check "remainder, hangs at 1000 us located" \
 [ "$failed" -eq 0 ] || cat "$out"
 
 : >"$out"
-"$hunt" -r 2 -t 1 URG "$program" -a >"$out" 2>&1
+# 200 ms, not the default 20: on a busy machine a 20 ms sleep could end
+# before its first signal at 10000 us, or before its handler was seen.
+"$hunt" -r 2 -t 1 URG "$program" -a 200 >"$out" 2>&1
 check "absolute deadline, status" "$?" 0
 for usecs in 10 20 50 100 200 500 1000 10000; do
 	check "absolute deadline, passes at $usecs us" "$(count "$usecs" 3)" 2
