@@ -1132,14 +1132,14 @@ TEST_F(hunt_test, reproducing_line_runs_the_prepare_and_the_check)
 	temp_dir dir;
 	temp_dir tmp;
 	const std::string path = dir.path + "/h.json";
-	const outcome o = run_hunt(
-	    {"-i", "1000", "-r", "2", "--json", path, "--prepare",
-	     "touch \"$BRIVET_RUN_DIR/ready\"", "--check",
-	     "test -n \"$BRIVET_RUN_DIR\" || exit 5; test -f \"$BRIVET_RUN_DIR/ready\" || exit 3; "
-	     "test -f \"$BRIVET_RUN_DIR/done\" || exit 4",
-	     "URG", "sh", "-c",
-	     "trap 'exit 0' URG; sleep 1 & wait; touch \"$BRIVET_RUN_DIR/done\""},
-	    20000);
+	const std::string check =
+	    "test -n \"$BRIVET_RUN_DIR\" || exit 5; test -f \"$BRIVET_RUN_DIR/ready\" || exit 3; "
+	    "test -f \"$BRIVET_RUN_DIR/done\" || exit 4";
+	const outcome o =
+	    run_hunt({"-i", "1000", "-r", "2", "--json", path, "--prepare",
+		      "touch \"$BRIVET_RUN_DIR/ready\"", "--check", check, "URG", "sh", "-c",
+		      "trap 'exit 0' URG; sleep 1 & wait; touch \"$BRIVET_RUN_DIR/done\""},
+		     20000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
 	EXPECT_NE(o.out.find("; check failed: exit 4\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
