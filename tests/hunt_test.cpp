@@ -861,7 +861,7 @@ bool pid_max_per_namespace()
 {
 	int killed = 0;
 	int living = 0;
-	const int64_t until = now_usecs() + 20000000;
+	const int64_t until = now_usecs() + 45000000;
 	char c = 0;
 	while (now_usecs() < until && read(stop, &c, 1) < 0) {
 		while (living < 50) {
@@ -890,7 +890,10 @@ bool pid_max_per_namespace()
 // In a PID namespace with few ids, where a hung run's tree frees ids all
 // the time and bystanders take them: the hunt kills no bystander over
 // several hangs, for it kills nothing through an id read earlier. The bound,
-// 2 s, is one that the fork storm leaves a loaded machine's baseline.
+// 2 s, is one that the fork storm leaves a loaded machine's baseline. The
+// hunt, its three hung trees of a hundred churners ended and described,
+// took 12 s across 15 CPUs and up to 25 s on two busy ones: it is
+// given 45 s, and the bystanders churn as long.
 TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 {
 	EXPECT_CHILD_PASSES(in_child(
@@ -929,7 +932,7 @@ TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 				close(report[1]);
 				const outcome o = run_hunt({"-i", "1000", "-r", "3", "-t", "2",
 							    "URG", hunt_command, "churn", "100"},
-							   30000);
+							   45000);
 				(void)!write(stop[1], "x", 1);
 				int killed = -1;
 				(void)!read(report[0], &killed, sizeof killed);
