@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -321,9 +322,10 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	line.append(signal_text(h->o.signal));
 	for (char *const *arg = h->o.command; *arg != nullptr; arg++)
 		line.append(" ").append(shell_quote(*arg));
-	// From a file rather than a pipe, but the same bytes.
+	// Through a pipe, as the hunt fed it: a fault of EINTR on a pipe read
+	// does not show with a plain file.
 	if (!h->o.stdin_path.empty())
-		line.append(" < ").append(shell_quote(h->o.stdin_path));
+		line.insert(0, "cat " + shell_quote(h->o.stdin_path) + " | ");
 	if (h->o.prepare.empty() && h->o.check.empty())
 		return line;
 	// As the hunt ran it: a fresh directory in BRIVET_RUN_DIR, the prepare,
@@ -422,6 +424,33 @@ int hunt_status(const struct hunt_state *h)
 
 namespace {
 
+// A fault by its outcome, or an odd run under --time-is-fault, so that
+// the range of faults agrees with the status.
+bool counts_as_fault(const struct hunt_state *h, const std::vector<struct odd_run> &odd_list,
+		     const struct run_result &r)
+{
+	if (!r.done)
+		return false;
+	if (is_fault(r.what))
+		return true;
+	return h->o.time_is_fault &&
+	       std::ranges::any_of(odd_list, [&r](const struct odd_run &o) { return o.r == &r; });
+}
+
+// The lowest and highest intervals with a fault; 0 and 0 when none.
+std::pair<uint32_t, uint32_t> fault_range(const struct hunt_state *h,
+					  const std::vector<struct odd_run> &odd_list)
+{
+	uint32_t low = 0;
+	uint32_t high = 0;
+	for (const struct run_result &r : h->runs)
+		if (counts_as_fault(h, odd_list, r)) {
+			low = low == 0 || r.usecs < low ? r.usecs : low;
+			high = std::max(high, r.usecs);
+		}
+	return {low, high};
+}
+
 // The runs far from their peers' time: a sign, not a fault, unless asked.
 std::string odd_text(const struct hunt_state *h)
 {
@@ -447,16 +476,9 @@ std::string report_text(const struct hunt_state *h)
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
 				    "check", "odd", "spacing", "cut"});
 	const std::vector<struct odd_run> odd_list = odd_runs(h);
-	uint32_t low = 0;
-	uint32_t high = 0;
-	for (const uint32_t usecs : h->o.intervals) {
+	for (const uint32_t usecs : h->o.intervals)
 		text += interval_row(h, usecs, odd_list);
-		for (const struct run_result &r : h->runs)
-			if (r.done && r.usecs == usecs && is_fault(r.what)) {
-				low = low == 0 || usecs < low ? usecs : low;
-				high = usecs > high ? usecs : high;
-			}
-	}
+	const auto [low, high] = fault_range(h, odd_list);
 	if (h->stopped)
 		text += "stopped before every run was done\n";
 	if (h->o.compare && !h->compared && h->baseline2.done)
@@ -611,8 +633,6 @@ std::string json_tail(const struct hunt_state *h)
 {
 	const std::vector<struct odd_run> odd_list = odd_runs(h);
 	json totals = json::array();
-	uint32_t low = 0;
-	uint32_t high = 0;
 	for (const uint32_t usecs : h->o.intervals) {
 		json row;
 		row["usecs"] = usecs;
@@ -623,10 +643,6 @@ std::string json_tail(const struct hunt_state *h)
 				continue;
 			runs++;
 			counts[static_cast<size_t>(r.what)]++;
-			if (is_fault(r.what)) {
-				low = low == 0 || usecs < low ? usecs : low;
-				high = std::max(high, usecs);
-			}
 		}
 		row["runs"] = runs;
 		for (const outcome kind : kinds)
@@ -634,9 +650,10 @@ std::string json_tail(const struct hunt_state *h)
 		judged_json(&row, h, usecs, odd_list);
 		totals.push_back(row);
 	}
+	const auto [low, high] = fault_range(h, odd_list);
 	json first = nullptr;
 	for (const struct run_result &r : h->runs)
-		if (r.done && is_fault(r.what)) {
+		if (counts_as_fault(h, odd_list, r)) {
 			first = {{"usecs", r.usecs},
 				 {"run", r.run},
 				 {"outcome", outcome_name(r.what)},

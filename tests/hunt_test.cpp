@@ -998,6 +998,16 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
 		const json j = read_json(path);
 		ASSERT_TRUE(j.is_object());
+		// The line that reproduces the fault feeds the file through a pipe,
+		// as the hunt did: read from the file itself, the copy is never
+		// cut short.
+		if (c.status == 1) {
+			ASSERT_TRUE(j["first_fault"].is_object()) << o.out;
+			EXPECT_EQ(j["first_fault"]["reproduce"].get<std::string>().rfind(
+				      "cat " + in + " | brivet-run -s 100 ", 0),
+				  0U)
+			    << j["first_fault"].dump();
+		}
 		// The table's out and the totals count the runs that differ;
 		// not compared, both say so.
 		int differing = 0;
@@ -1193,6 +1203,13 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 		EXPECT_EQ(j["totals"][0]["pass"], 2);
 		EXPECT_EQ(j["totals"][0]["odd"], 2);
 		EXPECT_EQ(table_cell(o.out, 1000, "odd"), "2") << o.out;
+		// The summary agrees with the status: odd runs that are faults
+		// make the range of faults.
+		const bool faults = o.out.find("\nfaults at 1000 us\n") != std::string::npos;
+		const bool none = o.out.find("\nno faults\n") != std::string::npos;
+		EXPECT_EQ(faults, c.status == 1) << o.out;
+		EXPECT_EQ(none, c.status == 0) << o.out;
+		EXPECT_EQ(j["faults"].is_null(), c.status == 0) << j["faults"].dump();
 	}
 }
 
