@@ -250,10 +250,11 @@ TEST_F(runner, child_holds_no_stream_the_command_closes)
 		options.prepare = give_streams;
 		proc p = start_program(
 		    RUNNER_PATH,
-		    // With -n the first signal must not come before the handler.
-		    argv_list{"brivet-run", option, option[1] == 'n' ? "100ms" : "1000", "USR1"} +
-			command({"catch=10", "await=2", "close=0", "close=1", "close=3",
-				 "close=" + std::to_string(other[1]), "sleep=2000"}),
+		    // URG, which does nothing before the handler: with -n a busy
+		    // machine's first signal may come before it.
+		    argv_list{"brivet-run", option, option[1] == 'n' ? "100ms" : "1000", "URG"} +
+			command({"catch=" + std::to_string(SIGURG), "await=2", "close=0", "close=1",
+				 "close=3", "close=" + std::to_string(other[1]), "sleep=2000"}),
 		    options);
 		stdin_from = -1;
 		at_three = -1;
