@@ -474,11 +474,22 @@ TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 // signal with sigwait, and for one that cannot be caught at all.
 TEST_F(runner, dash_n_starts_at_once)
 {
-	const outcome taken =
-	    // A tenth of a second: the fixture must have blocked the signal
-	    // before the first, which comes one interval after its exec.
-	    run_to_end(argv_list{"-n", "100ms", "USR1"} +
-		       command({"block=10", "take=3", "report"}));
+	// Blocked from before brivet-run's exec, so that it is blocked in the
+	// fixture from its own (as the block step keeps it): on a busy
+	// machine the first signal, one interval after the exec, may come
+	// before any step has run.
+	start_options blocking;
+	blocking.prepare = [] {
+		sigset_t blocked;
+		sigemptyset(&blocked);
+		sigaddset(&blocked, SIGUSR1);
+		sigprocmask(SIG_BLOCK, &blocked, nullptr);
+	};
+	proc p = start_program(RUNNER_PATH,
+			       argv_list{"brivet-run", "-n", "100ms", "USR1"} +
+				   command({"block=10", "take=3", "report"}),
+			       blocking);
+	const outcome taken = finish(p);
 	EXPECT_EQ(describe_status(taken.status), "exit 0");
 	EXPECT_EQ(taken.out, from_child);
 	EXPECT_EQ(taken.err, "");
