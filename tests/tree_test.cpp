@@ -150,7 +150,12 @@ TEST_F(tree, warns_once_when_nothing_catches_the_signal)
 
 // The kernel hands a process-directed signal to the main thread whenever
 // it can take it: a worker blocked in read is reached, with -a, because
-// the signals go to the threads in turn. Main sleeps, or computes.
+// the signals go to the threads in turn. Main sleeps, or computes. With -a
+// the worker took half or more of them on two busy CPUs; without, none
+// there, but on a busier machine a tenth (the kernel hands one to the
+// worker while main waits for a CPU with the last still pending): a
+// quarter parts the two. A second of it, so that a busy machine's
+// signals are still enough to judge.
 TEST_F(tree, worker_thread_blocked_in_read_is_reached)
 {
 	const struct {
@@ -159,10 +164,10 @@ TEST_F(tree, worker_thread_blocked_in_read_is_reached)
 		const char *main;
 		bool reached;
 	} table[] = {
-	    {"-a, main sleeps", {"-a"}, "sleep=300", true},
-	    {"-a, main computes", {"-a"}, "spin=300", true},
-	    {"main sleeps", {}, "sleep=300", false},
-	    {"main computes", {}, "spin=300", false},
+	    {"-a, main sleeps", {"-a"}, "sleep=1000", true},
+	    {"-a, main computes", {"-a"}, "spin=1000", true},
+	    {"main sleeps", {}, "sleep=1000", false},
+	    {"main computes", {}, "spin=1000", false},
 	};
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
@@ -177,9 +182,9 @@ TEST_F(tree, worker_thread_blocked_in_read_is_reached)
 		const long caught = number_after(o.out, " of ");
 		ASSERT_GE(caught, 20) << c.what << ": too few signals to judge: " << o.out;
 		if (c.reached)
-			EXPECT_GE(eintr * 10, caught) << c.what << ": " << o.out;
+			EXPECT_GE(eintr * 4, caught) << c.what << ": " << o.out;
 		else
-			EXPECT_LT(eintr * 10, caught) << c.what << ": " << o.out;
+			EXPECT_LT(eintr * 4, caught) << c.what << ": " << o.out;
 	}
 }
 
