@@ -45,14 +45,18 @@ await()
 # A directory with a file in it, for --json to complete.
 cd $work && : >results.json || quit 1
 zpty z zsh -f -i || quit 1
-zpty -w z "PS1=''; fpath=(${(q)fdir} \$fpath); autoload -Uz compinit; compinit -u -D"
+# The prompt marks the line editor's start, once the terminal is in its
+# raw mode: a line typed before that meets the terminal's own line
+# editing, where ^U kills it and Tab completes nothing, as it did on a
+# busy machine.
+zpty -w z "PS1='zle> '; fpath=(${(q)fdir} \$fpath); autoload -Uz compinit; compinit -u -D"
 zpty -w z 'compadd() {
 	if [[ " $* " == *" -"[OAD]* ]]; then builtin compadd "$@"; return; fi
 	local -a h; builtin compadd -O h "$@"; print -rl -- $h >>'${(q)hits}'; (($#h))
 }'
 # The quotes keep the typed line from matching what it prints.
 zpty -w z 'echo ready""-0'
-await 'ready-0' || quit 1
+await 'ready-0'$'\r''*zle> ' || quit 1
 
 # check LINE exact|has WANT...: the matches for LINE, the cursor at its
 # end, are exactly WANT, or include each of WANT; none at all when WANT is
@@ -68,7 +72,7 @@ check()
 	zpty -w -n z "$line"$'\t'
 	# ^U clears the line whatever the Tab left in it.
 	zpty -w z $'\x15'"echo done\"\"-$n"
-	await "done-$n"$'\r' || quit 1
+	await "done-$n"$'\r''*zle> ' || quit 1
 	local -a got want
 	got=(${(ou)${(f)"$(<$hits)"}})
 	want=(${(o)@})
