@@ -50,6 +50,7 @@ struct target {
 	uint64_t armed; // the round its handler was seen: sends start after it
 	char name[comm_size];
 	int64_t seen_at;
+	int64_t ran_at_seen; // its CPU time then, in ns; -1 if unknown
 	int64_t ended_at; // 0 while it lives
 	uint64_t sent;
 	uint64_t failed;
@@ -102,6 +103,27 @@ int readable(int fd)
 	return poll(&p, 1, 0) > 0;
 }
 
+// The time a process has run on a CPU, in ns (its schedstat's first
+// field), or -1.
+int64_t ran_nsecs(pid_t pid)
+{
+	char path[sizeof "/proc/2147483647/schedstat"];
+	(void)snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	char buf[64];
+	ssize_t n = 0;
+	do
+		n = read(fd, buf, sizeof buf - 1);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n <= 0 || buf[0] < '0' || buf[0] > '9')
+		return -1;
+	buf[n] = '\0';
+	return static_cast<int64_t>(strtoll(buf, nullptr, decimal));
+}
+
 int send_through(int pidfd, int signal)
 {
 	return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
@@ -114,6 +136,7 @@ struct fields {
 	uint64_t pending; // to the process (ShdPnd) or this thread (SigPnd)
 	uint64_t blocked;
 	uint64_t caught;
+	char state; // R, S, D, ...
 };
 
 uint64_t mask_after(const char *line, const char *field)
@@ -126,6 +149,11 @@ void field_line(const char *line, struct fields *f)
 {
 	constexpr char name_field[] = "Name:\t";
 	constexpr char ppid_field[] = "PPid:\t";
+	constexpr char state_field[] = "State:\t";
+	if (strncmp(line, state_field, sizeof state_field - 1) == 0) {
+		f->state = line[sizeof state_field - 1];
+		return;
+	}
 	if (strncmp(line, name_field, sizeof name_field - 1) == 0) {
 		(void)snprintf(f->name, sizeof f->name, "%s", line + sizeof name_field - 1);
 		return;
@@ -286,6 +314,7 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 	p->signalling = !t->r->wait || t->r->signal == SIGSTOP;
 	memcpy(p->name, f.name, sizeof p->name);
 	p->seen_at = now;
+	p->ran_at_seen = ran_nsecs(pid);
 }
 
 // The ids in a children file, each handed to consider.
@@ -327,12 +356,22 @@ int fatal_by_default(int signal)
 
 // A child that a fork has just made catches the signal with the handler it
 // inherited, and may be about to execute a program, which resets it: a
-// signal that comes inside the exec ends it. With a signal that would, a
-// new process is signalled only once it has been seen for fork_exec_usecs.
-int may_be_about_to_exec(const struct tree_run *t, const struct target *p)
+// signal that comes inside the exec, before the kernel shows the reset,
+// ends it. With a signal that would, a new process is signalled only once
+// it has been seen for fork_exec_usecs and has since either slept in a
+// call (an exec does not) or run for fork_exec_usecs. Its own CPU time,
+// not the clock's: on a busy machine an exec may wait for a CPU far
+// longer than it runs.
+int may_be_about_to_exec(const struct tree_run *t, const struct target *p, char state)
 {
-	return p != &table[0] && fatal_by_default(t->r->signal) &&
-	       now_usecs() - p->seen_at < fork_exec_usecs;
+	if (p == &table[0] || !fatal_by_default(t->r->signal))
+		return 0;
+	if (now_usecs() - p->seen_at < fork_exec_usecs)
+		return 1;
+	if (state == 'S' || p->ran_at_seen < 0)
+		return 0;
+	const int64_t ran = ran_nsecs(p->pid);
+	return ran < 0 || (ran - p->ran_at_seen) / nsecs_per_usec < fork_exec_usecs;
 }
 
 // What the threads of one process showed at a walk.
@@ -416,7 +455,7 @@ void walk_one(const struct tree_run *t, size_t at)
 	if (signal == SIGSTOP)
 		return;
 	if (!p->signalling) {
-		if (has(process.caught, signal) && !may_be_about_to_exec(t, p)) {
+		if (has(process.caught, signal) && !may_be_about_to_exec(t, p, process.state)) {
 			p->signalling = 1;
 			p->armed = round;
 		}
