@@ -6,8 +6,10 @@
 // own: it is the orphan of a helper (adopted by init or the nearest
 // subreaper), or with -s a child of brivet-run beside the command.
 #include "counter.h"
+#include "proc.h"
 #include "runner.h"
 #include "stop.h"
+#include "system.h"
 #include "timing.h"
 #include "tree.h"
 
@@ -45,21 +47,10 @@ constexpr int64_t warn_after_usecs = usecs_per_sec;
 constexpr int exec_look_ms = 100;
 constexpr char exec_failed_byte = 'x';
 
-constexpr int hexadecimal = 16;
 constexpr int decimal = 10;
 constexpr size_t read_size = 4096;
 
 constexpr size_t children_remembered = 64;
-
-// The command's signal state, from /proc/PID/status.
-struct status {
-	char name[comm_size];
-	uint64_t pending; // to the process (ShdPnd) or its main thread (SigPnd)
-	uint64_t blocked; // by the main thread
-	uint64_t ignored;
-	uint64_t caught;
-	char state; // of the main thread: R, S, D, ...
-};
 
 struct watch {
 	const struct run_request *r;
@@ -95,102 +86,6 @@ struct watch {
 	struct verdict v;
 };
 
-int64_t now_usecs()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
-}
-
-int has(uint64_t mask, int signal)
-{
-	return ((mask >> (signal - 1)) & 1U) != 0;
-}
-
-uint64_t mask_after(const char *line, const char *field)
-{
-	const size_t n = strlen(field);
-	return strncmp(line, field, n) == 0 ? strtoull(line + n, nullptr, hexadecimal) : 0;
-}
-
-// The kernel writes white space, backslashes and escape in the name as C
-// escapes; the name is compared, and escaped again, as it is.
-void unescape_name(const char *text, char *name, size_t size)
-{
-	constexpr char escapes[] = "n\nt\tr\rf\fv\va\ae\x1b\\\\";
-	size_t n = 0;
-	for (const char *p = text; *p != '\0' && n + 1 < size; p++) {
-		const char *e = p[0] == '\\' && p[1] != '\0' ? strchr(escapes, p[1]) : nullptr;
-		// Only at an even index, where a letter stands for its byte.
-		if (e != nullptr && (e - escapes) % 2 == 0) {
-			name[n++] = e[1];
-			p++;
-		} else {
-			name[n++] = *p;
-		}
-	}
-	name[n] = '\0';
-}
-
-void status_line(const char *line, struct status *s)
-{
-	constexpr char name_field[] = "Name:\t";
-	constexpr char state_field[] = "State:\t";
-	if (strncmp(line, name_field, sizeof name_field - 1) == 0) {
-		unescape_name(line + sizeof name_field - 1, s->name, sizeof s->name);
-		return;
-	}
-	if (strncmp(line, state_field, sizeof state_field - 1) == 0) {
-		s->state = line[sizeof state_field - 1];
-		return;
-	}
-	s->pending |= mask_after(line, "SigPnd:") | mask_after(line, "ShdPnd:");
-	s->blocked |= mask_after(line, "SigBlk:");
-	s->ignored |= mask_after(line, "SigIgn:");
-	s->caught |= mask_after(line, "SigCgt:");
-}
-
-// The whole file, however long its Groups line: the kernel makes it anew
-// when it is read from the start, and hands it out in pieces from then on.
-// A line longer than the buffer is skipped; no field read here is.
-int read_status(int fd, struct status *s)
-{
-	*s = {};
-	if (lseek(fd, 0, SEEK_SET) != 0)
-		return -1;
-	char buf[read_size];
-	size_t have = 0;
-	int skipping = 0;
-	int read_any = 0;
-	for (;;) {
-		const ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return n == 0 && read_any ? 0 : -1;
-		read_any = 1;
-		have += static_cast<size_t>(n);
-		size_t start = 0;
-		for (;;) {
-			char *newline =
-			    static_cast<char *>(memchr(buf + start, '\n', have - start));
-			if (newline == nullptr)
-				break;
-			*newline = '\0';
-			if (!skipping)
-				status_line(buf + start, s);
-			skipping = 0;
-			start = static_cast<size_t>(newline - buf) + 1;
-		}
-		memmove(buf, buf + start, have - start);
-		have -= start;
-		if (have == sizeof buf - 1) {
-			skipping = 1;
-			have = 0;
-		}
-	}
-}
-
 // Whether every thread of the command blocks the signal: one that takes it
 // in a worker thread while main blocks it is being tested.
 int blocked_in_every_thread(const struct watch *w)
@@ -215,13 +110,10 @@ int blocked_in_every_thread(const struct watch *w)
 				continue;
 			char path[sizeof "2147483647/status"];
 			(void)snprintf(path, sizeof path, "%s/status", tid);
-			const int fd = openat(w->task_fd, path, O_RDONLY | O_CLOEXEC);
-			if (fd < 0)
-				continue; // ended meanwhile
-			struct status thread {};
-			const int read = read_status(fd, &thread);
-			close(fd);
-			if (read == 0 && !has(thread.blocked, w->r->signal))
+			// One that ended meanwhile is passed over.
+			struct proc_status thread {};
+			if (proc_status_at(w->task_fd, path, &thread) == 0 &&
+			    !signal_in(thread.blocked, w->r->signal))
 				return 0;
 		}
 	}
@@ -236,7 +128,7 @@ void say(const struct watch *w, const char *format_before_name, const char *afte
 				     who, after_name));
 }
 
-void warn(const struct watch *w, const struct status *s)
+void warn(const struct watch *w, const struct proc_status *s)
 {
 	char signal[signal_name_size];
 	signal_name(w->r->signal, signal, sizeof signal);
@@ -248,9 +140,9 @@ void warn(const struct watch *w, const struct status *s)
 			       " did not load the preload library, so -c gave it no handler for "
 			       "%s; still waiting",
 			       signal);
-	} else if (has(s->ignored, w->r->signal)) {
+	} else if (signal_in(s->ignored, w->r->signal)) {
 		(void)snprintf(text, sizeof text, " ignores %s; still waiting", signal);
-	} else if (has(s->blocked, w->r->signal)) {
+	} else if (signal_in(s->blocked, w->r->signal)) {
 		(void)snprintf(text, sizeof text,
 			       " blocks %s and does not catch it (with sigwait or signalfd, use "
 			       "-n); still waiting",
@@ -260,7 +152,7 @@ void warn(const struct watch *w, const struct status *s)
 		int caught = 0;
 		for (int sig = 1; sig <= SIGRTMAX && n > 0 && static_cast<size_t>(n) < sizeof text;
 		     sig++) {
-			if (!has(s->caught, sig))
+			if (!signal_in(s->caught, sig))
 				continue;
 			char name[signal_name_size];
 			signal_name(sig, name, sizeof name);
@@ -304,13 +196,13 @@ void await_handler(struct watch *w)
 {
 	uint32_t poll = poll_usecs;
 	for (;;) {
-		struct status s {};
-		if (read_status(w->status_fd, &s) != 0) {
+		struct proc_status s {};
+		if (proc_status_read(w->status_fd, &s) != 0) {
 			w->ended = 1;
 			return;
 		}
 		memcpy(w->v.name, s.name, sizeof w->v.name);
-		if (has(s.caught, w->r->signal)) {
+		if (signal_in(s.caught, w->r->signal)) {
 			if (w->warned) {
 				char signal[signal_name_size];
 				signal_name(w->r->signal, signal, sizeof signal);
@@ -322,7 +214,7 @@ void await_handler(struct watch *w)
 			}
 			return;
 		}
-		if (!w->warned && now_usecs() - w->started >= warn_after_usecs) {
+		if (!w->warned && monotonic_usecs() - w->started >= warn_after_usecs) {
 			warn(w, &s);
 			w->warned = 1;
 			poll = slow_poll_usecs;
@@ -377,11 +269,8 @@ int ignored_by_default(int signal)
 int waits_for_signals(const struct watch *w)
 {
 	char name[sizeof "do_sigtimedwait"] = "";
-	const ssize_t n = w->wchan_fd < 0 ? -1 : pread(w->wchan_fd, name, sizeof name - 1, 0);
-	if (n <= 0)
-		return 0;
-	name[n] = '\0';
-	return strcmp(name, "do_sigtimedwait") == 0;
+	return w->wchan_fd >= 0 && proc_text(w->wchan_fd, name, sizeof name) > 0 &&
+	       strcmp(name, "do_sigtimedwait") == 0;
 }
 
 // Whether the main thread has begun to exit (PF_EXITING in the flags of
@@ -390,31 +279,22 @@ int waits_for_signals(const struct watch *w)
 // exit can take several checks.
 int exiting(const struct watch *w)
 {
-	char text[read_size];
-	const ssize_t n = w->stat_fd < 0 ? -1 : pread(w->stat_fd, text, sizeof text - 1, 0);
-	if (n <= 0)
-		return 0;
-	text[n] = '\0';
-	// After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
-	const char *p = strrchr(text, ')');
-	constexpr int flags_field = 6;
-	for (int field = 0; p != nullptr && field <= flags_field; field++)
-		p = strchr(p + 1, ' ');
-	constexpr unsigned long pf_exiting = 0x4;
-	return p != nullptr && (strtoul(p + 1, nullptr, decimal) & pf_exiting) != 0;
+	constexpr int64_t pf_exiting = 0x4;
+	const int64_t flags = w->stat_fd < 0 ? -1 : proc_stat_number(w->stat_fd, stat_flags);
+	return flags > 0 && (flags & pf_exiting) != 0;
 }
 
 // With -c: whose handler took the signals sent since the last check. The
 // library's counts every one it takes; with the signal caught at both
 // checks and not left pending, a count that did not move means another
 // handler took them.
-void judge_handler(struct watch *w, const struct status *s)
+void judge_handler(struct watch *w, const struct proc_status *s)
 {
 	const int signal = w->r->signal;
-	const int caught = has(s->caught, signal);
+	const int caught = signal_in(s->caught, signal);
 	const auto handled = __atomic_load_n(&w->counter->handled, __ATOMIC_RELAXED);
 	constexpr uint64_t enough_sends = 2;
-	if (caught && w->last_caught && !has(s->pending, signal) &&
+	if (caught && w->last_caught && !signal_in(s->pending, signal) &&
 	    w->v.sent - w->last_sent >= enough_sends) {
 		// A signal taken off the pending set, its handler not yet run,
 		// looks like one that another handler took: on a busy machine a
@@ -443,8 +323,8 @@ void judge_handler(struct watch *w, const struct status *s)
 // when the state cannot be read.
 int check(struct watch *w)
 {
-	struct status s {};
-	if (read_status(w->status_fd, &s) != 0)
+	struct proc_status s {};
+	if (proc_status_read(w->status_fd, &s) != 0)
 		return 1;
 	memcpy(w->v.name, s.name, sizeof w->v.name);
 	w->v.checks++;
@@ -455,20 +335,20 @@ int check(struct watch *w)
 	// Pending in a main thread that is runnable and does not block it is
 	// taken as soon as that thread runs: on a busy machine it waits for a
 	// CPU, not for the command, and the run is being tested.
-	const int waits_for_cpu = s.state == 'R' && !has(s.blocked, signal);
-	if (has(s.pending, signal) && !waits_for_cpu) {
+	const int waits_for_cpu = s.state == 'R' && !signal_in(s.blocked, signal);
+	if (signal_in(s.pending, signal) && !waits_for_cpu) {
 		if (s.state == 'D')
 			w->v.uninterruptible++;
 		else
 			w->v.blocked++;
-	} else if (w->r->wait && has(s.blocked, signal) && blocked_in_every_thread(w)) {
+	} else if (w->r->wait && signal_in(s.blocked, signal) && blocked_in_every_thread(w)) {
 		w->v.blocked++;
 	}
 	// The kernel drops at once a signal whose action is to ignore it,
 	// unless the thread it is sent to blocks it.
-	const int caught = has(s.caught, signal);
-	if (!caught && !has(s.blocked, signal) &&
-	    (has(s.ignored, signal) || ignored_by_default(signal)) &&
+	const int caught = signal_in(s.caught, signal);
+	if (!caught && !signal_in(s.blocked, signal) &&
+	    (signal_in(s.ignored, signal) || ignored_by_default(signal)) &&
 	    !(s.state == 'S' && waits_for_signals(w)))
 		w->v.discarded++;
 	else if (!caught && w->r->wait)
@@ -507,8 +387,7 @@ void send_failed(struct watch *w, int error)
 int send_to(const struct watch *w, int signal)
 {
 	if (w->link.pidfd >= 0)
-		return static_cast<int>(
-		    syscall(SYS_pidfd_send_signal, w->link.pidfd, signal, nullptr, 0));
+		return pidfd_signal(w->link.pidfd, signal);
 	if (w->link.keeper <= 0 || getppid() != w->link.keeper) {
 		errno = ESRCH;
 		return -1;
@@ -545,13 +424,13 @@ void undo_own_stop(struct watch *w)
 // the first one interval after the handler was seen.
 void signal_command(struct watch *w)
 {
-	const int64_t seen = now_usecs();
+	const int64_t seen = monotonic_usecs();
 	int64_t next_check = seen;
 	for (;;) {
 		sleep_interval_with(static_cast<int32_t>(w->r->usecs), wake_sleep, w);
 		if (w->ended)
 			return;
-		const int64_t now = now_usecs();
+		const int64_t now = monotonic_usecs();
 		// A stop signal is checked before every send: one sent after the
 		// command dropped its handler (an exec, a reset at its end) would
 		// stop it for good. Not caught, it is not sent.
@@ -569,7 +448,7 @@ void signal_command(struct watch *w)
 			w->stop_sent = stops;
 			// The spacing from the time read before each send.
 			if (w->v.sent++ == 0)
-				w->v.first_usecs = now_usecs() - seen;
+				w->v.first_usecs = monotonic_usecs() - seen;
 			else
 				spacing_add(&w->spacing, now - w->last_send);
 			w->last_send = now;
@@ -586,8 +465,8 @@ void signal_command(struct watch *w)
 // would say; the cycle looks at the command's threads itself.
 void stop_command(struct watch *w)
 {
-	struct status s {};
-	if (read_status(w->status_fd, &s) == 0)
+	struct proc_status s {};
+	if (proc_status_read(w->status_fd, &s) == 0)
 		memcpy(w->v.name, s.name, sizeof w->v.name);
 	const struct stop_target target = {
 	    w->link.command,
@@ -621,8 +500,8 @@ void tree_sent(void *context, int64_t at)
 void tree_waiting(void *context)
 {
 	auto *w = static_cast<struct watch *>(context);
-	struct status s {};
-	if (read_status(w->status_fd, &s) != 0)
+	struct proc_status s {};
+	if (proc_status_read(w->status_fd, &s) != 0)
 		return;
 	memcpy(w->v.name, s.name, sizeof w->v.name);
 	warn(w, &s);
@@ -756,23 +635,9 @@ int handler_seen(const struct watch *w)
 	return handler_unknown;
 }
 
-void write_all(int fd, const void *data, size_t size)
-{
-	const auto *bytes = static_cast<const char *>(data);
-	while (size > 0) {
-		const ssize_t n = write(fd, bytes, size);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return;
-		bytes += n;
-		size -= static_cast<size_t>(n);
-	}
-}
-
 void report(struct watch *w)
 {
-	w->v.ran_usecs = now_usecs() - w->started;
+	w->v.ran_usecs = monotonic_usecs() - w->started;
 	w->v.median_usecs = spacing_median(&w->spacing);
 	if (w->counter != nullptr) {
 		w->v.preloaded =
@@ -790,12 +655,12 @@ void report(struct watch *w)
 	const struct process_report *reports = tree_reports();
 	const size_t processes = w->v.all ? w->v.processes : 0;
 	if (w->verdict_fd >= 0) {
-		write_all(w->verdict_fd, &w->v, sizeof w->v);
+		(void)write_all(w->verdict_fd, &w->v, sizeof w->v);
 		// In packets of a few, each well within a socket's buffer.
 		constexpr size_t per_packet = 32;
 		for (size_t at = 0; at < processes; at += per_packet)
-			write_all(w->verdict_fd, reports + at,
-				  std::min(per_packet, processes - at) * sizeof reports[0]);
+			(void)write_all(w->verdict_fd, reports + at,
+					std::min(per_packet, processes - at) * sizeof reports[0]);
 		return;
 	}
 	char line[message_size];
@@ -847,7 +712,7 @@ void report(struct watch *w)
 	int keep[] = {verdict_fd, counter_fd, link->pidfd, link->end_fd};
 	std::sort(std::begin(keep), std::end(keep));
 	drop_descriptors(keep);
-	w.started = now_usecs();
+	w.started = monotonic_usecs();
 	if (!w.ended)
 		w.ended = command_ended(&w);
 	if (!w.ended && r->checks) {
@@ -870,11 +735,6 @@ void report(struct watch *w)
 		signal_run(&w);
 	report(&w);
 	_exit(0);
-}
-
-int pidfd_open(pid_t pid)
-{
-	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 // The helper's report of the child it forked: its id, or -errno.
@@ -912,8 +772,7 @@ int start_helper(const struct run_request *r, const struct command_link *link,
 	close(helper_pipe[1]);
 	if (helper < 0)
 		return -error;
-	while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-	}
+	(void)reap(helper, nullptr);
 	return read_helper(helper_pipe[0]);
 }
 
@@ -922,11 +781,10 @@ int start_helper(const struct run_request *r, const struct command_link *link,
 int pidfd_usable(pid_t pid)
 {
 	const int saved = errno;
-	const int fd = pidfd_open(pid);
+	const int fd = pidfd_open_id(pid);
 	// Signal 0 delivers nothing; it shows whether a sandbox that allows
 	// pidfds refuses sends through them.
-	const int usable =
-	    fd >= 0 && syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 ? fd : -1;
+	const int usable = fd >= 0 && pidfd_signal(fd, 0) == 0 ? fd : -1;
 	if (usable < 0 && fd >= 0)
 		close(fd);
 	errno = saved;

@@ -3,6 +3,7 @@
 // brivet-hunt runs (the child an orphan of a helper, as brivet-run's own),
 // and brivet-run -s (the child beside the command).
 #include "runner.h"
+#include "system.h"
 
 #include <cerrno>
 #include <csignal>
@@ -96,8 +97,7 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 		return 0;
 	if (b->command > 0) {
 		kill(b->command, SIGKILL);
-		while (waitpid(b->command, nullptr, 0) < 0 && errno == EINTR) {
-		}
+		(void)reap(b->command, nullptr);
 	}
 	errno = error;
 	return -1;

@@ -4,6 +4,8 @@
 // with no handler meets EINTR this way from epoll_wait, from sockets with
 // timeouts and more, as it does after ^Z and fg or a debugger's attach.
 #include "stop.h"
+#include "proc.h"
+#include "system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,10 +48,8 @@ constexpr size_t seen_max = 256;
 // is one read a thread; a command with more is read through its task
 // directory at every look.
 constexpr size_t files_max = 64;
-// /proc/PID/stat holds the number of threads, the 18th field after the
-// name; the whole line is well under this.
+// A whole /proc/PID/stat line is well under this.
 constexpr size_t stat_size = 1024;
-constexpr int threads_field = 18;
 // Without a pidfd, how often brivet-run -s looks for the command's end.
 constexpr int exit_look_ms = 10;
 
@@ -94,13 +94,6 @@ int64_t median(const struct tally *t)
 	return bucket_usecs(buckets - 1);
 }
 
-int64_t now_usecs()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
-}
-
 void pause_usecs(int64_t usecs)
 {
 	timespec ts = {0, static_cast<long>(usecs) * nsecs_per_usec};
@@ -141,24 +134,20 @@ int seen_has(const struct seen *s, pid_t tid)
 char state_in(int fd, char *name, size_t size)
 {
 	char text[stat_head + 1];
-	ssize_t n = 0;
-	do {
-		n = pread(fd, text, stat_head, 0);
-	} while (n < 0 && errno == EINTR);
-	if (n <= 0)
+	if (proc_text(fd, text, sizeof text) < 0)
 		return 0;
-	text[n] = '\0';
 	// The name may hold anything, ")" included; what follows it is numbers.
 	const char *open = strchr(text, '(');
 	const char *close = strrchr(text, ')');
-	if (open == nullptr || close == nullptr || close < open || close + 2 >= text + n)
+	const char *state = proc_stat_field(text, stat_state);
+	if (open == nullptr || close == nullptr || close < open || state == nullptr)
 		return 0;
 	if (name != nullptr && size > 0) {
 		const size_t length = std::min(static_cast<size_t>(close - open - 1), size - 1);
 		memcpy(name, open + 1, length);
 		name[length] = '\0';
 	}
-	return close[2];
+	return *state;
 }
 
 // The state letter of one thread, from TID/stat, and its name where name
@@ -190,29 +179,7 @@ struct thread_files {
 
 long thread_count(int fd)
 {
-	char text[stat_size];
-	ssize_t n = 0;
-	do {
-		n = pread(fd, text, sizeof text - 1, 0);
-	} while (n < 0 && errno == EINTR);
-	if (n <= 0)
-		return -1;
-	text[n] = '\0';
-	const char *at = strrchr(text, ')');
-	for (int field = 0; at != nullptr && field < threads_field; field++)
-		at = strchr(at + 1, ' ');
-	return at != nullptr ? strtol(at + 1, nullptr, decimal) : -1;
-}
-
-// The start time in a stat line, in clock ticks since boot: the 22nd
-// field, the 20th after the name. 0 when it cannot be read.
-uint64_t start_time_in(const char *text)
-{
-	constexpr int start_field = 20;
-	const char *at = strrchr(text, ')');
-	for (int field = 0; at != nullptr && field < start_field; field++)
-		at = strchr(at + 1, ' ');
-	return at != nullptr ? strtoull(at + 1, nullptr, decimal) : 0;
+	return static_cast<long>(proc_stat_number(fd, stat_threads));
 }
 
 void files_close(struct thread_files *f)
@@ -420,7 +387,7 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 		guard_set(guard, 0, 0);
 		return stopped > 0 ? 1 : 0;
 	}
-	const int64_t sent_at = now_usecs();
+	const int64_t sent_at = monotonic_usecs();
 	int64_t took = -1;
 	int gone = 0;
 	struct seen seen {};
@@ -430,7 +397,7 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 			gone = 1;
 			break;
 		}
-		const int64_t elapsed = now_usecs() - sent_at;
+		const int64_t elapsed = monotonic_usecs() - sent_at;
 		if (l.stopped == l.live) {
 			took = elapsed;
 			break;
@@ -441,7 +408,7 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 				     stop_bound_usecs - elapsed));
 	}
 	const int continued = send_told(t, SIGCONT, v);
-	v->stop.stopped_usecs += now_usecs() - sent_at;
+	v->stop.stopped_usecs += monotonic_usecs() - sent_at;
 	guard_set(guard, 0, 0);
 	if (gone || continued > 0)
 		return 1;
@@ -485,18 +452,18 @@ int read_stat(pid_t pid, char *state, pid_t *parent, uint64_t *started)
 	if (fd < 0)
 		return 0;
 	char text[stat_size];
-	const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+	const ssize_t n = proc_text(fd, text, sizeof text);
 	close(fd);
-	if (n <= 0)
+	const char *state_at = n > 0 ? proc_stat_field(text, stat_state) : nullptr;
+	const char *parent_at = n > 0 ? proc_stat_field(text, stat_ppid) : nullptr;
+	if (state_at == nullptr || parent_at == nullptr)
 		return 0;
-	text[n] = '\0';
-	const char *close_paren = strrchr(text, ')');
-	if (close_paren == nullptr || close_paren + 2 >= text + n)
-		return 0;
-	*state = close_paren[2];
-	*parent = static_cast<pid_t>(strtol(close_paren + 3, nullptr, decimal));
-	if (started != nullptr)
-		*started = start_time_in(text);
+	*state = *state_at;
+	*parent = static_cast<pid_t>(strtol(parent_at, nullptr, decimal));
+	if (started != nullptr) {
+		const char *start = proc_stat_field(text, stat_start_time);
+		*started = start != nullptr ? strtoull(start, nullptr, decimal) : 0;
+	}
 	return 1;
 }
 
@@ -540,7 +507,7 @@ void stop_guard_undo(struct stop_guard *guard, pid_t command)
 	// read while the pidfd shows it alive, what was read is its own. Its
 	// state is not asked: a stop not yet taken (a thread in a call that
 	// cannot be cut short) would take hold later, and SIGCONT discards it.
-	const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	const int pidfd = pidfd_open_id(pid);
 	if (pidfd < 0)
 		return;
 	char state = 0;
@@ -549,7 +516,7 @@ void stop_guard_undo(struct stop_guard *guard, pid_t command)
 	struct pollfd alive = {pidfd, POLLIN, 0};
 	if (read_stat(pid, &state, &parent, &now_started) && now_started == started &&
 	    started != 0 && descends(pid, command) && poll(&alive, 1, 0) == 0)
-		syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+		(void)pidfd_signal(pidfd, SIGCONT);
 	close(pidfd);
 }
 
@@ -593,15 +560,8 @@ void stop_done(struct verdict *v)
 
 uint64_t stop_start_time(int stat_fd)
 {
-	char text[stat_size];
-	ssize_t n = 0;
-	do {
-		n = pread(stat_fd, text, sizeof text - 1, 0);
-	} while (n < 0 && errno == EINTR);
-	if (n <= 0)
-		return 0;
-	text[n] = '\0';
-	return start_time_in(text);
+	const int64_t started = proc_stat_number(stat_fd, stat_start_time);
+	return started > 0 ? static_cast<uint64_t>(started) : 0;
 }
 
 struct stop_guard *stop_guard_create()
@@ -616,7 +576,7 @@ void stop_guard_watch(pid_t command, int verdict_fd, struct stop_guard *guard)
 {
 	// This process is the command's parent, so its id stays the command's
 	// until it is reaped, pidfd or not.
-	const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+	const int pidfd = pidfd_open_id(command);
 	struct pollfd fds[2] = {{verdict_fd, 0, 0}, {pidfd, POLLIN, 0}};
 	const nfds_t count = pidfd >= 0 ? 2 : 1;
 	for (;;) {

@@ -8,7 +8,9 @@
 // interval, to its threads in turn among those that do not block it. The
 // table is fixed in size: no heap here.
 #include "tree.h"
+#include "proc.h"
 #include "stop.h"
+#include "system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,7 +38,8 @@ constexpr int64_t walk_cost_share = 10;
 // The threads of one process that are signalled in turn.
 constexpr size_t threads_max = 64;
 constexpr size_t read_size = 4096;
-constexpr int hexadecimal = 16;
+// A schedstat line: three numbers.
+constexpr size_t schedstat_size = 64;
 constexpr int decimal = 10;
 // See may_be_about_to_exec.
 constexpr int64_t fork_exec_usecs = 2000;
@@ -51,7 +54,7 @@ struct target {
 	char name[comm_size];
 	int64_t seen_at;
 	int64_t ran_at_seen; // its CPU time then, in ns; -1 if unknown
-	int64_t ended_at; // 0 while it lives
+	int64_t ended_at;    // 0 while it lives
 	uint64_t sent;
 	uint64_t failed;
 	uint64_t checks;
@@ -76,13 +79,6 @@ struct process_report merged;
 uint64_t stop_failures = 0;
 uint32_t merged_reached = 0;
 
-int64_t now_usecs()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
-}
-
 // This thread's CPU time: what a walk costs, which time spent waiting for
 // a CPU on a busy machine is not.
 int64_t cpu_usecs()
@@ -90,11 +86,6 @@ int64_t cpu_usecs()
 	timespec ts{};
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
-}
-
-int has(uint64_t mask, int signal)
-{
-	return ((mask >> (signal - 1)) & 1U) != 0;
 }
 
 int readable(int fd)
@@ -112,104 +103,12 @@ int64_t ran_nsecs(pid_t pid)
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	char buf[64];
-	ssize_t n = 0;
-	do
-		n = read(fd, buf, sizeof buf - 1);
-	while (n < 0 && errno == EINTR);
+	char buf[schedstat_size];
+	const ssize_t n = proc_text(fd, buf, sizeof buf);
 	close(fd);
 	if (n <= 0 || buf[0] < '0' || buf[0] > '9')
 		return -1;
-	buf[n] = '\0';
 	return static_cast<int64_t>(strtoll(buf, nullptr, decimal));
-}
-
-int send_through(int pidfd, int signal)
-{
-	return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-// What a status file of a process or thread says that matters here.
-struct fields {
-	char name[comm_size];
-	pid_t ppid;
-	uint64_t pending; // to the process (ShdPnd) or this thread (SigPnd)
-	uint64_t blocked;
-	uint64_t caught;
-	char state; // R, S, D, ...
-};
-
-uint64_t mask_after(const char *line, const char *field)
-{
-	const size_t n = strlen(field);
-	return strncmp(line, field, n) == 0 ? strtoull(line + n, nullptr, hexadecimal) : 0;
-}
-
-void field_line(const char *line, struct fields *f)
-{
-	constexpr char name_field[] = "Name:\t";
-	constexpr char ppid_field[] = "PPid:\t";
-	constexpr char state_field[] = "State:\t";
-	if (strncmp(line, state_field, sizeof state_field - 1) == 0) {
-		f->state = line[sizeof state_field - 1];
-		return;
-	}
-	if (strncmp(line, name_field, sizeof name_field - 1) == 0) {
-		(void)snprintf(f->name, sizeof f->name, "%s", line + sizeof name_field - 1);
-		return;
-	}
-	if (strncmp(line, ppid_field, sizeof ppid_field - 1) == 0) {
-		f->ppid =
-		    static_cast<pid_t>(strtol(line + sizeof ppid_field - 1, nullptr, decimal));
-		return;
-	}
-	f->pending |= mask_after(line, "SigPnd:") | mask_after(line, "ShdPnd:");
-	f->blocked |= mask_after(line, "SigBlk:");
-	f->caught |= mask_after(line, "SigCgt:");
-}
-
-// The whole file, line by line, however long its Groups line: a line
-// longer than the buffer is skipped, and no field read here is one.
-int read_fields(int dir, const char *path, struct fields *f)
-{
-	*f = {};
-	f->ppid = -1;
-	const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	char buf[read_size];
-	size_t have = 0;
-	int skipping = 0;
-	int read_any = 0;
-	for (;;) {
-		const ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			close(fd);
-			return n == 0 && read_any ? 0 : -1;
-		}
-		read_any = 1;
-		have += static_cast<size_t>(n);
-		size_t start = 0;
-		for (;;) {
-			char *newline =
-			    static_cast<char *>(memchr(buf + start, '\n', have - start));
-			if (newline == nullptr)
-				break;
-			*newline = '\0';
-			if (!skipping)
-				field_line(buf + start, f);
-			skipping = 0;
-			start = static_cast<size_t>(newline - buf) + 1;
-		}
-		memmove(buf, buf + start, have - start);
-		have -= start;
-		if (have == sizeof buf - 1) {
-			skipping = 1;
-			have = 0;
-		}
-	}
 }
 
 struct target *find_alive(pid_t pid)
@@ -273,7 +172,7 @@ struct target *free_slot(int64_t now)
 
 void end_target(struct target *p)
 {
-	p->ended_at = now_usecs();
+	p->ended_at = monotonic_usecs();
 	if (p != &table[0])
 		close(p->pidfd);
 	p->pidfd = -1;
@@ -287,8 +186,8 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 {
 	if (pid <= 0 || find_alive(pid) != nullptr)
 		return;
-	const int64_t now = now_usecs();
-	const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	const int64_t now = monotonic_usecs();
+	const int fd = pidfd_open_id(pid);
 	if (fd < 0) {
 		if (errno == EMFILE || errno == ENFILE)
 			walk_beyond++;
@@ -296,9 +195,9 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 	}
 	char path[sizeof "/proc/2147483647/status"];
 	(void)snprintf(path, sizeof path, "/proc/%d/status", pid);
-	struct fields f {};
-	if (read_fields(AT_FDCWD, path, &f) != 0 || f.ppid != table[parent].pid || readable(fd) ||
-	    readable(table[parent].pidfd)) {
+	struct proc_status f {};
+	if (proc_status_at(AT_FDCWD, path, &f) != 0 || f.ppid != table[parent].pid ||
+	    readable(fd) || readable(table[parent].pidfd)) {
 		close(fd);
 		return;
 	}
@@ -366,7 +265,7 @@ int may_be_about_to_exec(const struct tree_run *t, const struct target *p, char 
 {
 	if (p == &table[0] || !fatal_by_default(t->r->signal))
 		return 0;
-	if (now_usecs() - p->seen_at < fork_exec_usecs)
+	if (monotonic_usecs() - p->seen_at < fork_exec_usecs)
 		return 1;
 	if (state == 'S' || p->ran_at_seen < 0)
 		return 0;
@@ -403,10 +302,10 @@ void scan_threads(const struct tree_run *t, size_t at, int dir, struct threads_s
 			if (*tid < '1' || *tid > '9')
 				continue;
 			seen->threads++;
-			struct fields thread {};
+			struct proc_status thread {};
 			(void)snprintf(name, sizeof name, "%s/status", tid);
-			if (read_fields(dir, name, &thread) == 0 &&
-			    !has(thread.blocked, t->r->signal)) {
+			if (proc_status_at(dir, name, &thread) == 0 &&
+			    !signal_in(thread.blocked, t->r->signal)) {
 				seen->unblocked = 1;
 				if (seen->tid_count < threads_max)
 					seen->tids[seen->tid_count++] =
@@ -431,10 +330,10 @@ void walk_one(const struct tree_run *t, size_t at)
 			end_target(&table[at]);
 		return;
 	}
-	struct fields process {};
+	struct proc_status process {};
 	char name[sizeof "2147483647/status"];
 	(void)snprintf(name, sizeof name, "%d/status", table[at].pid);
-	const int have_process = read_fields(dir, name, &process) == 0;
+	const int have_process = proc_status_at(dir, name, &process) == 0;
 	struct threads_seen seen {};
 	scan_threads(t, at, dir, &seen);
 	close(dir);
@@ -455,14 +354,15 @@ void walk_one(const struct tree_run *t, size_t at)
 	if (signal == SIGSTOP)
 		return;
 	if (!p->signalling) {
-		if (has(process.caught, signal) && !may_be_about_to_exec(t, p, process.state)) {
+		if (signal_in(process.caught, signal) &&
+		    !may_be_about_to_exec(t, p, process.state)) {
 			p->signalling = 1;
 			p->armed = round;
 		}
 		return;
 	}
 	p->checks++;
-	if (has(process.pending, signal) || (t->r->wait && !seen.unblocked))
+	if (signal_in(process.pending, signal) || (t->r->wait && !seen.unblocked))
 		p->blocked++;
 }
 
@@ -490,8 +390,9 @@ int still_caught(const struct tree_run *t, struct target *p)
 		return 1;
 	char path[sizeof "/proc/2147483647/status"];
 	(void)snprintf(path, sizeof path, "/proc/%d/status", p->pid);
-	struct fields f {};
-	if (read_fields(AT_FDCWD, path, &f) == 0 && has(f.caught, signal) && !readable(p->pidfd))
+	struct proc_status f {};
+	if (proc_status_at(AT_FDCWD, path, &f) == 0 && signal_in(f.caught, signal) &&
+	    !readable(p->pidfd))
 		return 1;
 	if (readable(p->pidfd)) {
 		end_target(p);
@@ -522,15 +423,15 @@ void send_one(const struct tree_run *t, struct target *p, int64_t *first)
 		if (sent == 0)
 			note_thread(p, tid);
 		else if (errno == ESRCH)
-			sent = send_through(p->pidfd, signal);
+			sent = pidfd_signal(p->pidfd, signal);
 	} else {
-		sent = send_through(p->pidfd, signal);
+		sent = pidfd_signal(p->pidfd, signal);
 		if (sent == 0 && p->tid_count == 1)
 			note_thread(p, p->tids[0]);
 	}
 	if (sent == 0) {
 		p->sent++;
-		const int64_t now = now_usecs();
+		const int64_t now = monotonic_usecs();
 		if (*first < 0)
 			*first = now;
 		if (p == &table[0])
@@ -561,7 +462,7 @@ int64_t walk_all(const struct tree_run *t, int64_t started, int *warned)
 		if (table[i].pidfd >= 0)
 			walk_one(t, i);
 	t->v->beyond = std::max(t->v->beyond, walk_beyond);
-	const int64_t after = now_usecs();
+	const int64_t after = monotonic_usecs();
 	if (!*warned && after - started >= usecs_per_sec && !any_signalling()) {
 		t->still_waiting(t->context);
 		*warned = 1;
@@ -571,7 +472,7 @@ int64_t walk_all(const struct tree_run *t, int64_t started, int *warned)
 
 int send_stop(void *context, int signal)
 {
-	return send_through(static_cast<const struct target *>(context)->pidfd, signal);
+	return pidfd_signal(static_cast<const struct target *>(context)->pidfd, signal);
 }
 
 // STOP: one stop and continue of one process, through its pidfd, its
@@ -612,14 +513,14 @@ void stop_target_once(const struct tree_run *t, struct target *p, int64_t *first
 	v->sent = sent;
 	v->failed = failed;
 	if (p->sent > 0 && *first < 0)
-		*first = now_usecs();
+		*first = monotonic_usecs();
 	if (gone)
 		end_target(p);
 }
 
 void finish(const struct tree_run *t, int64_t started, int64_t first)
 {
-	const int64_t now = now_usecs();
+	const int64_t now = monotonic_usecs();
 	struct verdict *v = t->v;
 	v->all = 1;
 	size_t n = 0;
@@ -659,7 +560,7 @@ void tree_signal(struct tree_run *t)
 		limit.rlim_cur = std::min(limit.rlim_max, descriptors_wanted);
 		setrlimit(RLIMIT_NOFILE, &limit);
 	}
-	const int64_t started = now_usecs();
+	const int64_t started = monotonic_usecs();
 	int64_t first = -1;
 	used = 1;
 	table[0] = {};
@@ -673,7 +574,7 @@ void tree_signal(struct tree_run *t)
 		sleep_interval_with(static_cast<int32_t>(t->r->usecs), t->sleep, t->context);
 		if (*t->ended)
 			break;
-		const int64_t now = now_usecs();
+		const int64_t now = monotonic_usecs();
 		if (now >= next_walk)
 			next_walk = walk_all(t, started, &warned);
 		// STOP: each process in turn, one stopped at a time.

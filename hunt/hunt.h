@@ -6,6 +6,7 @@
 #define BRIVET_HUNT_H
 
 #include "runner.h"
+#include "system.h"
 
 #include <cstdint>
 #include <set>
@@ -155,7 +156,6 @@ run_end keeper_result(const struct keeper *k, struct run_result *r);
 // 'name' state"). Returns a failure of the sends, else "".
 std::string end_descendants(const std::set<pid_t> &spare, int64_t bound_usecs,
 			    std::vector<std::string> *survivors);
-int pidfd_open_id(pid_t pid);
 
 // A hang's diagnosis: every process below root (the run's keeper), thread
 // by thread, sampled a few times, the signalling child left out. text is
@@ -247,7 +247,5 @@ void hunt_failure(const char *what, int error);
 
 // Writes text to fd whole, retrying short writes. 0, or -1 with errno.
 int write_all(int fd, const std::string &text);
-
-int64_t monotonic_usecs();
 
 #endif

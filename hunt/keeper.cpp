@@ -429,7 +429,7 @@ void reap_unseen(struct keeping *k)
 void end_run(struct keeping *k)
 {
 	if (k->pidfd >= 0) {
-		syscall(SYS_pidfd_send_signal, k->pidfd, SIGKILL, nullptr, 0);
+		(void)pidfd_signal(k->pidfd, SIGKILL);
 		killpg(k->command, SIGKILL);
 	}
 	// A /proc of another PID namespace would name other processes.
@@ -659,7 +659,7 @@ bool prepared(struct keeping *k, double bound)
 			}
 			// The command first: its signalling child then reports
 			// the signals sent so far.
-			syscall(SYS_pidfd_send_signal, k.pidfd, SIGKILL, nullptr, 0);
+			(void)pidfd_signal(k.pidfd, SIGKILL);
 			take_verdict(&k);
 		}
 	}

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr double usecs_per_s = 1e6;
-constexpr int64_t ns_per_usec = 1000;
 constexpr size_t line_size = 256;
 // After a stop, a keeper ends its run within its sweep's bound (5 s), and
 // some time to be scheduled; past this it is ended itself.
@@ -96,8 +94,7 @@ void own_failure(struct hunt_state *h, const struct run_result *r, const std::st
 void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 {
 	int status = 0;
-	while (waitpid(a->k.pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	(void)reap(a->k.pid, &status);
 	struct run_result *r = a->r;
 	const run_end how = keeper_result(&a->k, r);
 	close(a->k.report);
@@ -218,9 +215,8 @@ void tell_stop(struct driving *d)
 void end_keepers(struct driving *d)
 {
 	for (const struct active_run &a : d->active) {
-		syscall(SYS_pidfd_send_signal, a.k.pidfd, SIGKILL, nullptr, 0);
-		while (waitpid(a.k.pid, nullptr, 0) < 0 && errno == EINTR) {
-		}
+		(void)pidfd_signal(a.k.pidfd, SIGKILL);
+		(void)reap(a.k.pid, nullptr);
 		close(a.k.report);
 		close(a.k.pidfd);
 	}
@@ -317,29 +313,9 @@ void json_write(struct hunt_state *h, const std::string &text)
 	}
 }
 
-int64_t monotonic_usecs()
-{
-	struct timespec ts {};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * static_cast<int64_t>(usecs_per_s) + ts.tv_nsec / ns_per_usec;
-}
-
 int write_all(int fd, const std::string &text)
 {
-	size_t at = 0;
-	while (at < text.size()) {
-		const ssize_t n = write(fd, text.data() + at, text.size() - at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return -1;
-		if (n == 0) {
-			errno = EIO;
-			return -1;
-		}
-		at += static_cast<size_t>(n);
-	}
-	return 0;
+	return write_all(fd, text.data(), text.size());
 }
 
 void hunt_failure(const char *what, int error)

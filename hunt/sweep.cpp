@@ -108,8 +108,7 @@ void reap_found(const std::vector<struct found> &tree, pid_t self)
 void kill_round(const std::vector<struct found> &tree, pid_t self, std::string *error)
 {
 	for (const struct found &f : tree)
-		if (syscall(SYS_pidfd_send_signal, f.pidfd, SIGKILL, nullptr, 0) != 0 &&
-		    errno != ESRCH && error->empty())
+		if (pidfd_signal(f.pidfd, SIGKILL) != 0 && errno != ESRCH && error->empty())
 			*error = std::string("pidfd_send_signal: ") + strerror(errno);
 	std::vector<struct pollfd> mine;
 	for (const struct found &f : tree)
@@ -121,11 +120,6 @@ void kill_round(const std::vector<struct found> &tree, pid_t self, std::string *
 }
 
 } // namespace
-
-int pidfd_open_id(pid_t pid)
-{
-	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
 
 std::string end_descendants(const std::set<pid_t> &spare, int64_t bound_usecs,
 			    std::vector<std::string> *survivors)

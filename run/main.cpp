@@ -7,6 +7,7 @@
 // tested nothing.
 #include "runner.h"
 #include "stop.h"
+#include "system.h"
 
 #include <cerrno>
 #include <climits>
@@ -305,15 +306,7 @@ void forward(int signal)
 	exit(status_signalled + signal);
 }
 
-// waitpid's loop, and waitid's that leaves the command unreaped.
-pid_t reap(pid_t pid, int *status)
-{
-	pid_t got = 0;
-	while ((got = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
-	}
-	return got;
-}
-
+// waitid's loop that leaves the command unreaped.
 void await_end(pid_t pid)
 {
 	siginfo_t info{};

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: ISC
+#include "system.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t usecs_per_sec = 1000000;
+constexpr long nsecs_per_usec = 1000;
+
+} // namespace
+
+int64_t monotonic_usecs()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * usecs_per_sec + ts.tv_nsec / nsecs_per_usec;
+}
+
+int pidfd_open_id(pid_t pid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_signal(int pidfd, int signal)
+{
+	return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+pid_t reap(pid_t pid, int *status)
+{
+	pid_t got = 0;
+	while ((got = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+	}
+	return got;
+}
+
+int write_all(int fd, const void *data, size_t size)
+{
+	const auto *bytes = static_cast<const char *>(data);
+	while (size > 0) {
+		const ssize_t n = write(fd, bytes, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -1;
+		if (n == 0) {
+			errno = EIO;
+			return -1;
+		}
+		bytes += n;
+		size -= static_cast<size_t>(n);
+	}
+	return 0;
+}

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: ISC
+// Small wrappers of system calls that brivet-run, its signalling child and
+// brivet-hunt all need, each written once: the monotonic clock, pidfds,
+// reaping, and whole writes. The C library alone, and no heap: the
+// signalling child calls them.
+#ifndef BRIVET_SYSTEM_H
+#define BRIVET_SYSTEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// CLOCK_MONOTONIC in microseconds.
+int64_t monotonic_usecs();
+
+// A pidfd on pid, or -1 with errno set.
+int pidfd_open_id(pid_t pid);
+
+// Sends signal through pidfd: 0, or -1 with errno set.
+int pidfd_signal(int pidfd, int signal);
+
+// waitpid(pid, status, 0), resumed when a signal cuts it short: pid, or -1
+// with errno set.
+pid_t reap(pid_t pid, int *status);
+
+// Writes size bytes of data to fd whole, resuming short and interrupted
+// writes. 0, or -1 with errno set (EIO for a write that wrote nothing).
+int write_all(int fd, const void *data, size_t size);
+
+#endif
