@@ -343,13 +343,13 @@ void put_stop(struct out *o, const struct run_request *r, const struct verdict *
 
 void put_outcome(struct out *o, const struct verdict *v, int have, int status)
 {
-	const enum untested_reason why = have ? verdict_why(v) : untested_none;
-	put_bool(o, "tested", have && why == untested_none);
+	const enum verdict_kind kind = have ? verdict_kind_of(v) : verdict_tested;
+	put_bool(o, "tested", have && kind == verdict_tested);
 	put_key(o, "untested_reason");
 	if (!have)
 		put_string(o, "no_account");
-	else if (why != untested_none)
-		put_string(o, untested_word(why));
+	else if (kind != verdict_tested)
+		put_string(o, verdict_kind_word(kind));
 	else
 		put_text(o, "null");
 	put_status(o, status);

@@ -184,23 +184,29 @@ size_t process_reports_read(int fd, const struct verdict *v, struct process_repo
 int process_lines(const struct run_request *r, const struct process_report *reports, size_t n,
 		  char *lines, size_t size);
 
-// Fewer checks than this say nothing of how often the signal was blocked.
-constexpr uint64_t checks_min = 10;
+// Blocked or still pending at most of the checks, and checks enough to
+// tell: a signal that hardly reached a handler, in a run or, with -a, in
+// one process of it.
+int mostly_blocked(uint64_t blocked, uint64_t checks);
 
-// Why a run tested little or nothing; untested_none for a real test.
-enum untested_reason {
-	untested_none = 0,
-	untested_no_signal,   // no signal was sent
-	untested_blocked,     // blocked or pending at most checks
-	untested_discarded,   // the signal's action was to ignore it at most checks
-	untested_uncaught,    // not caught at most checks
-	untested_not_handled, // -c: many sent and the library's handler took none
+// What a run tested, decided from the verdict's counts by verdict_kind_of
+// alone: the line the run ends with, brivet-run -s's status 125 and
+// brivet-hunt's untested runs all follow from it.
+enum verdict_kind {
+	verdict_tested = 0,
+	verdict_never_caught, // no signal sent: the command never caught it
+	verdict_ended_first,  // no signal sent: it ended before the first
+	verdict_blocked,      // blocked or pending at most checks (-a: in every process)
+	verdict_discarded,    // the signal's action was to ignore it at most checks
+	verdict_uncaught,     // not caught at most checks
+	verdict_not_handled,  // -c: many sent and the library's handler took none
 };
-enum untested_reason verdict_why(const struct verdict *v);
-// The reason as a word for programs: "no_signal", "blocked", ...; "" for none.
-const char *untested_word(enum untested_reason why);
+enum verdict_kind verdict_kind_of(const struct verdict *v);
+// The kind as a word for programs: "no_signal" (either kind with none
+// sent), "blocked", ...; "" for a run that tested.
+const char *verdict_kind_word(enum verdict_kind kind);
 
-// 1 when the run tested little or nothing (verdict_why says why).
+// 1 when the run tested little or nothing: its kind is not verdict_tested.
 int verdict_untested(const struct verdict *v);
 
 // The line a run ends with: with -v always; otherwise only when it was

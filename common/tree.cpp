@@ -139,7 +139,7 @@ void report_of(const struct target *p, int64_t now, struct process_report *out)
 		out->why = process_caught_none;
 	else if (p->sent == 0)
 		out->why = process_ended_first;
-	else if (p->checks >= checks_min && p->blocked * 2 > p->checks)
+	else if (mostly_blocked(p->blocked, p->checks))
 		out->why = process_blocked;
 	else
 		out->why = process_signalled;

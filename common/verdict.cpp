@@ -19,6 +19,8 @@ namespace {
 constexpr int64_t usecs_per_msec = 1000;
 constexpr uint64_t percent = 100;
 constexpr uint64_t usecs_per_sec = 1000000;
+// Fewer checks than this say nothing of how often the signal was blocked.
+constexpr uint64_t checks_min = 10;
 
 // A line built in pieces; it stays within its buffer.
 struct text {
@@ -41,11 +43,6 @@ __attribute__((format(printf, 2, 3))) void add(struct text *t, const char *forma
 		t->length += static_cast<size_t>(n);
 	if (t->length >= t->size)
 		t->length = t->size - 1;
-}
-
-int mostly_blocked(const struct verdict *v)
-{
-	return v->checks >= checks_min && v->blocked * 2 > v->checks;
 }
 
 unsigned long long share(uint64_t part, uint64_t whole)
@@ -129,19 +126,26 @@ void add_preload(struct text *t, const struct run_request *r, const struct verdi
 		add(t, "; the command's own handler took some");
 }
 
-const char *untested_phrase(enum untested_reason why)
+// The kinds with no signal sent.
+int none_sent(enum verdict_kind kind)
 {
-	switch (why) {
-	case untested_none:
-	case untested_no_signal:
+	return kind == verdict_never_caught || kind == verdict_ended_first;
+}
+
+const char *untested_phrase(enum verdict_kind kind)
+{
+	switch (kind) {
+	case verdict_tested:
+	case verdict_never_caught:
+	case verdict_ended_first:
 		break;
-	case untested_blocked:
+	case verdict_blocked:
 		return "so it was hardly tested";
-	case untested_discarded:
+	case verdict_discarded:
 		return "so it was not tested: the signals were discarded";
-	case untested_uncaught:
+	case verdict_uncaught:
 		return "so it was hardly tested: it did not catch the signal";
-	case untested_not_handled:
+	case verdict_not_handled:
 		return "so it was not tested: the handler took none";
 	}
 	return nullptr;
@@ -169,7 +173,8 @@ void add_stopped_tree(struct text *t, const struct verdict *v)
 
 // STOP: sent counts the cycles completed, each stop seen whole and then
 // continued.
-int stop_line(const struct run_request *r, const struct verdict *v, struct text *t, char *line)
+int stop_line(const struct run_request *r, const struct verdict *v, enum verdict_kind kind,
+	      struct text *t, char *line)
 {
 	const struct stop_counts &s = v->stop;
 	const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
@@ -193,9 +198,9 @@ int stop_line(const struct run_request *r, const struct verdict *v, struct text 
 			    count(s.left_alone), s.left_alone == 1 ? "" : "s");
 		add_stopped_tree(t, v);
 		add_failures(t, v);
-		if (v->sent == 0)
+		if (none_sent(kind))
 			add(t, "; so it was not tested");
-	} else if (v->sent == 0) {
+	} else if (none_sent(kind)) {
 		add(t, "brivet-run: no stop completed: ");
 		add_name(t, r, v);
 		add(t, " ran ");
@@ -312,41 +317,48 @@ int shown(const struct run_request *r, const struct process_report *p)
 
 } // namespace
 
-enum untested_reason verdict_why(const struct verdict *v)
+int mostly_blocked(uint64_t blocked, uint64_t checks)
 {
+	return checks >= checks_min && blocked * 2 > checks;
+}
+
+enum verdict_kind verdict_kind_of(const struct verdict *v)
+{
+	// With none sent, whether signalling began: the handler was seen, or
+	// none was waited for.
+	const enum verdict_kind none = v->caught ? verdict_ended_first : verdict_never_caught;
 	// -a: tested when at least one process was, by the rules for one.
 	if (v->all)
-		return v->reached > 0 ? untested_none
-		       : v->sent == 0 ? untested_no_signal
-				      : untested_blocked;
+		return v->reached > 0 ? verdict_tested : v->sent == 0 ? none : verdict_blocked;
 	if (v->sent == 0)
-		return untested_no_signal;
-	if (mostly_blocked(v))
-		return untested_blocked;
+		return none;
+	if (mostly_blocked(v->blocked, v->checks))
+		return verdict_blocked;
 	if (v->checks >= checks_min && (v->discarded + v->uncaught) * 2 > v->checks)
-		return v->discarded >= v->uncaught ? untested_discarded : untested_uncaught;
+		return v->discarded >= v->uncaught ? verdict_discarded : verdict_uncaught;
 	// With -c, a handler that took nothing of many sent was not the
 	// library's in the program that ran (an exec into a static program,
 	// LD_PRELOAD dropped), unless the program's own took them.
 	if (v->handled == 0 && v->sent >= checks_min && v->handler != handler_own)
-		return untested_not_handled;
-	return untested_none;
+		return verdict_not_handled;
+	return verdict_tested;
 }
 
-const char *untested_word(enum untested_reason why)
+const char *verdict_kind_word(enum verdict_kind kind)
 {
-	switch (why) {
-	case untested_none:
+	switch (kind) {
+	case verdict_tested:
 		return "";
-	case untested_no_signal:
+	case verdict_never_caught:
+	case verdict_ended_first:
 		return "no_signal";
-	case untested_blocked:
+	case verdict_blocked:
 		return "blocked";
-	case untested_discarded:
+	case verdict_discarded:
 		return "discarded";
-	case untested_uncaught:
+	case verdict_uncaught:
 		return "not_caught";
-	case untested_not_handled:
+	case verdict_not_handled:
 		return "not_handled";
 	}
 	return "";
@@ -436,12 +448,12 @@ int process_lines(const struct run_request *r, const struct process_report *repo
 
 int verdict_untested(const struct verdict *v)
 {
-	return verdict_why(v) != untested_none;
+	return verdict_kind_of(v) != verdict_tested;
 }
 
 // -v's summary, whatever the run tested.
 void add_summary(struct text *t, const struct run_request *r, const struct verdict *v,
-		 const char *signal)
+		 enum verdict_kind kind, const char *signal)
 {
 	add(t, "brivet-run: sent %llu %s to ", static_cast<unsigned long long>(v->sent), signal);
 	add_name(t, r, v);
@@ -465,7 +477,7 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 	add_failures(t, v);
 	add_preload(t, r, v);
 	add_tree(t, v);
-	const char *phrase = untested_phrase(verdict_why(v));
+	const char *phrase = untested_phrase(kind);
 	if (phrase != nullptr)
 		add(t, "; %s", phrase);
 }
@@ -473,10 +485,9 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 // The line of a run that sent signals which reached no handler: discarded,
 // not caught, or, with -c, not taken by the library's handler.
 void add_unreached(struct text *t, const struct run_request *r, const struct verdict *v,
-		   const char *signal)
+		   enum verdict_kind kind, const char *signal)
 {
-	const enum untested_reason why = verdict_why(v);
-	if (why == untested_not_handled) {
+	if (kind == verdict_not_handled) {
 		add(t, "brivet-run: the preload library's handler took none of %llu %s sent to ",
 		    static_cast<unsigned long long>(v->sent), signal);
 		add_name(t, r, v);
@@ -485,7 +496,7 @@ void add_unreached(struct text *t, const struct run_request *r, const struct ver
 		add_failures(t, v);
 		return;
 	}
-	const int discarded = why == untested_discarded;
+	const int discarded = kind == verdict_discarded;
 	add(t, "brivet-run: ");
 	add_name(t, r, v);
 	add(t,
@@ -505,33 +516,45 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	char signal[signal_name_size];
 	signal_name(r->signal, signal, sizeof signal);
 	struct text t = {line, size, 0};
+	const enum verdict_kind kind = verdict_kind_of(v);
 	if (r->signal == SIGSTOP)
-		return stop_line(r, v, &t, line);
-	const enum untested_reason why = verdict_why(v);
+		return stop_line(r, v, kind, &t, line);
 	if (r->verbose) {
-		add_summary(&t, r, v, signal);
-	} else if (v->sent == 0) {
+		add_summary(&t, r, v, kind, signal);
+		return end_line(&t, line);
+	}
+	switch (kind) {
+	case verdict_never_caught:
+	case verdict_ended_first:
 		add(&t, "brivet-run: sent no signal: ");
 		add_name(&t, r, v);
 		add(&t, " ran ");
 		add_seconds(&t, v->ran_usecs);
-		add(&t, v->caught ? ", ending before the first %s" : " and never caught %s",
+		add(&t,
+		    kind == verdict_ended_first ? ", ending before the first %s"
+						: " and never caught %s",
 		    signal);
 		add_failures(&t, v);
-	} else if (why == untested_blocked) {
+		break;
+	case verdict_blocked:
 		add_blocked(&t, r, v, signal);
-	} else if (why == untested_discarded || why == untested_uncaught ||
-		   why == untested_not_handled) {
-		add_unreached(&t, r, v, signal);
-	} else if (v->failed > 0) {
+		break;
+	case verdict_discarded:
+	case verdict_uncaught:
+	case verdict_not_handled:
+		add_unreached(&t, r, v, kind, signal);
+		break;
+	case verdict_tested: {
+		if (v->failed == 0)
+			return 0;
 		const uint64_t tries = v->failed + v->sent;
 		add(&t, "brivet-run: %llu of %llu sends of %s to ",
 		    static_cast<unsigned long long>(v->failed),
 		    static_cast<unsigned long long>(tries), signal);
 		add_name(&t, r, v);
 		add(&t, " failed (the first: %s)", strerror(v->first_error));
-	} else {
-		return 0;
+		break;
+	}
 	}
 	return end_line(&t, line);
 }

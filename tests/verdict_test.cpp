@@ -878,7 +878,7 @@ TEST(spacing_median, is_the_lower_median_within_its_bucket)
 }
 
 // The reasons a run is untested, at their boundaries.
-TEST(verdict_why, names_what_made_a_run_untested)
+TEST(verdict_kind_of, names_what_made_a_run_untested)
 {
 	const auto with = [](auto change) {
 		struct verdict v {};
@@ -889,39 +889,52 @@ TEST(verdict_why, names_what_made_a_run_untested)
 		v.handled = -1;
 		v.interrupted = -1;
 		change(v);
-		return verdict_why(&v);
+		return verdict_kind_of(&v);
 	};
-	EXPECT_EQ(with([](struct verdict &) {}), untested_none);
-	EXPECT_EQ(with([](struct verdict &v) { v.sent = 0; }), untested_no_signal);
-	EXPECT_EQ(with([](struct verdict &v) { v.blocked = 11; }), untested_blocked);
+	EXPECT_EQ(with([](struct verdict &) {}), verdict_tested);
+	EXPECT_EQ(with([](struct verdict &v) { v.sent = 0; }), verdict_ended_first);
+	EXPECT_EQ(with([](struct verdict &v) {
+			  v.sent = 0;
+			  v.caught = 0;
+		  }),
+		  verdict_never_caught);
+	// -a: tested when one process was, whatever the sums say.
+	EXPECT_EQ(with([](struct verdict &v) {
+			  v.all = 1;
+			  v.blocked = 20;
+			  v.reached = 1;
+		  }),
+		  verdict_tested);
+	EXPECT_EQ(with([](struct verdict &v) { v.all = 1; }), verdict_blocked);
+	EXPECT_EQ(with([](struct verdict &v) { v.blocked = 11; }), verdict_blocked);
 	// Pending in an uninterruptible call is not blocked.
-	EXPECT_EQ(with([](struct verdict &v) { v.uninterruptible = 20; }), untested_none);
-	EXPECT_EQ(with([](struct verdict &v) { v.discarded = 10; }), untested_none);
-	EXPECT_EQ(with([](struct verdict &v) { v.discarded = 11; }), untested_discarded);
-	EXPECT_EQ(with([](struct verdict &v) { v.uncaught = 11; }), untested_uncaught);
+	EXPECT_EQ(with([](struct verdict &v) { v.uninterruptible = 20; }), verdict_tested);
+	EXPECT_EQ(with([](struct verdict &v) { v.discarded = 10; }), verdict_tested);
+	EXPECT_EQ(with([](struct verdict &v) { v.discarded = 11; }), verdict_discarded);
+	EXPECT_EQ(with([](struct verdict &v) { v.uncaught = 11; }), verdict_uncaught);
 	EXPECT_EQ(with([](struct verdict &v) {
 			  v.uncaught = 6;
 			  v.discarded = 5;
 		  }),
-		  untested_uncaught);
+		  verdict_uncaught);
 	// Too few checks to judge.
 	EXPECT_EQ(with([](struct verdict &v) {
 			  v.checks = 9;
 			  v.discarded = 9;
 		  }),
-		  untested_none);
-	EXPECT_EQ(with([](struct verdict &v) { v.handled = 0; }), untested_not_handled);
+		  verdict_tested);
+	EXPECT_EQ(with([](struct verdict &v) { v.handled = 0; }), verdict_not_handled);
 	EXPECT_EQ(with([](struct verdict &v) {
 			  v.handled = 0;
 			  v.sent = 9;
 		  }),
-		  untested_none);
+		  verdict_tested);
 	EXPECT_EQ(with([](struct verdict &v) {
 			  v.handled = 0;
 			  v.handler = handler_own;
 		  }),
-		  untested_none);
-	EXPECT_EQ(with([](struct verdict &v) { v.handled = 1; }), untested_none);
+		  verdict_tested);
+	EXPECT_EQ(with([](struct verdict &v) { v.handled = 1; }), verdict_tested);
 }
 
 } // namespace
