@@ -66,9 +66,11 @@ bool run_once(const char *self, const char *mode, uint32_t usecs, int64_t ms, sa
 	const struct run_request request = {usecs, SIGSTOP, 1, 1, 0, nullptr, command, nullptr, 0};
 	const struct spawn_streams streams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 0};
 	int verdict_fd = -1;
-	const pid_t pid = spawn_signalled(&request, &streams, &verdict_fd);
+	int start_fd = -1;
+	const pid_t pid = spawn_signalled(&request, &streams, &verdict_fd, &start_fd);
 	if (pid < 0)
 		return false;
+	close(start_fd);
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}

@@ -278,13 +278,23 @@ struct spawn_streams {
 	int own_group;
 };
 
+// Where a command started by spawn_signalled could not be started, what
+// its start channel carries before the command exits: whether its exec
+// failed (else its signalling child could not be started), and errno.
+struct start_failure {
+	int exec_failed;
+	int error;
+};
+
 // Forks the command, with its signalling child, as brivet-run -s does.
 // Returns the command's id and, in *verdict_fd, the read end of a pipe on
-// which its verdict comes; -1 with errno set when it cannot fork. A
-// command that cannot be executed writes the failure line to its standard
-// error and exits 126 or 127.
+// which its verdict comes, and in *start_fd the read end of its start
+// channel (a pipe that its exec closes, and that carries a start_failure
+// where the command could not be started); -1 with errno set when it
+// cannot fork. A command that cannot be started also writes the failure
+// line to its standard error and exits 126 or 127.
 pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *streams,
-		      int *verdict_fd);
+		      int *verdict_fd, int *start_fd);
 
 // Reads the verdict from fd, waiting up to timeout_ms for its writer to
 // finish. 0 with *v filled; -1 when none came whole.

@@ -33,8 +33,28 @@ void default_signals()
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The exec failed, or the signalling child could not be started: said to
+// the caller, when it asked, before this process exits with that status.
+void tell_start_failed(int start_fd, int exec_failed, int error)
+{
+	if (start_fd < 0)
+		return;
+	const struct start_failure failure = {exec_failed, error};
+	(void)write_all(start_fd, &failure, sizeof failure);
+}
+
+[[noreturn]] void exec_reporting(char *const *command, int exec_fd, int start_fd)
+{
+	execvp(command[0], command);
+	const int error = errno;
+	signaller_exec_failed(exec_fd);
+	tell_start_failed(start_fd, 1, error);
+	write_failure(command[0], error);
+	_exit(error == ENOENT ? status_not_found : status_cannot_run);
+}
+
 [[noreturn]] void run_command(const struct run_request *r, const struct spawn_streams *streams,
-			      int verdict_fd)
+			      int verdict_fd, int start_fd)
 {
 	default_signals();
 	if (streams->own_group)
@@ -45,21 +65,19 @@ void default_signals()
 			dup2(fds[fd], fd);
 	const int exec_fd = signaller_start(r, verdict_fd);
 	if (exec_fd < 0) {
-		write_failure("fork", errno);
+		const int error = errno;
+		tell_start_failed(start_fd, 0, error);
+		write_failure("fork", error);
 		_exit(status_cannot_run);
 	}
-	exec_command(r->command, exec_fd);
+	exec_reporting(r->command, exec_fd, start_fd);
 }
 
 } // namespace
 
 void exec_command(char *const *command, int exec_fd)
 {
-	execvp(command[0], command);
-	const int error = errno;
-	signaller_exec_failed(exec_fd);
-	write_failure(command[0], error);
-	_exit(error == ENOENT ? status_not_found : status_cannot_run);
+	exec_reporting(command, exec_fd, -1);
 }
 
 int spawn_beside(const struct run_request *r, const sigset_t *mask, struct beside_run *b)
@@ -104,20 +122,32 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 }
 
 pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *streams,
-		      int *verdict_fd)
+		      int *verdict_fd, int *start_fd)
 {
 	int verdict[2];
+	int start[2];
 	if (verdict_channel(verdict) != 0)
 		return -1;
+	// Close-on-exec: the command's exec closes it without a word.
+	if (pipe2(start, O_CLOEXEC) != 0) {
+		const int error = errno;
+		close(verdict[0]);
+		close(verdict[1]);
+		errno = error;
+		return -1;
+	}
 	const pid_t pid = fork();
 	if (pid == 0) {
 		close(verdict[0]);
-		run_command(r, streams, verdict[1]);
+		close(start[0]);
+		run_command(r, streams, verdict[1], start[1]);
 	}
 	const int error = errno;
 	close(verdict[1]);
+	close(start[1]);
 	if (pid < 0) {
 		close(verdict[0]);
+		close(start[0]);
 		errno = error;
 		return -1;
 	}
@@ -125,5 +155,6 @@ pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *s
 	if (streams->own_group)
 		setpgid(pid, pid);
 	*verdict_fd = verdict[0];
+	*start_fd = start[0];
 	return pid;
 }

@@ -154,6 +154,7 @@ struct keeping {
 	pid_t command = -1;
 	int pidfd = -1;
 	int verdict_fd = -1;
+	int start_fd = -1; // the command's start channel (spawn_signalled)
 	int err = -1;
 	int control = -1;
 	// STOP: the signalling child's mark of the stop it has made, which
@@ -257,7 +258,7 @@ int start(struct keeping *k)
 						    k->guard,
 						    k->h->o.all};
 		const struct spawn_streams streams = {in, out, err, 1};
-		k->command = spawn_signalled(&request, &streams, &k->verdict_fd);
+		k->command = spawn_signalled(&request, &streams, &k->verdict_fd, &k->start_fd);
 	}
 	const int error = errno;
 	own_signals_back();
@@ -395,6 +396,30 @@ void ended_how(struct keeping *k)
 		k->w.status = info.si_status;
 	else
 		k->w.signal = info.si_status;
+}
+
+// Why a command that has ended could not be started, from its start
+// channel: its exec closes the channel without a word, and a failure is
+// written before the exit that ended it. "" for a command that started.
+std::string start_failed(struct keeping *k)
+{
+	if (k->start_fd < 0)
+		return "";
+	struct start_failure failure {};
+	ssize_t n = 0;
+	struct pollfd p = {k->start_fd, POLLIN, 0};
+	if (poll(&p, 1, 0) > 0)
+		while ((n = read(k->start_fd, &failure, sizeof failure)) < 0 && errno == EINTR) {
+		}
+	close(k->start_fd);
+	k->start_fd = -1;
+	if (n != static_cast<ssize_t>(sizeof failure))
+		return "";
+	if (!failure.exec_failed)
+		return std::string("the signalling child: ") + strerror(failure.error);
+	char escaped[escaped_size];
+	escape_name(k->h->o.command[0], escaped, sizeof escaped);
+	return std::string("'") + escaped + "': " + strerror(failure.error);
 }
 
 void take_verdict(struct keeping *k)
@@ -635,18 +660,15 @@ bool prepared(struct keeping *k, double bound)
 	const bool ready = k.failure.empty() && prepared(&k, bound);
 	const int64_t started = monotonic_usecs();
 	end_kind kind = end_kind::failed;
-	bool not_started = false;
+	std::string not_started;
 	if (ready && start(&k) == 0) {
 		kind = watch(&k, started + static_cast<int64_t>(bound * usecs_per_s), &open_mask);
 		k.w.seconds = static_cast<double>(monotonic_usecs() - started) / usecs_per_s;
 		if (kind == end_kind::ended) {
 			ended_how(&k);
 			take_verdict(&k);
-			// No account, and the status of a command that could not be
-			// started: the run never began.
-			not_started =
-			    r->usecs != 0 && !k.w.have_verdict &&
-			    (k.w.status == status_cannot_run || k.w.status == status_not_found);
+			// The run never began: the hunt's failure, not the program's.
+			not_started = start_failed(&k);
 		} else if (kind == end_kind::hang) {
 			if (h->checks) {
 				const struct diagnosis d = diagnose(getpid());
@@ -665,16 +687,13 @@ bool prepared(struct keeping *k, double bound)
 	}
 	end_run(&k);
 	read_out_file(&k);
-	if (kind == end_kind::ended && !not_started && !h->o.check.empty())
+	if (kind == end_kind::ended && not_started.empty() && !h->o.check.empty())
 		k.w.check_status = run_shell(h->o.check, bound, &k.check_err);
 	if (!dir.empty())
 		(void)nftw(dir.c_str(), remove_one, nftw_fds, FTW_DEPTH | FTW_PHYS);
-	if (not_started) {
+	if (!not_started.empty()) {
 		kind = end_kind::failed;
-		const std::string &tail = k.err_tail.bytes;
-		const size_t end = tail.find('\n');
-		k.failure = "could not start the run" +
-			    (tail.empty() ? std::string() : ": " + tail.substr(0, end));
+		k.failure = "could not start the run: " + not_started;
 	}
 	k.w.kind = kind;
 	send_report(&k, report);

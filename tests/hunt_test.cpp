@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <vector>
@@ -672,10 +673,47 @@ TEST_F(hunt_test, run_that_cannot_start_is_the_hunts_failure)
 	ASSERT_TRUE(WIFEXITED(p.status)) << describe_status(p.status);
 	EXPECT_EQ(WEXITSTATUS(p.status), 2) << out << err;
 	EXPECT_NE(err.find("brivet-hunt: the run at 1000 us, run 1: could not start the run: "
-			   "brivet-run: 'fork': Resource temporarily unavailable\n"),
+			   "the signalling child: Resource temporarily unavailable\n"),
 		  std::string::npos)
 	    << err;
 	EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+}
+
+// A command that ran for the baseline and then cannot be executed (a
+// script that removes itself, or its execute bits): the exec's failure is
+// the hunt's own, through the command's start channel, not a fault of the
+// program.
+TEST_F(hunt_test, exec_that_fails_after_the_baseline_is_the_hunts_failure)
+{
+	const struct {
+		std::string action;
+		std::string error;
+	} cases[] = {
+	    {"rm -f", "No such file or directory"},
+	    {"chmod a-x", "Permission denied"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.action);
+		subreaper_guard guard;
+		temp_dir dir;
+		const std::string script = dir.path + "/x.sh";
+		{
+			std::ofstream out(script);
+			out << "#!/bin/sh\n" << c.action << " \"$0\"\necho hi\n";
+		}
+		ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+		const outcome o =
+		    run_hunt({"--no-compare", "-i", "1000", "-r", "2", "URG", script}, 10000);
+		EXPECT_EQ(o.status, 2) << o.out << o.err;
+		EXPECT_NE(o.err.find("brivet-hunt: the run at 1000 us, run 1: could not start the "
+				     "run: '" +
+				     script + "': " + c.error + "\n"),
+			  std::string::npos)
+		    << o.err;
+		EXPECT_EQ(table_cell(o.out, 1000, "fail"), "0") << o.out;
+		EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+	}
 }
 
 // --json is opened, and its head written, before the baseline: a file that
