@@ -63,7 +63,16 @@ bool run_once(const char *self, const char *mode, uint32_t usecs, int64_t ms, sa
 	const std::string length = std::to_string(ms);
 	char *const command[] = {const_cast<char *>(self), const_cast<char *>(mode),
 				 const_cast<char *>(length.c_str()), nullptr};
-	const struct run_request request = {usecs, SIGSTOP, 1, 1, 0, nullptr, command, nullptr, 0};
+	const struct run_choices choices = {.usecs = usecs,
+					    .signal = SIGSTOP,
+					    .command = command,
+					    .nowait = 0,
+					    .all = 0,
+					    .verbose = 0,
+					    .library = nullptr,
+					    .proc_unusable = 0,
+					    .guard = nullptr};
+	const struct run_request request = run_request_make(&choices);
 	const struct spawn_streams streams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 0};
 	int verdict_fd = -1;
 	int start_fd = -1;

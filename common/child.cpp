@@ -341,7 +341,8 @@ int check(struct watch *w)
 			w->v.uninterruptible++;
 		else
 			w->v.blocked++;
-	} else if (w->r->wait && signal_in(s.blocked, signal) && blocked_in_every_thread(w)) {
+	} else if (w->r->expect_handler && signal_in(s.blocked, signal) &&
+		   blocked_in_every_thread(w)) {
 		w->v.blocked++;
 	}
 	// The kernel drops at once a signal whose action is to ignore it,
@@ -351,7 +352,7 @@ int check(struct watch *w)
 	    (signal_in(s.ignored, signal) || ignored_by_default(signal)) &&
 	    !(s.state == 'S' && waits_for_signals(w)))
 		w->v.discarded++;
-	else if (!caught && w->r->wait)
+	else if (!caught && w->r->expect_handler)
 		w->v.uncaught++;
 	if (w->counter != nullptr)
 		judge_handler(w, &s);
@@ -533,11 +534,11 @@ void signal_run(struct watch *w)
 		signal_tree(w);
 		return;
 	}
-	if (w->r->wait && !stop)
+	if (w->r->expect_handler && !stop)
 		await_handler(w);
 	if (w->ended)
 		return;
-	w->v.caught = 1;
+	w->v.signalling = 1;
 	if (stop)
 		stop_command(w);
 	else
@@ -650,7 +651,7 @@ void report(struct watch *w)
 		w->v.handler = handler_seen(w);
 	} else if (w->r->library != nullptr) {
 		// No counter: a handler seen is all there is to go by.
-		w->v.preloaded = w->v.caught;
+		w->v.preloaded = w->v.signalling;
 	}
 	const struct process_report *reports = tree_reports();
 	const size_t processes = w->v.all ? w->v.processes : 0;
@@ -715,7 +716,7 @@ void report(struct watch *w)
 	w.started = monotonic_usecs();
 	if (!w.ended)
 		w.ended = command_ended(&w);
-	if (!w.ended && r->checks) {
+	if (!w.ended && r->check_state) {
 		const int opened = open_checks(&w);
 		const int error = errno;
 		if (opened == 0) {
@@ -725,7 +726,7 @@ void report(struct watch *w)
 			(void)snprintf(path, sizeof path, "/proc/%d", link->command);
 			write_failure(path, error);
 			// No handler can be seen: the run is reported as untested.
-			while (!w.ended && r->wait)
+			while (!w.ended && r->expect_handler)
 				wake_sleep(static_cast<uint32_t>(usecs_per_sec), &w);
 		} else {
 			w.ended = 1;

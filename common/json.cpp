@@ -288,7 +288,7 @@ void put_sends(struct out *o, const struct run_request *r, const struct verdict 
 	else
 		put_text(o, "null");
 	put_count(o, "first_errno", have && v->failed > 0, static_cast<uint64_t>(v->first_error));
-	put_bool(o, "handler_seen", have && v->caught);
+	put_bool(o, "handler_seen", have && v->signalling);
 	put_known(o, "first_delay_usecs", have, have ? v->first_usecs : -1);
 }
 
@@ -302,11 +302,12 @@ void put_checks(struct out *o, const struct run_request *r, const struct verdict
 	put_count(o, "uninterruptible", checked, v->uninterruptible);
 	put_count(o, "discarded", checked, v->discarded);
 	// With -n the checks do not ask whether the signal was caught.
-	put_count(o, "not_caught", checked && r->wait, v->uncaught);
-	put_count(o, "caught", checked && r->wait, v->checks - v->uncaught - v->discarded);
+	put_count(o, "not_caught", checked && r->expect_handler, v->uncaught);
+	put_count(o, "caught", checked && r->expect_handler,
+		  v->checks - v->uncaught - v->discarded);
 	put_count(o, "blocked_in_call", checked, v->sleeping);
 	put_key(o, "caught_share");
-	if (judged && r->wait)
+	if (judged && r->expect_handler)
 		putf(o, "%.3f",
 		     static_cast<double>(v->checks - v->uncaught - v->discarded) /
 			 static_cast<double>(v->checks));

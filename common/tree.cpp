@@ -210,7 +210,7 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 	*p = {};
 	p->pid = pid;
 	p->pidfd = fd;
-	p->signalling = !t->r->wait || t->r->signal == SIGSTOP;
+	p->signalling = !t->r->expect_handler || t->r->signal == SIGSTOP;
 	memcpy(p->name, f.name, sizeof p->name);
 	p->seen_at = now;
 	p->ran_at_seen = ran_nsecs(pid);
@@ -362,7 +362,7 @@ void walk_one(const struct tree_run *t, size_t at)
 		return;
 	}
 	p->checks++;
-	if (signal_in(process.pending, signal) || (t->r->wait && !seen.unblocked))
+	if (signal_in(process.pending, signal) || (t->r->expect_handler && !seen.unblocked))
 		p->blocked++;
 }
 
@@ -386,7 +386,7 @@ int still_caught(const struct tree_run *t, struct target *p)
 	const int signal = t->r->signal;
 	// The command too for a stop signal, which would stop it for good.
 	const int stops = signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
-	if ((p == &table[0] && !stops) || !t->r->wait || !fatal_by_default(signal))
+	if ((p == &table[0] && !stops) || !t->r->expect_handler || !fatal_by_default(signal))
 		return 1;
 	char path[sizeof "/proc/2147483647/status"];
 	(void)snprintf(path, sizeof path, "/proc/%d/status", p->pid);
@@ -534,7 +534,7 @@ void finish(const struct tree_run *t, int64_t started, int64_t first)
 		if (out->why == process_signalled)
 			v->reached++;
 		if (table[i].signalling)
-			v->caught = 1;
+			v->signalling = 1;
 		if (i > 0 && table[i].pidfd >= 0)
 			close(table[i].pidfd);
 	}
@@ -566,7 +566,7 @@ void tree_signal(struct tree_run *t)
 	table[0] = {};
 	table[0].pid = t->command;
 	table[0].pidfd = t->pidfd;
-	table[0].signalling = !t->r->wait || t->r->signal == SIGSTOP;
+	table[0].signalling = !t->r->expect_handler || t->r->signal == SIGSTOP;
 	table[0].seen_at = started;
 	int64_t next_walk = 0;
 	int warned = 0;

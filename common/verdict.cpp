@@ -326,7 +326,7 @@ enum verdict_kind verdict_kind_of(const struct verdict *v)
 {
 	// With none sent, whether signalling began: the handler was seen, or
 	// none was waited for.
-	const enum verdict_kind none = v->caught ? verdict_ended_first : verdict_never_caught;
+	const enum verdict_kind none = v->signalling ? verdict_ended_first : verdict_never_caught;
 	// -a: tested when at least one process was, by the rules for one.
 	if (v->all)
 		return v->reached > 0 ? verdict_tested : v->sent == 0 ? none : verdict_blocked;
@@ -468,11 +468,11 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 		add(t, "; the first %lld.%03lld ms after %s",
 		    static_cast<long long>(v->first_usecs / usecs_per_msec),
 		    static_cast<long long>(v->first_usecs % usecs_per_msec),
-		    r->wait ? "the handler was seen" : "the start");
-	else if (!v->caught)
+		    r->expect_handler ? "the handler was seen" : "the start");
+	else if (!v->signalling)
 		add(t, "; it ended before it caught %s", signal);
 	// Checks are made while signalling, and only then say anything.
-	if (v->caught)
+	if (v->signalling)
 		add_checks(t, v);
 	add_failures(t, v);
 	add_preload(t, r, v);

@@ -98,7 +98,8 @@ struct hunt_state {
 	int stopped = 0;     // a stop signal ended the hunt early
 	int failed = 0;      // brivet-hunt's own failure ended it early
 	std::string failure; // the first such failure
-	int checks = 1;      // /proc can be read (else only -n runs)
+	// /proc is this PID namespace's (else only -n runs).
+	int proc_readable = 1;
 	int report_fd = 1;   // the report: standard output, or error with --json -
 	int report_lost = 0; // its writing failed
 	int stop_signal = 0; // the stop signal that ended it early
@@ -122,6 +123,12 @@ int run_baseline(struct hunt_state *h, double bound_seconds);
 
 // Every run of every interval, -j at a time, each to its bound.
 void run_all(struct hunt_state *h);
+
+// The request run r is made with, by run_request_make from the hunt's
+// options; guard as run_choices says. The keeper runs it, and the report
+// rebuilds it to say what the run tested and the line that reproduces it.
+struct run_request hunt_request(const struct hunt_state *h, const struct run_result *r,
+				struct stop_guard *guard);
 
 // The stop signal (INT, TERM, HUP) that has come, else 0; the handler
 // that notes it; forgetting it (in a keeper).

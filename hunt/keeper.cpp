@@ -247,16 +247,7 @@ int start(struct keeping *k)
 	} else {
 		if (k->h->o.signal == SIGSTOP)
 			k->guard = stop_guard_create();
-		const struct run_request request = {k->r->usecs,
-						    k->h->o.signal,
-						    k->h->o.nowait ? 0 : 1,
-						    k->h->checks,
-						    0,
-						    k->h->library.empty() ? nullptr
-									  : k->h->library.c_str(),
-						    k->h->o.command,
-						    k->guard,
-						    k->h->o.all};
+		const struct run_request request = hunt_request(k->h, k->r, k->guard);
 		const struct spawn_streams streams = {in, out, err, 1};
 		k->command = spawn_signalled(&request, &streams, &k->verdict_fd, &k->start_fd);
 	}
@@ -458,7 +449,7 @@ void end_run(struct keeping *k)
 		killpg(k->command, SIGKILL);
 	}
 	// A /proc of another PID namespace would name other processes.
-	if (k->h->checks) {
+	if (k->h->proc_readable) {
 		std::vector<std::string> left;
 		const std::string error = end_descendants({}, sweep_usecs, &left);
 		if (!error.empty() && k->failure.empty())
@@ -670,7 +661,7 @@ bool prepared(struct keeping *k, double bound)
 			// The run never began: the hunt's failure, not the program's.
 			not_started = start_failed(&k);
 		} else if (kind == end_kind::hang) {
-			if (h->checks) {
+			if (h->proc_readable) {
 				const struct diagnosis d = diagnose(getpid());
 				k.syscall = d.syscall;
 				k.diagnosis = d.text;

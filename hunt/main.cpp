@@ -134,7 +134,7 @@ int check_proc(struct hunt_state *h)
 				"unchecked)\n");
 		return -1;
 	}
-	h->checks = 0;
+	h->proc_readable = 0;
 	return 0;
 }
 

@@ -101,8 +101,7 @@ std::string untested_reason(const struct hunt_state *h, const struct run_result 
 {
 	if (!r->have_verdict)
 		return "no report came from the signalling child";
-	const struct run_request request = {r->usecs, h->o.signal,  1,       1,       0,
-					    nullptr,  h->o.command, nullptr, h->o.all};
+	const struct run_request request = hunt_request(h, r, nullptr);
 	char line[message_size];
 	const int n = verdict_line(&request, &r->v, line, sizeof line);
 	if (n <= 0)
@@ -309,18 +308,20 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	// command may ignore, then KILL 2 s later.
 	if (r.what == outcome::hang)
 		line.append("timeout -k 2 ").append(number_text(h->bound)).append(" ");
+	// The options of the request the run was made with.
+	const struct run_request request = hunt_request(h, &r, nullptr);
 	line.append("brivet-run ");
-	if (h->o.all)
+	if (request.all)
 		line.append("-a ");
-	if (h->o.preload)
+	if (request.library != nullptr)
 		line.append("-c ");
-	if (h->o.nowait)
+	if (!request.expect_handler)
 		line.append("-n ");
 	// Appended piece by piece: g++ 12 warns falsely of overlap (-Wrestrict)
 	// on a chain of + here.
-	line.append("-s ").append(std::to_string(r.usecs)).append(" ");
-	line.append(signal_text(h->o.signal));
-	for (char *const *arg = h->o.command; *arg != nullptr; arg++)
+	line.append("-s ").append(std::to_string(request.usecs)).append(" ");
+	line.append(signal_text(request.signal));
+	for (char *const *arg = request.command; *arg != nullptr; arg++)
 		line.append(" ").append(shell_quote(*arg));
 	// Through a pipe, as the hunt fed it: a fault of EINTR on a pipe read
 	// does not show with a plain file.
@@ -524,7 +525,7 @@ json verdict_json(const struct verdict &v)
 {
 	json j;
 	// The names of brivet-run --json's fields.
-	j["handler_seen"] = v.caught != 0;
+	j["handler_seen"] = v.signalling != 0;
 	j["checked"] = v.checked != 0;
 	j["sent"] = v.sent;
 	j["failed"] = v.failed;

@@ -145,7 +145,7 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 // was swept: never a keeper still at work, nor what is below one.
 void end_strays(const struct hunt_state *h, const std::vector<struct active_run> &active)
 {
-	if (!h->checks)
+	if (!h->proc_readable)
 		return;
 	std::set<pid_t> spare;
 	for (const struct active_run &a : active)
@@ -392,4 +392,21 @@ void run_all(struct hunt_state *h)
 		todo.push_back(&h->runs[i]);
 	}
 	drive(h, todo, h->bound, h->baseline.status);
+}
+
+struct run_request hunt_request(const struct hunt_state *h, const struct run_result *r,
+				struct stop_guard *guard)
+{
+	const struct run_choices choices = {
+	    .usecs = r->usecs,
+	    .signal = h->o.signal,
+	    .command = h->o.command,
+	    .nowait = h->o.nowait,
+	    .all = h->o.all,
+	    .verbose = 0,
+	    .library = h->library.empty() ? nullptr : h->library.c_str(),
+	    .proc_unusable = h->proc_readable ? 0 : 1,
+	    .guard = guard,
+	};
+	return run_request_make(&choices);
 }

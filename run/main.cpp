@@ -53,7 +53,7 @@ constexpr const char *missing_operands[] = {"usecs, signal and command are missi
 					    "signal and command are missing", "command is missing"};
 
 struct options {
-	struct run_request request;
+	struct run_choices run;
 	int stay;         // -s
 	int preload;      // -c
 	const char *json; // --json FILE, else nullptr
@@ -94,19 +94,19 @@ void read_option(const char *argument, struct options *o)
 	for (const char *p = argument + 1; *p != '\0'; p++) {
 		switch (*p) {
 		case 'a':
-			o->request.all = 1;
+			o->run.all = 1;
 			break;
 		case 'c':
 			o->preload = 1;
 			break;
 		case 'n':
-			o->request.wait = 0;
+			o->run.nowait = 1;
 			break;
 		case 's':
 			o->stay = 1;
 			break;
 		case 'v':
-			o->request.verbose = 1;
+			o->run.verbose = 1;
 			break;
 		case 'l':
 			signal_list(STDOUT_FILENO);
@@ -125,9 +125,9 @@ void read_option(const char *argument, struct options *o)
 // shell that saw its job stop would take the terminal back.
 void stop_rules(const char *argument, struct options *o)
 {
-	const int signal = o->request.signal;
+	const int signal = o->run.signal;
 	if (signal == SIGSTOP) {
-		if (!o->request.wait)
+		if (o->run.nowait)
 			usage_exit(argument,
 				   "a stop-and-continue cycle waits for no handler; drop -n");
 		if (o->preload)
@@ -137,7 +137,7 @@ void stop_rules(const char *argument, struct options *o)
 	}
 	// Sent at once to a command that does not catch it, it would stop the
 	// command with nothing to continue it.
-	if (!o->request.wait && (signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU))
+	if (o->run.nowait && (signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU))
 		usage_exit(argument, "would stop a command that does not catch it, for ever; "
 				     "without -n brivet-run waits for a handler, and STOP stops "
 				     "and continues");
@@ -170,8 +170,6 @@ int read_json_option(int argc, char **argv, int *at, struct options *o)
 struct options read_arguments(int argc, char **argv)
 {
 	struct options o {};
-	o.request.wait = 1;
-	o.request.checks = 1;
 	// An empty argument list, which older kernels let a caller pass.
 	if (argc < 1)
 		usage_exit(nullptr, missing_operands[0]);
@@ -195,14 +193,14 @@ struct options read_arguments(int argc, char **argv)
 	if (argc - at < 3)
 		usage_exit(nullptr, missing_operands[argc - at]);
 
-	struct run_request &r = o.request;
+	struct run_choices &r = o.run;
 	if (usecs_from_text(argv[at], &r.usecs) != 0)
 		usage_exit(argv[at], usecs_forms);
 	r.signal = signal_from_text(argv[at + 1]);
 	if (r.signal == 0)
 		usage_exit(argv[at + 1], signal_refusal(argv[at + 1]));
 	// It can never be caught, so waiting for a handler would never end.
-	if (r.wait && r.signal == SIGKILL)
+	if (!r.nowait && r.signal == SIGKILL)
 		usage_exit(argv[at + 1], "cannot be caught; -n sends it without waiting");
 	stop_rules(argv[at + 1], &o);
 	r.command = argv + at + 2;
@@ -212,7 +210,7 @@ struct options read_arguments(int argc, char **argv)
 // The checks read the command's state in /proc, which must be this PID
 // namespace's: one mounted for another shows other processes under the
 // command's id.
-void check_proc(struct run_request *r)
+void check_proc(struct run_choices *r)
 {
 	if (proc_usable())
 		return;
@@ -228,14 +226,14 @@ void check_proc(struct run_request *r)
 		write_message(line, sizeof line - 1);
 		exit(status_failed);
 	}
-	if (r->wait) {
+	if (!r->nowait) {
 		constexpr char line[] =
 		    "brivet-run: /proc is not mounted for this PID namespace; it is needed to "
 		    "see the command's handler (-n signals without it, unchecked)\n";
 		write_message(line, sizeof line - 1);
 		exit(status_failed);
 	}
-	r->checks = 0;
+	r->proc_unusable = 1;
 }
 
 // -c: the library, and a command the loader will preload it into.
@@ -260,16 +258,16 @@ void find_preload(struct options *o, char *library, size_t size)
 		exit(status_failed);
 	}
 	char why[message_size];
-	if (preload_refusal(o->request.command[0], library, why, sizeof why) != 0) {
+	if (preload_refusal(o->run.command[0], library, why, sizeof why) != 0) {
 		char name[escaped_size];
-		escape_name(o->request.command[0], name, sizeof name);
+		escape_name(o->run.command[0], name, sizeof name);
 		char line[message_size];
 		write_message(line, snprintf(line, sizeof line,
 					     "brivet-run: '%s' %s; -c cannot give it a handler\n",
 					     name, why));
 		exit(status_failed);
 	}
-	o->request.library = library;
+	o->run.library = library;
 }
 
 // -s: what this process forwards to the command while it waits.
@@ -407,7 +405,7 @@ void write_json(int fd, const struct run_request *r, const struct verdict *v, in
 
 // -a pins every process of the tree by a pidfd: without them no signal
 // could be kept from a process that took a freed id.
-void check_pidfds(const struct run_request *r)
+void check_pidfds(const struct run_choices *r)
 {
 	if (!r->all)
 		return;
@@ -442,15 +440,15 @@ int orphan_fits()
 int main(int argc, char **argv)
 {
 	struct options o = read_arguments(argc, argv);
-	struct run_request &r = o.request;
-	check_proc(&r);
-	check_pidfds(&r);
+	check_proc(&o.run);
+	check_pidfds(&o.run);
 	char library[PATH_MAX];
 	find_preload(&o, library, sizeof library);
 	// Without the guard, a stop outstanding when the signalling child dies
 	// is not undone; the cycle runs all the same.
-	if (r.signal == SIGSTOP)
-		r.guard = stop_guard_create();
+	if (o.run.signal == SIGSTOP)
+		o.run.guard = stop_guard_create();
+	const struct run_request r = run_request_make(&o.run);
 	// Opened before the command runs, so that a bad path is refused at
 	// once; written only once the command has ended, so brivet-run stays.
 	int json_fd = -1;

@@ -15,7 +15,7 @@ struct verdict record(uint64_t sent, uint64_t checks, uint64_t blocked, uint64_t
 {
 	struct verdict v {};
 	v.size = sizeof v;
-	v.caught = 1;
+	v.signalling = 1;
 	v.checked = 1;
 	v.sent = sent;
 	v.checks = checks;
@@ -38,8 +38,8 @@ std::string line_of(const struct verdict &v, int verbose, int wait = 1)
 	struct run_request r {};
 	r.usecs = 100;
 	r.signal = SIGUSR1;
-	r.wait = wait;
-	r.checks = 1;
+	r.expect_handler = wait;
+	r.check_state = 1;
 	r.verbose = verbose;
 	r.command = command;
 	char line[message_size];

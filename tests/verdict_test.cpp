@@ -603,7 +603,7 @@ TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 	ASSERT_EQ(std::filesystem::read_symlink(stdout_link, link_error), "/dev/null");
 	struct verdict forged {};
 	forged.size = sizeof forged;
-	forged.caught = 1;
+	forged.signalling = 1;
 	forged.checked = 1;
 	forged.sent = 1000;
 	forged.checks = 100;
@@ -882,7 +882,7 @@ TEST(verdict_kind_of, names_what_made_a_run_untested)
 {
 	const auto with = [](auto change) {
 		struct verdict v {};
-		v.caught = 1;
+		v.signalling = 1;
 		v.checked = 1;
 		v.sent = 100;
 		v.checks = 20;
@@ -895,7 +895,7 @@ TEST(verdict_kind_of, names_what_made_a_run_untested)
 	EXPECT_EQ(with([](struct verdict &v) { v.sent = 0; }), verdict_ended_first);
 	EXPECT_EQ(with([](struct verdict &v) {
 			  v.sent = 0;
-			  v.caught = 0;
+			  v.signalling = 0;
 		  }),
 		  verdict_never_caught);
 	// -a: tested when one process was, whatever the sums say.
