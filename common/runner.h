@@ -29,9 +29,10 @@ const char *signal_refusal(const char *text);
 void signal_name(int signal, char *name, size_t size);
 constexpr size_t signal_name_size = sizeof "SIGRTMAX-2147483647";
 
-// Writes the name of each signal from 1 to SIGRTMAX that has one, without
-// SIG, one a line, as kill -l does: HUP ... SYS, RTMIN, RTMIN+1 ... RTMAX.
-void signal_list(int fd);
+// The name of each signal from 1 to SIGRTMAX that has one, without SIG,
+// one a line, as kill -l gives them: HUP ... SYS, RTMIN, RTMIN+1 ... RTMAX.
+// Returns the length written to text, within size.
+size_t signal_list(char *text, size_t size);
 
 // An interval: decimal digits alone (microseconds), or followed by one
 // unit, us, ms or s; 10 us to 1 s. 0 with *usecs set, else -1.

@@ -132,9 +132,8 @@ void signal_name(int signal, char *name, size_t size)
 		(void)snprintf(name, size, "SIGRTMAX-%d", from_max);
 }
 
-void signal_list(int fd)
+size_t signal_list(char *text, size_t size)
 {
-	char text[message_size];
 	size_t n = 0;
 	for (int signal = 1; signal <= SIGRTMAX; signal++) {
 		char name[signal_name_size];
@@ -144,11 +143,10 @@ void signal_list(int fd)
 		if (strncmp(name, "SIG", prefix_length) != 0 ||
 		    (name[prefix_length] >= '0' && name[prefix_length] <= '9'))
 			continue;
-		const int length =
-		    snprintf(text + n, sizeof text - n, "%s\n", name + prefix_length);
-		if (length < 0 || n + static_cast<size_t>(length) >= sizeof text)
+		const int length = snprintf(text + n, size - n, "%s\n", name + prefix_length);
+		if (length < 0 || n + static_cast<size_t>(length) >= size)
 			break;
 		n += static_cast<size_t>(length);
 	}
-	(void)!write(fd, text, n);
+	return n;
 }

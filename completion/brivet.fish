@@ -34,12 +34,12 @@ function __brivet_state
             switch $word
                 case --
                     set options_done true
-                case -l --help --version
+                case -l --list --help --version
                     echo none
                     return
                 case --json --stdin
                     set want file
-                case --prepare --check --odd-faster --odd-slower
+                case --prepare --check --odd-faster --odd-slower --runs --timeout --intervals --jobs
                     set want value
                 case '--*'
                 case '*'
@@ -105,25 +105,26 @@ complete -c brivet -f
 
 for program in brivet-run brivet-hunt
     complete -c $program -f
-    complete -c $program -n '__brivet_at option' -s a -d 'signal every process the command starts, and every thread'
-    complete -c $program -n '__brivet_at option' -s c -d 'give the command a handler of its own for the signal'
+    complete -c $program -n '__brivet_at option' -s a -l all -d 'signal every process the command starts, and every thread'
+    complete -c $program -n '__brivet_at option' -s c -l preload -d 'give the command a handler of its own for the signal'
     complete -c $program -n '__brivet_at option' -l help -d 'print the usage text'
     complete -c $program -n '__brivet_at option' -l version -d 'print the version'
     complete -c $program -n '__brivet_at signal' -x -a '(__brivet_signals)'
     complete -c $program -n '__brivet_at command' -x -a '(__brivet_command)'
     complete -c $program -n '__brivet_at file' -F
 end
-complete -c brivet-run -n '__brivet_at option' -s n -d 'signal at once, without waiting for the command to catch it'
-complete -c brivet-run -n '__brivet_at option' -s s -d 'stay the command'\''s parent; exit 125 when the run tested nothing'
-complete -c brivet-run -n '__brivet_at option' -s v -d 'say what the run tested, always'
-complete -c brivet-run -n '__brivet_at option' -s l -d 'list the signal names'
+complete -c brivet-run -n '__brivet_at option' -s n -l no-wait -d 'signal at once, without waiting for the command to catch it'
+complete -c brivet-run -n '__brivet_at option' -s s -l stay -d 'stay the command'\''s parent; exit 125 when the run tested nothing'
+complete -c brivet-run -n '__brivet_at option' -s v -l verbose -d 'say what the run tested, always'
+complete -c brivet-run -n '__brivet_at option' -s l -l list -d 'list the signal names'
 complete -c brivet-run -n '__brivet_at option' -l json -r -F -d 'write the verdict to FILE as JSON, once the command ends'
-complete -c brivet-hunt -n '__brivet_at option' -s r -x -d 'runs at each interval'
-complete -c brivet-hunt -n '__brivet_at option' -s t -x -d 'seconds each run may take'
-complete -c brivet-hunt -n '__brivet_at option' -s i -x -d 'intervals, as brivet-run reads usecs'
-complete -c brivet-hunt -n '__brivet_at option' -s j -x -d 'runs at a time'
+complete -c brivet-hunt -n '__brivet_at option' -s r -l runs -x -d 'runs at each interval'
+complete -c brivet-hunt -n '__brivet_at option' -s t -l timeout -x -d 'seconds each run may take'
+complete -c brivet-hunt -n '__brivet_at option' -s i -l intervals -x -d 'intervals, as brivet-run reads usecs'
+complete -c brivet-hunt -n '__brivet_at option' -s j -l jobs -x -d 'runs at a time'
 complete -c brivet-hunt -n '__brivet_at option' -l json -r -F -d 'also write the results to FILE as JSON'
-complete -c brivet-hunt -n '__brivet_at option' -s n -d 'signal from the start, without waiting for a handler'
+complete -c brivet-hunt -n '__brivet_at option' -s n -l no-wait -d 'signal from the start, without waiting for a handler'
+complete -c brivet-hunt -n '__brivet_at option' -s q -l quiet -d 'no progress line on a terminal'
 complete -c brivet-hunt -n '__brivet_at option' -l stdin -r -F -d 'feed FILE to each run through a pipe'
 complete -c brivet-hunt -n '__brivet_at option' -l no-compare -d 'do not hold each run'\''s output to the baseline'\''s'
 complete -c brivet-hunt -n '__brivet_at option' -l stdout-file -d 'each run'\''s output to a file of its own, not a pipe'

@@ -110,7 +110,7 @@ check_help_options()
 		case $value in
 		FILE) check any "$program $option res" exact results.json ;;
 		?*) check any "$program $option " exact ;;
-		*) [ "$option" = -l ] || check list "$program $option $before" exact USR1 USR2 ;;
+		*) [ "$option" = -l ] || [ "$option" = --list ] || check list "$program $option $before" exact USR1 USR2 ;;
 		esac
 	done <<<"$listed"
 }

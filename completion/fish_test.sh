@@ -83,7 +83,7 @@ check_help_options()
 		case $value in
 		FILE) check "$program $option res" exact results.json ;;
 		?*) check "$program $option " exact ;;
-		*) [ "$option" = -l ] || check "$program $option $before" exact USR1 USR2 ;;
+		*) [ "$option" = -l ] || [ "$option" = --list ] || check "$program $option $before" exact USR1 USR2 ;;
 		esac
 	done <<<"$listed"
 }

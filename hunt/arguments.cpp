@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // brivet-hunt's command line.
 #include "hunt.h"
+#include "options.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,27 +16,40 @@
 
 namespace {
 
+constexpr char program[] = "brivet-hunt";
+
 constexpr char usage_text[] =
-    "usage: brivet-hunt [-ac] [-n] [-r runs] [-t seconds] [-i usecs,...] [-j jobs]\n"
+    "usage: brivet-hunt [-acnq] [-r runs] [-t seconds] [-i usecs,...] [-j jobs]\n"
     "                   [--json FILE] signal command [argument ...]\n"
-    "-a -- signal every process the command starts, and every thread\n"
-    "-c -- give the command a handler of its own for the signal (preload)\n"
-    "-n -- signal from the start, without waiting for a handler (sigwait, signalfd)\n"
-    "-r -- runs at each interval (1 to 10000; default 3)\n"
-    "-t -- seconds each run may take (default: 10 times the baseline's, at least 5)\n"
-    "-i -- intervals, as brivet-run reads usecs (default 10,20,50,100,200,500,1000,10000)\n"
-    "-j -- runs at a time (1 to 64; default 1)\n"
+    "       brivet-hunt --help | --version\n"
+    "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
+    "STOP -- stop each run's command and continue it, each interval\n"
+    "-a, --all -- signal every process the command starts, and every thread\n"
+    "-c, --preload -- give the command a handler for the signal, if it has none\n"
+    "-n, --no-wait -- signal from the start, without waiting for a handler\n"
+    "-q, --quiet -- no progress line on a terminal\n"
+    "-r, --runs N -- runs at each interval (1 to 10000; default 3)\n"
+    "-t, --timeout S -- seconds each run may take (default: 10 times the\n"
+    "    baseline's, at least 5)\n"
+    "-i, --intervals LIST -- intervals, as brivet-run reads usecs (default\n"
+    "    10,20,50,100,200,500,1000,10000)\n"
+    "-j, --jobs N -- runs at a time (1 to 64; default 1)\n"
     "--json FILE -- also write the results to FILE as JSON (-: standard output)\n"
     "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
     "--no-compare -- do not hold each run's output to the baseline's\n"
     "--stdout-file -- each run's output to a file of its own, not a pipe\n"
     "--prepare CMD, --check CMD -- sh -c CMD before and after each run; a check\n"
     "    that fails fails the run; each run's own directory in BRIVET_RUN_DIR\n"
-    "--odd-faster X, --odd-slower X -- a run X times faster than the baseline (3),\n"
-    "    or slower than the median at its interval (2.5), is odd\n"
+    "--odd-faster X, --odd-slower X -- a run X times faster than the baseline\n"
+    "    (3), or slower than the median at its interval (2.5), is odd\n"
     "--time-is-fault -- an odd run is a fault\n"
-    "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
-    "STOP -- stop each run's command and continue it, each interval\n";
+    "Long options may be shortened to a prefix that names one; -- ends options.\n"
+    "Exit status:\n"
+    "  0  every run was tested and passed\n"
+    "  1  at least one run failed, was ended by a signal or hung\n"
+    "  2  no fault found, but the hunt was not whole: wrong arguments, a\n"
+    "     baseline that failed, untested runs, or brivet-hunt's own failure\n"
+    "     (a run not started, a report or JSON file not written)\n";
 
 constexpr int decimal = 10;
 // getopt_long's values for the long options start past every letter.
@@ -52,10 +66,10 @@ constexpr size_t total_runs_max = 100000;
 // A day: longer bounds are surely a slip.
 constexpr double seconds_max = 86400;
 
+// A wrong command line: the cause, then where to find the usage.
 int usage(const std::string &line)
 {
-	const std::string text = "brivet-hunt: " + line + "\n" + usage_text;
-	write_all(STDERR_FILENO, text);
+	usage_line(program, line.c_str());
 	return status_not_hunted;
 }
 
@@ -135,14 +149,6 @@ int intervals_from_text(const char *text, std::vector<uint32_t> *intervals)
 	}
 }
 
-// The option getopt stopped at: the letter within a group, else the word.
-std::string option_text(const char *word)
-{
-	if (optopt > 0 && optopt < first_long)
-		return std::string("-") + static_cast<char>(optopt);
-	return word;
-}
-
 enum {
 	opt_json = first_long,
 	opt_help,
@@ -158,7 +164,7 @@ enum {
 };
 
 // One option and its value: 0 to go on, else as read_arguments returns.
-int read_option(int c, char **argv, struct options *o)
+int read_option(int c, const struct option_fault *f, struct options *o)
 {
 	switch (c) {
 	case 'a':
@@ -169,6 +175,9 @@ int read_option(int c, char **argv, struct options *o)
 		break;
 	case 'n':
 		o->nowait = 1;
+		break;
+	case 'q':
+		o->quiet = 1;
 		break;
 	case 'r':
 		if (count_from_text(optarg, runs_max, &o->runs) != 0)
@@ -222,15 +231,17 @@ int read_option(int c, char **argv, struct options *o)
 		o->json = optarg;
 		break;
 	case opt_help:
-		write_all(STDOUT_FILENO, usage_text);
-		return -1;
-	case opt_version:
-		write_all(STDOUT_FILENO, "brivet-hunt (brivet) " BRIVET_VERSION "\n");
-		return -1;
-	case ':':
-		return usage(quoted(option_text(argv[optind - 1]).c_str()) + ": needs a value");
+		return output_write(program, STDOUT_FILENO, usage_text, sizeof usage_text - 1) == 0
+			   ? -1
+			   : status_not_hunted;
+	case opt_version: {
+		constexpr char version[] = "brivet-hunt (brivet) " BRIVET_VERSION "\n";
+		return output_write(program, STDOUT_FILENO, version, sizeof version - 1) == 0
+			   ? -1
+			   : status_not_hunted;
+	}
 	default:
-		return usage(quoted(option_text(argv[optind - 1]).c_str()) + ": unknown option");
+		return usage(f->cause);
 	}
 	return 0;
 }
@@ -240,6 +251,14 @@ int read_option(int c, char **argv, struct options *o)
 int read_arguments(int argc, char **argv, struct options *o)
 {
 	static const struct option longs[] = {
+	    {"all", no_argument, nullptr, 'a'},
+	    {"preload", no_argument, nullptr, 'c'},
+	    {"no-wait", no_argument, nullptr, 'n'},
+	    {"quiet", no_argument, nullptr, 'q'},
+	    {"runs", required_argument, nullptr, 'r'},
+	    {"timeout", required_argument, nullptr, 't'},
+	    {"intervals", required_argument, nullptr, 'i'},
+	    {"jobs", required_argument, nullptr, 'j'},
 	    {"json", required_argument, nullptr, opt_json},
 	    {"stdin", required_argument, nullptr, opt_stdin},
 	    {"no-compare", no_argument, nullptr, opt_no_compare},
@@ -255,13 +274,11 @@ int read_arguments(int argc, char **argv, struct options *o)
 	o->intervals.assign(std::begin(default_intervals), std::end(default_intervals));
 	if (argc < 1)
 		return usage("command is missing");
-	opterr = 0;
-	// '+': options stop at the first operand, so the command's are never taken.
-	for (;;) {
-		const int c = getopt_long(argc, argv, "+:acnr:t:i:j:", longs, nullptr);
-		if (c == -1)
-			break;
-		const int status = read_option(c, argv, o);
+	struct option_reader reader;
+	struct option_fault fault {};
+	for (int c = 0;
+	     (c = option_next(&reader, argc, argv, "acnqr:t:i:j:", longs, &fault)) != -1;) {
+		const int status = read_option(c, &fault, o);
 		if (status != 0)
 			return status;
 	}

@@ -33,6 +33,7 @@ struct options {
 	std::vector<uint32_t> intervals;
 	int jobs = 1;
 	int nowait = 0;         // -n: signal from the start, without waiting for a handler
+	int quiet = 0;          // -q: no progress line
 	std::string json;       // --json FILE; empty: none; "-": standard output
 	std::string stdin_path; // --stdin FILE; empty: /dev/null
 	int compare = 1;        // 0 with --no-compare
@@ -49,7 +50,7 @@ struct options {
 };
 
 // Reads the command line into *o. 0 to hunt; -1 when it answered --help or
-// --version; else the status to exit with, after the line and usage text.
+// --version; else the status to exit with, after its line.
 int read_arguments(int argc, char **argv, struct options *o);
 
 enum class outcome { pass, fail, signal, hang, untested };

@@ -9,6 +9,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -160,7 +162,12 @@ int main(int argc, char **argv)
 		close(fd);
 	}
 	supervise_setup();
-	h.terminal = isatty(STDERR_FILENO);
+	// The progress line redraws itself with a carriage return and an erase
+	// to the line's end, which a dumb terminal lacks; where TERM is unset,
+	// as it was before, it is written.
+	const char *term = getenv("TERM");
+	h.terminal = !h.o.quiet && isatty(STDERR_FILENO) != 0 &&
+		     (term == nullptr || strcmp(term, "dumb") != 0);
 	if (open_json(&h) != 0)
 		return status_not_hunted;
 

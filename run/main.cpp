@@ -5,6 +5,7 @@
 // id, streams and exit status. With -s it stays the command's parent
 // instead, the child beside it, and its exit status also says when the run
 // tested nothing.
+#include "options.h"
 #include "runner.h"
 #include "stop.h"
 #include "system.h"
@@ -31,19 +32,28 @@ constexpr int status_signalled = 128;
 // The signalling child writes its verdict as the command ends.
 constexpr int verdict_wait_ms = 2000;
 
+constexpr char program[] = "brivet-run";
+
 constexpr char usage_text[] =
-    "usage: brivet-run [-acnsv] [--json FILE] usecs signal\n"
-    "                  command [argument ...]\n"
+    "usage: brivet-run [-acnsv] [--json FILE] usecs signal command [argument ...]\n"
+    "       brivet-run -l | --help | --version\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
     "STOP -- stop the command and continue it, each interval; implies -s\n"
-    "-a -- signal every process the command starts, and every thread\n"
-    "-c -- give the command a handler of its own for the signal, if it has none\n"
-    "-n -- signal at once, without waiting for the command to catch it\n"
-    "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
-    "-v -- say what the run tested, always\n"
-    "-l -- list the signal names\n"
-    "--json FILE -- write the verdict to FILE as JSON, once the command ends\n";
+    "-a, --all -- signal every process the command starts, and every thread\n"
+    "-c, --preload -- give the command a handler for the signal, if it has none\n"
+    "-n, --no-wait -- signal at once, without waiting for the command to catch it\n"
+    "-s, --stay -- stay the command's parent; exit 125 when the run tested nothing\n"
+    "-v, --verbose -- say what the run tested, always\n"
+    "-l, --list -- list the signal names\n"
+    "--json FILE -- write the verdict to FILE as JSON, once the command ends\n"
+    "Long options may be shortened to a prefix that names one; -- ends options.\n"
+    "Exit status: the command's, or when it dies by a signal, the same death;\n"
+    "  125  brivet-run's own failure: wrong arguments, no /proc, -c refused, a\n"
+    "       --json file or the verdict line not written; with -s, a run that\n"
+    "       succeeded but tested nothing\n"
+    "  126  the command was found but could not be run\n"
+    "  127  the command was not found\n";
 
 constexpr char usecs_forms[] = "usecs must be a whole number from 10us to 1s, with no unit "
 			       "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s";
@@ -59,20 +69,19 @@ struct options {
 	const char *json; // --json FILE, else nullptr
 };
 
-// A wrong command line: the cause on one line, then the usage text.
+// A wrong command line: the cause on one line, then where to find the
+// usage.
 [[noreturn]] void usage_exit(const char *argument, const char *reason)
 {
-	char text[message_size];
-	int n = 0;
 	if (argument == nullptr) {
-		n = snprintf(text, sizeof text, "brivet-run: %s\n%s", reason, usage_text);
+		usage_line(program, reason);
 	} else {
 		char name[escaped_size];
 		escape_name(argument, name, sizeof name);
-		n = snprintf(text, sizeof text, "brivet-run: '%s': %s\n%s", name, reason,
-			     usage_text);
+		char cause[message_size];
+		(void)snprintf(cause, sizeof cause, "'%s': %s", name, reason);
+		usage_line(program, cause);
 	}
-	write_message(text, n);
 	exit(status_failed);
 }
 
@@ -82,42 +91,11 @@ struct options {
 	exit(status);
 }
 
-[[noreturn]] void say_and_exit(int fd, const char *text)
+// --help, --version, -l: their text, or a line saying why it was not
+// written.
+[[noreturn]] void say_and_exit(const char *text, size_t length)
 {
-	(void)!write(fd, text, strlen(text));
-	exit(0);
-}
-
-// One argument of options: "-n", or several together, "-nv".
-void read_option(const char *argument, struct options *o)
-{
-	for (const char *p = argument + 1; *p != '\0'; p++) {
-		switch (*p) {
-		case 'a':
-			o->run.all = 1;
-			break;
-		case 'c':
-			o->preload = 1;
-			break;
-		case 'n':
-			o->run.nowait = 1;
-			break;
-		case 's':
-			o->stay = 1;
-			break;
-		case 'v':
-			o->run.verbose = 1;
-			break;
-		case 'l':
-			signal_list(STDOUT_FILENO);
-			exit(0);
-		default: {
-			// "-100" is named whole: a negative usecs, not an option.
-			const char option[] = {'-', *p, '\0'};
-			usage_exit(p == argument + 1 ? argument : option, "unknown option");
-		}
-		}
-	}
+	exit(output_write(program, STDOUT_FILENO, text, length) == 0 ? 0 : status_failed);
 }
 
 // STOP is a cycle of its own, which needs no handler and which a handler
@@ -143,53 +121,82 @@ void stop_rules(const char *argument, struct options *o)
 				     "and continues");
 }
 
-// --json FILE or --json=FILE; 1 when argv[*at] was it.
-int read_json_option(int argc, char **argv, int *at, struct options *o)
+// --json FILE: the verdict's file.
+void json_rules(const char *json)
 {
-	constexpr char name[] = "--json";
-	const char *arg = argv[*at];
-	if (strncmp(arg, name, sizeof name - 1) != 0 ||
-	    (arg[sizeof name - 1] != '\0' && arg[sizeof name - 1] != '='))
-		return 0;
-	if (arg[sizeof name - 1] == '=') {
-		o->json = arg + sizeof name;
-	} else {
-		if (*at + 1 >= argc)
-			usage_exit(arg, "needs a file to write the verdict to");
-		o->json = argv[++*at];
-	}
 	// The command's own output would mix with it.
-	if (strcmp(o->json, "-") == 0)
-		usage_exit(o->json, "--json needs a file: on standard output the verdict would mix "
-				    "with the command's own output");
-	if (*o->json == '\0')
+	if (strcmp(json, "-") == 0)
+		usage_exit(json, "--json needs a file: on standard output the verdict would mix "
+				 "with the command's own output");
+	if (*json == '\0')
 		usage_exit(nullptr, "--json needs a file name");
-	return 1;
+}
+
+enum { opt_json = 256, opt_help, opt_version };
+
+// One option: its effect on *o, or the text it asks for and the exit.
+void read_option(int c, const struct option_fault *f, struct options *o)
+{
+	switch (c) {
+	case 'a':
+		o->run.all = 1;
+		break;
+	case 'c':
+		o->preload = 1;
+		break;
+	case 'n':
+		o->run.nowait = 1;
+		break;
+	case 's':
+		o->stay = 1;
+		break;
+	case 'v':
+		o->run.verbose = 1;
+		break;
+	case 'l': {
+		char text[message_size];
+		say_and_exit(text, signal_list(text, sizeof text));
+	}
+	case opt_json:
+		json_rules(optarg);
+		o->json = optarg;
+		break;
+	case opt_help:
+		say_and_exit(usage_text, sizeof usage_text - 1);
+	case opt_version: {
+		constexpr char version[] = "brivet-run (brivet) " BRIVET_VERSION "\n";
+		say_and_exit(version, sizeof version - 1);
+	}
+	case ':':
+		if (f->option == opt_json)
+			usage_exit(f->word, "needs a file to write the verdict to");
+		usage_exit(nullptr, f->cause);
+	default:
+		usage_exit(nullptr, f->cause);
+	}
 }
 
 struct options read_arguments(int argc, char **argv)
 {
+	static const struct option longs[] = {{"all", no_argument, nullptr, 'a'},
+					      {"preload", no_argument, nullptr, 'c'},
+					      {"no-wait", no_argument, nullptr, 'n'},
+					      {"stay", no_argument, nullptr, 's'},
+					      {"verbose", no_argument, nullptr, 'v'},
+					      {"list", no_argument, nullptr, 'l'},
+					      {"json", required_argument, nullptr, opt_json},
+					      {"help", no_argument, nullptr, opt_help},
+					      {"version", no_argument, nullptr, opt_version},
+					      {nullptr, 0, nullptr, 0}};
 	struct options o {};
 	// An empty argument list, which older kernels let a caller pass.
 	if (argc < 1)
 		usage_exit(nullptr, missing_operands[0]);
-	int at = 1;
-	// Options stop at the first operand, so the command's are never taken.
-	for (; at < argc && argv[at][0] == '-' && argv[at][1] != '\0'; at++) {
-		if (strcmp(argv[at], "--") == 0) {
-			at++;
-			break;
-		}
-		if (strcmp(argv[at], "--help") == 0)
-			say_and_exit(STDOUT_FILENO, usage_text);
-		if (strcmp(argv[at], "--version") == 0)
-			say_and_exit(STDOUT_FILENO, "brivet-run (brivet) " BRIVET_VERSION "\n");
-		if (read_json_option(argc, argv, &at, &o))
-			continue;
-		if (argv[at][1] == '-')
-			usage_exit(argv[at], "unknown option");
-		read_option(argv[at], &o);
-	}
+	struct option_reader reader;
+	struct option_fault fault {};
+	for (int c = 0; (c = option_next(&reader, argc, argv, "acnsvl", longs, &fault)) != -1;)
+		read_option(c, &fault, &o);
+	const int at = optind;
 	if (argc - at < 3)
 		usage_exit(nullptr, missing_operands[argc - at]);
 

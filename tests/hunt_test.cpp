@@ -85,11 +85,6 @@ std::string table_cell(const std::string &out, unsigned usecs, const std::string
 	return "";
 }
 
-std::string first_line(const std::string &text)
-{
-	return text.substr(0, text.find('\n'));
-}
-
 class hunt_test : public process {};
 
 // Users of no account, each for one test alone: a process limit counts
@@ -148,13 +143,30 @@ TEST_F(hunt_test, usage_errors)
 	     "brivet-hunt: -i: at most 1000 intervals"},
 	    {{"-n", "STOP", "true"},
 	     "brivet-hunt: 'STOP': a stop-and-continue cycle waits for no handler; drop -n"},
+	    // The long forms, each shown by the check it is held to.
+	    {{"--no-w", "STOP", "true"},
+	     "brivet-hunt: 'STOP': a stop-and-continue cycle waits for no handler; drop -n"},
+	    {{"--all", "--preload", "STOP", "true"},
+	     "brivet-hunt: 'STOP': no handler changes a stop; drop -c"},
+	    {{"--runs=0", "URG", "true"}, "brivet-hunt: '0': runs must be 1 to 10000"},
+	    {{"--ru", "0", "URG", "true"}, "brivet-hunt: '0': runs must be 1 to 10000"},
+	    {{"--jobs=65", "URG", "true"}, "brivet-hunt: '65': jobs must be 1 to 64"},
+	    {{"--timeout", "0", "URG", "true"},
+	     "brivet-hunt: '0': seconds must be a positive decimal number, at most 86400"},
+	    {{"--int=5", "URG", "true"},
+	     "brivet-hunt: '5': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
+	    {{"--quiet", "--", "KILL", "true"}, "brivet-hunt: 'KILL': cannot be caught"},
+	    {{"-q", "--js=", "URG", "true"}, "brivet-hunt: --json needs a file name"},
+	    {{"--runs"}, "brivet-hunt: '--runs': needs a value"},
+	    {{"--no", "URG", "true"},
+	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare)"},
+	    {{"--quiet=1", "URG", "true"}, "brivet-hunt: '--quiet': takes no value"},
 	};
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
 		SCOPED_TRACE(c.line);
 		EXPECT_EQ(o.status, 2);
-		EXPECT_EQ(first_line(o.err), c.line);
-		EXPECT_NE(o.err.find("\nusage: brivet-hunt [-ac]"), std::string::npos) << o.err;
+		EXPECT_EQ(o.err, c.line + "\nTry 'brivet-hunt --help' for more information.\n");
 		EXPECT_EQ(o.out, "");
 	}
 }
@@ -163,11 +175,96 @@ TEST_F(hunt_test, help_and_version)
 {
 	const outcome help = run_hunt({"--help"}, 5000);
 	EXPECT_EQ(help.status, 0);
-	EXPECT_EQ(help.out.rfind("usage: brivet-hunt [-ac] [-n] [-r runs]", 0), 0U) << help.out;
+	EXPECT_EQ(help.out.rfind("usage: brivet-hunt [-acnq] [-r runs]", 0), 0U) << help.out;
 	EXPECT_EQ(help.err, "");
+	std::istringstream lines(help.out);
+	std::set<std::string> statuses;
+	for (std::string line; std::getline(lines, line);) {
+		EXPECT_LE(line.size(), 80U) << line;
+		if (line.size() > 4 && line.compare(0, 2, "  ") == 0 && isdigit(line[2]) &&
+		    line[3] == ' ')
+			statuses.insert(line.substr(2, 1));
+	}
+	EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2"})) << help.out;
+	for (const char *option :
+	     {"-a, --all", "-c, --preload", "-n, --no-wait", "-q, --quiet", "-r, --runs N",
+	      "-t, --timeout S", "-i, --intervals LIST", "-j, --jobs N"})
+		EXPECT_NE(help.out.find(std::string("\n") + option + " -- "), std::string::npos)
+		    << option;
 	const outcome version = run_hunt({"--version"}, 5000);
 	EXPECT_EQ(version.status, 0);
 	EXPECT_EQ(version.out, "brivet-hunt (brivet) " BRIVET_VERSION "\n");
+	// On a full disk: one line, and brivet-hunt's own failure.
+	for (const char *option : {"--help", "--version"}) {
+		const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(full, 0);
+		start_options to_full;
+		to_full.out_to = full;
+		proc p = start_program(hunt, {hunt, option}, to_full);
+		close(full);
+		const std::string err = read_fd(p.err, 5000);
+		ASSERT_TRUE(wait_exit(p, 5000));
+		EXPECT_EQ(describe_status(p.status), "exit 2") << option;
+		EXPECT_EQ(err, "brivet-hunt: write error: " + std::string(strerror(ENOSPC)) + "\n")
+		    << option;
+	}
+}
+
+// Long options, "--" and the command's own options after the operands:
+// the command gets its arguments as given, or its baseline would fail.
+TEST_F(hunt_test, command_gets_its_own_options)
+{
+	const outcome o =
+	    run_hunt({"--ru=1", "--int", "1000", "-q", "--", "URG", "sh", "-c",
+		      "test \"$*\" = '-l --verbose -- -x'", "sh", "-l", "--verbose", "--", "-x"},
+		     20000);
+	// The baseline runs without signals: whatever became of the runs, it
+	// passed.
+	EXPECT_EQ(o.out.rfind("brivet-hunt: baseline: exit 0;", 0), 0U) << o.out << o.err;
+	EXPECT_EQ(o.err.find("brivet-hunt: baseline failed"), std::string::npos) << o.err;
+}
+
+// The progress line goes to a terminal, unless TERM says it is dumb or -q
+// asks for none.
+TEST_F(hunt_test, progress_line_on_a_terminal_alone)
+{
+	const struct {
+		const char *term;
+		const char *quiet; // an option, or nullptr
+		bool shown;
+	} table[] = {{"xterm", nullptr, true},
+		     {"dumb", nullptr, false},
+		     {"xterm", "--quiet", false},
+		     {"xterm", "-q", false}};
+	for (const auto &row : table) {
+		SCOPED_TRACE(std::string(row.term) + " " + (row.quiet ? row.quiet : ""));
+		const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(master, 0);
+		ASSERT_EQ(grantpt(master), 0);
+		ASSERT_EQ(unlockpt(master), 0);
+		const char *name = ptsname(master);
+		ASSERT_NE(name, nullptr);
+		const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(slave, 0);
+		argv_list argv{"env", std::string("TERM=") + row.term, hunt};
+		if (row.quiet != nullptr)
+			argv.emplace_back(row.quiet);
+		argv.insert(argv.end(), {"-n", "-r", "2", "-i", "1000,2000", "URG", "/bin/true"});
+		start_options to_terminal;
+		to_terminal.err_to = slave;
+		proc p = start_program("/usr/bin/env", argv, to_terminal);
+		close(slave);
+		const std::string out = read_fd(p.out, 20000);
+		const bool ended = wait_exit(p, 5000);
+		// The slave closed, the master reads what is left, then fails.
+		const std::string err = read_fd(master, 1000);
+		close(master);
+		ASSERT_TRUE(ended);
+		// Untested: URG is ignored, -n sends it all the same.
+		EXPECT_EQ(describe_status(p.status), "exit 2") << err;
+		EXPECT_NE(out.find("\n   2000    2 "), std::string::npos) << out;
+		EXPECT_EQ(err.find("of 4 runs") != std::string::npos, row.shown) << err;
+	}
 }
 
 // The baseline runs without signals; when it fails the hunt stops there,

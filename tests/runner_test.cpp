@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -25,19 +26,8 @@
 
 namespace {
 
-const std::string usage_text =
-    "usage: brivet-run [-acnsv] [--json FILE] usecs signal\n"
-    "                  command [argument ...]\n"
-    "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
-    "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
-    "STOP -- stop the command and continue it, each interval; implies -s\n"
-    "-a -- signal every process the command starts, and every thread\n"
-    "-c -- give the command a handler of its own for the signal, if it has none\n"
-    "-n -- signal at once, without waiting for the command to catch it\n"
-    "-s -- stay the command's parent; exit 125 when the run tested nothing\n"
-    "-v -- say what the run tested, always\n"
-    "-l -- list the signal names\n"
-    "--json FILE -- write the verdict to FILE as JSON, once the command ends\n";
+// What follows the cause of every usage error, and nothing after it.
+const std::string try_help = "Try 'brivet-run --help' for more information.\n";
 
 const std::string usecs_forms = "usecs must be a whole number from 10us to 1s, with no unit "
 				"(microseconds) or us, ms or s: 100, 100us, 10ms, 1s\n";
@@ -323,8 +313,8 @@ void PrintTo(const failure &f, std::ostream *os)
 
 class fails : public runner, public testing::WithParamInterface<failure> {};
 
-// Each failure is one line naming the cause, with the usage text after a
-// wrong command line, and the command never runs.
+// Each failure is one line naming the cause, with the line that points to
+// --help after a wrong command line, and the command never runs.
 TEST_P(fails, with_its_status_and_line)
 {
 	const outcome o = run_to_end(GetParam().args);
@@ -338,7 +328,7 @@ const argv_list ran = command({"out=ran"});
 
 failure wrong(const char *name, const argv_list &args, const std::string &line)
 {
-	return failure{name, args, 125, line + usage_text};
+	return failure{name, args, 125, line + try_help};
 }
 
 failure wrong_usecs(const char *name, const std::string &usecs)
@@ -392,8 +382,14 @@ INSTANTIATE_TEST_SUITE_P(
 	      "brivet-run: '-x': unknown option\n"),
 	wrong("unknown_option_in_a_group", argv_list{"-nvx", "1000", "USR1"} + ran,
 	      "brivet-run: '-x': unknown option\n"),
-	wrong("unknown_long_option", argv_list{"--verbose", "1000", "USR1"} + ran,
-	      "brivet-run: '--verbose': unknown option\n"),
+	wrong("unknown_long_option", argv_list{"--loud", "1000", "USR1"} + ran,
+	      "brivet-run: '--loud': unknown option\n"),
+	wrong("ambiguous_long_option", argv_list{"--ver", "1000", "USR1"} + ran,
+	      "brivet-run: '--ver': ambiguous option (--verbose, --version)\n"),
+	wrong("long_option_with_a_value", argv_list{"--stay=1", "1000", "USR1"} + ran,
+	      "brivet-run: '--stay': takes no value\n"),
+	wrong("json_without_its_file", {"--js"},
+	      "brivet-run: '--js': needs a file to write the verdict to\n"),
 	wrong("no_command", {"1000", "USR1"}, "brivet-run: command is missing\n"),
 	wrong("no_arguments", {}, "brivet-run: usecs, signal and command are missing\n")),
     [](const testing::TestParamInfo<failure> &p) { return std::string(p.param.name); });
@@ -504,11 +500,12 @@ TEST_F(runner, dash_n_starts_at_once)
 TEST_F(runner, options_end_at_the_first_operand)
 {
 	const outcome o =
-	    run_to_end(argv_list{"-n", "--", "1000", "URG"} + command({"echo", "-n", "--", "-x"}));
+	    run_to_end(argv_list{"-n", "--", "1000", "URG"} +
+		       command({"echo", "-l", "--verbose", "-n", "--", "-x", "--help"}));
 	EXPECT_EQ(describe_status(o.status), "exit 0");
-	EXPECT_EQ(o.out, "-n -- -x\n");
+	EXPECT_EQ(o.out, "-l --verbose -n -- -x --help\n");
 	// With -n a signal may or may not come before echo is done.
-	EXPECT_EQ(o.err.find("option"), std::string::npos) << o.err;
+	EXPECT_EQ(o.err.find("brivet-run: '"), std::string::npos) << o.err;
 }
 
 // What a run ends with: nothing when it was a real test, one line when it
@@ -1062,12 +1059,27 @@ TEST_F(runner, child_whose_command_ended_before_it_started_ends)
 	}));
 }
 
+// --help: the usage, each option by both its names, and the exit
+// statuses, within 80 columns.
 TEST_F(runner, help_version_and_list)
 {
 	const outcome help = run_to_end({"--help"});
 	EXPECT_EQ(describe_status(help.status), "exit 0");
-	EXPECT_EQ(help.out, usage_text);
+	EXPECT_EQ(help.out.rfind("usage: brivet-run [-acnsv] [--json FILE] usecs signal", 0), 0U)
+	    << help.out;
 	EXPECT_EQ(help.err, "");
+	std::istringstream lines(help.out);
+	std::set<std::string> statuses;
+	for (std::string line; std::getline(lines, line);) {
+		EXPECT_LE(line.size(), 80U) << line;
+		if (line.size() > 6 && line.compare(0, 2, "  ") == 0 && isdigit(line[2]))
+			statuses.insert(line.substr(2, 3));
+	}
+	EXPECT_EQ(statuses, (std::set<std::string>{"125", "126", "127"})) << help.out;
+	for (const char *option : {"-a, --all", "-c, --preload", "-n, --no-wait", "-s, --stay",
+				   "-v, --verbose", "-l, --list", "--json FILE"})
+		EXPECT_NE(help.out.find(std::string("\n") + option + " -- "), std::string::npos)
+		    << option;
 	const outcome version = run_to_end({"--version"});
 	EXPECT_EQ(version.out, std::string("brivet-run (brivet) ") + BRIVET_VERSION + "\n");
 	const outcome list = run_to_end({"-l"});
@@ -1081,7 +1093,84 @@ TEST_F(runner, help_version_and_list)
 		EXPECT_NE(signal_from_text(name.c_str()), 0) << name;
 }
 
-// An empty argument list, which older kernels allow: the usage text.
+// Each option by its letter, its long name, a prefix of it, with its value
+// after '=' or in the next word, and "--" before the operands: each shows
+// by what it does, or by the check it is held to.
+TEST_F(runner, option_forms)
+{
+	const std::string dir = testing::TempDir() + "brivet_run_forms_" + std::to_string(getpid());
+	std::filesystem::create_directories(dir);
+	const std::string f = dir + "/v.json";
+	const std::string true_path = "/bin/true";
+	const struct {
+		argv_list args;
+		std::string status;
+		std::string err; // the start of it
+		bool json;       // the verdict written to f
+	} table[] = {
+	    // A run that tests nothing: 125 only where it stays the parent.
+	    {{"-s", "1ms", "URG", true_path}, "exit 125", "brivet-run: sent no signal", false},
+	    {{"--stay", "1ms", "URG", true_path}, "exit 125", "brivet-run: sent no signal", false},
+	    {{"--st", "--", "1ms", "URG", true_path},
+	     "exit 125",
+	     "brivet-run: sent no signal",
+	     false},
+	    // KILL only without waiting.
+	    {{"--no-wait", "1s", "KILL", true_path}, "exit 0", "", false},
+	    {{"--no", "1s", "KILL", true_path}, "exit 0", "", false},
+	    {{"--pre", "1ms", "STOP", true_path},
+	     "exit 125",
+	     "brivet-run: 'STOP': no handler changes a stop; drop -c",
+	     false},
+	    {{"-av", "--preload", "1ms", "STOP", true_path},
+	     "exit 125",
+	     "brivet-run: 'STOP': no handler changes a stop; drop -c",
+	     false},
+	    {{"--json=" + f, "1ms", "URG", true_path},
+	     "exit 0",
+	     "brivet-run: sent no signal",
+	     true},
+	    // -v: the line says what was sent.
+	    {{"--js", f, "--verb", "1ms", "URG", true_path},
+	     "exit 0",
+	     "brivet-run: sent 0 SIGURG",
+	     true},
+	};
+	for (const auto &row : table) {
+		SCOPED_TRACE(testing::PrintToString(row.args));
+		std::filesystem::remove(f);
+		const outcome o = run_to_end(row.args);
+		ASSERT_TRUE(o.ended);
+		EXPECT_EQ(describe_status(o.status), row.status);
+		EXPECT_EQ(o.err.substr(0, row.err.size()), row.err) << o.err;
+		EXPECT_EQ(std::filesystem::exists(f), row.json);
+	}
+	const outcome list = run_to_end({"--li"});
+	EXPECT_EQ(list.out.substr(0, 13), "HUP\nINT\nQUIT\n");
+	std::filesystem::remove_all(dir);
+}
+
+// --help, --version and -l on a full disk: one line, and brivet-run's own
+// failure.
+TEST_F(runner, output_that_cannot_be_written_is_a_failure)
+{
+	for (const argv_list &args :
+	     {argv_list{"--help"}, argv_list{"--version"}, argv_list{"-l"}}) {
+		SCOPED_TRACE(args[0]);
+		const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(full, 0);
+		start_options to_full;
+		to_full.out_to = full;
+		proc p = start_program(RUNNER_PATH, argv_list{"brivet-run"} + args, to_full);
+		close(full);
+		const std::string err = read_fd(p.err, 5000);
+		ASSERT_TRUE(wait_exit(p, 5000));
+		EXPECT_EQ(describe_status(p.status), "exit 125");
+		EXPECT_EQ(err, "brivet-run: write error: " + std::string(strerror(ENOSPC)) + "\n");
+	}
+}
+
+// An empty argument list, which older kernels allow: a usage error.
 TEST_F(runner, empty_argument_list_gives_the_usage)
 {
 	int err[2];
@@ -1100,7 +1189,7 @@ TEST_F(runner, empty_argument_list_gives_the_usage)
 	const std::string text = read_fd(p.err, 5000);
 	ASSERT_TRUE(wait_exit(p, 5000));
 	EXPECT_EQ(describe_status(p.status), "exit 125");
-	EXPECT_EQ(text, "brivet-run: usecs, signal and command are missing\n" + usage_text);
+	EXPECT_EQ(text, "brivet-run: usecs, signal and command are missing\n" + try_help);
 }
 
 #ifdef PRELOAD_STATIC_FIXTURE

@@ -195,7 +195,8 @@ TEST_P(refuses, before_the_command_runs)
 	EXPECT_EQ(describe_status(o.status), "exit 125");
 	EXPECT_EQ(o.out, "") << "the command ran";
 	EXPECT_NE(o.err.find(GetParam().reason), std::string::npos) << o.err;
-	EXPECT_NE(o.err.find("usage: brivet-run"), std::string::npos) << o.err;
+	EXPECT_NE(o.err.find("Try 'brivet-run --help' for more information."), std::string::npos)
+	    << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
