@@ -592,8 +592,10 @@ template <size_t N> void drop_descriptors(const int (&keep)[N])
 		write_failure("/dev/null", errno);
 		_exit(status_failed);
 	}
-	dup2(null, STDIN_FILENO);
-	dup2(null, STDOUT_FILENO);
+	if (dup_onto(null, STDIN_FILENO) != 0 || dup_onto(null, STDOUT_FILENO) != 0) {
+		write_failure("dup2", errno);
+		_exit(status_failed);
+	}
 	unsigned int from = STDERR_FILENO + 1;
 	for (const int fd : keep) {
 		if (fd < static_cast<int>(from))
@@ -856,8 +858,14 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
 	if (child > 0 && r->library != nullptr) {
 		char path[sizeof "/proc/2147483647/fd/2147483647"] = "";
-		if (counter_fd >= 0)
-			(void)snprintf(path, sizeof path, "/proc/%d/fd/%d", child, counter_fd);
+		if (counter_fd >= 0) {
+			struct message_text t {};
+			message_start(&t, path, sizeof path);
+			message_add(&t, "/proc/");
+			message_add_number(&t, child);
+			message_add(&t, "/fd/");
+			message_add_number(&t, counter_fd);
+		}
 		if (preload_environment(r->library, r->all ? 0 : getpid(), r->signal, path) != 0)
 			child = -errno;
 	}

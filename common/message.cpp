@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {
@@ -85,8 +86,13 @@ void escape_name(const char *text, char *out, size_t size)
 			out[n++] = '\\';
 			out[n++] = c == '\n' ? 'n' : 't';
 		} else if (c < printable_first || c >= printable_end) {
-			(void)snprintf(out + n, size - n, "\\x%02x", c);
-			n += 4;
+			constexpr char digits[] = "0123456789abcdef";
+			constexpr unsigned nibble = 4;
+			constexpr unsigned low = 0xf;
+			out[n++] = '\\';
+			out[n++] = 'x';
+			out[n++] = digits[c >> nibble];
+			out[n++] = digits[c & low];
 		} else {
 			out[n++] = static_cast<char>(c);
 		}
@@ -104,23 +110,87 @@ void command_shown(const char *given, const char *running, char *out, size_t siz
 	escape_name(given, escaped, sizeof escaped);
 	const char *slash = strrchr(given, '/');
 	const char *base = slash != nullptr ? slash + 1 : given;
+	struct message_text t {};
+	message_start(&t, out, size);
+	message_add(&t, "'");
+	message_add(&t, escaped);
+	message_add(&t, "'");
 	// The kernel keeps 15 bytes of the name.
-	if (*running == '\0' || strncmp(base, running, comm_size - 1) == 0) {
-		(void)snprintf(out, size, "'%s'", escaped);
+	if (*running == '\0' || strncmp(base, running, comm_size - 1) == 0)
 		return;
-	}
 	char now[escaped_size];
 	escape_name(running, now, sizeof now);
-	(void)snprintf(out, size, "'%s' (now '%s')", escaped, now);
+	message_add(&t, " (now '");
+	message_add(&t, now);
+	message_add(&t, "')");
+}
+
+void message_start(struct message_text *t, char *data, size_t size)
+{
+	*t = {data, size, 0, 0};
+	if (size > 0)
+		data[0] = '\0';
+}
+
+void message_add(struct message_text *t, const char *piece)
+{
+	const size_t n = strlen(piece);
+	const size_t room = t->size > t->length ? t->size - t->length - 1 : 0;
+	const size_t taken = n < room ? n : room;
+	if (taken > 0)
+		memcpy(t->data + t->length, piece, taken);
+	t->length += taken;
+	t->cut |= taken < n;
+	if (t->size > 0)
+		t->data[t->length] = '\0';
+}
+
+void message_add_number(struct message_text *t, int64_t number)
+{
+	constexpr int decimal = 10;
+	char digits[sizeof "-9223372036854775808"];
+	char *at = digits + sizeof digits - 1;
+	*at = '\0';
+	// In the negative range, which holds the least int64_t too.
+	int64_t rest = number < 0 ? number : -number;
+	do {
+		*--at = static_cast<char>('0' - rest % decimal);
+		rest /= decimal;
+	} while (rest != 0);
+	if (number < 0)
+		*--at = '-';
+	message_add(t, at);
+}
+
+const char *error_text(int error, char *buffer, size_t size)
+{
+	const char *text = strerrordesc_np(error);
+	if (text != nullptr)
+		return text;
+	struct message_text t {};
+	message_start(&t, buffer, size);
+	message_add(&t, "Unknown error ");
+	message_add_number(&t, error);
+	return buffer;
+}
+
+void write_program_failure(const char *program, const char *what, int error)
+{
+	char name[escaped_size];
+	escape_name(what, name, sizeof name);
+	char unknown[sizeof "Unknown error -2147483648"];
+	char line[message_size];
+	struct message_text t {};
+	message_start(&t, line, sizeof line);
+	for (const char *piece : {program, ": '", static_cast<const char *>(name),
+				  "': ", error_text(error, unknown, sizeof unknown), "\n"})
+		message_add(&t, piece);
+	write_message(line, static_cast<int>(t.length));
 }
 
 void write_failure(const char *what, int error)
 {
-	char name[escaped_size];
-	escape_name(what, name, sizeof name);
-	char line[message_size];
-	write_message(line,
-		      snprintf(line, sizeof line, "brivet-run: '%s': %s\n", name, strerror(error)));
+	write_program_failure("brivet-run", what, error);
 }
 
 int proc_usable()

@@ -25,6 +25,32 @@ constexpr size_t script_head = 256;
 // Room for the library's path and the user's own LD_PRELOAD behind it.
 constexpr size_t variable_max = 16384;
 
+// The command's environment, prepared before a fork (preload_prepare):
+// this process's own entries, with two slots more for the variables below,
+// which preload_environment fills after the fork without the heap.
+char **prepared = nullptr;
+char preload_variable[sizeof "LD_PRELOAD=" + variable_max];
+char own_variable[sizeof "BRIVET_PRELOAD=" + variable_max];
+
+// The slot of the prepared environment for the variable named by prefix
+// ("NAME="): its own entry, else the first free one.
+char **slot_for(const char *prefix)
+{
+	const size_t n = strlen(prefix);
+	size_t i = 0;
+	for (; prepared[i] != nullptr; i++)
+		if (strncmp(prepared[i], prefix, n) == 0)
+			return &prepared[i];
+	return &prepared[i];
+}
+
+// The value of the variable in the prepared environment.
+const char *prepared_variable(const char *prefix)
+{
+	const char *entry = *slot_for(prefix);
+	return entry != nullptr ? entry + strlen(prefix) : nullptr;
+}
+
 // Where the library is from the directory of this program's executable:
 // as installed, then as built (when the installed path would leave the
 // build directory).
@@ -232,23 +258,66 @@ int preload_environment(const char *library, pid_t pid, int signal, const char *
 		errno = EINVAL;
 		return -1;
 	}
-	const char *user = getenv("LD_PRELOAD");
-	char preload[variable_max];
-	char own[variable_max];
-	const int n = user != nullptr && *user != '\0'
-			  ? snprintf(preload, sizeof preload, "%s:%s", library, user)
-			  : snprintf(preload, sizeof preload, "%s", library);
-	const int m =
-	    snprintf(own, sizeof own, "%d:%d:%s:%s%s", static_cast<int>(pid), signal, counter_path,
-		     user != nullptr ? "LD_PRELOAD=" : "", user != nullptr ? user : "");
-	if (n < 0 || static_cast<size_t>(n) >= sizeof preload || m < 0 ||
-	    static_cast<size_t>(m) >= sizeof own) {
+	const char *user =
+	    prepared != nullptr ? prepared_variable("LD_PRELOAD=") : getenv("LD_PRELOAD");
+	// Built whole with the names, where the prepared environment takes them.
+	struct message_text preload {};
+	message_start(&preload, preload_variable, sizeof preload_variable);
+	message_add(&preload, "LD_PRELOAD=");
+	message_add(&preload, library);
+	if (user != nullptr && *user != '\0') {
+		message_add(&preload, ":");
+		message_add(&preload, user);
+	}
+	struct message_text own {};
+	message_start(&own, own_variable, sizeof own_variable);
+	message_add(&own, "BRIVET_PRELOAD=");
+	message_add_number(&own, pid);
+	message_add(&own, ":");
+	message_add_number(&own, signal);
+	message_add(&own, ":");
+	message_add(&own, counter_path);
+	message_add(&own, ":");
+	if (user != nullptr) {
+		message_add(&own, "LD_PRELOAD=");
+		message_add(&own, user);
+	}
+	if (preload.cut || own.cut) {
 		errno = E2BIG;
 		return -1;
 	}
-	if (setenv("BRIVET_PRELOAD", own, 1) != 0 || setenv("LD_PRELOAD", preload, 1) != 0)
+	if (prepared != nullptr) {
+		// BRIVET_PRELOAD first, as it holds the user's LD_PRELOAD, which
+		// the slot's entry then gives way to.
+		*slot_for("BRIVET_PRELOAD=") = own_variable;
+		*slot_for("LD_PRELOAD=") = preload_variable;
+		return 0;
+	}
+	if (setenv("BRIVET_PRELOAD", own_variable + sizeof "BRIVET_PRELOAD=" - 1, 1) != 0 ||
+	    setenv("LD_PRELOAD", preload_variable + sizeof "LD_PRELOAD=" - 1, 1) != 0)
 		return -1;
 	return 0;
+}
+
+int preload_prepare()
+{
+	size_t n = 0;
+	while (environ[n] != nullptr)
+		n++;
+	// The entries, two slots, and the end.
+	constexpr size_t slots = 3;
+	auto **entries = static_cast<char **>(calloc(n + slots, sizeof(char *)));
+	if (entries == nullptr)
+		return -1;
+	memcpy(static_cast<void *>(entries), static_cast<void *>(environ), n * sizeof(char *));
+	free(static_cast<void *>(prepared));
+	prepared = entries;
+	return 0;
+}
+
+char **command_environment()
+{
+	return prepared != nullptr ? prepared : environ;
 }
 
 int preload_counter_create(struct preload_counter **counter)

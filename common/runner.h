@@ -2,6 +2,19 @@
 // brivet-run's core, shared with brivet-hunt: the operands' rules, the
 // messages, and running a command under signals from its own child, which
 // reports what the run tested.
+//
+// brivet-run and brivet-hunt start no threads, and this code relies on it.
+// A fork copies the calling thread alone, so with no other thread no lock
+// (malloc's, stdio's) can be left held in a child; the code between fork
+// and exec still keeps to async-signal-safe calls (the environment and the
+// messages built without the heap or stdio), and the signalling child and
+// brivet-hunt's keepers, forks that never execute, are whole processes of
+// their own. Signal masks
+// are per thread: set in the one thread, a mask holds for the process, so
+// a process-directed signal (SIGCHLD, SIGINT, SIGTERM) arrives only where
+// that thread unblocks it (sigtimedwait, ppoll). And every waitpid, even
+// brivet-hunt's keeper's waitpid(-1), reaps children no other thread waits
+// for.
 #ifndef BRIVET_RUNNER_H
 #define BRIVET_RUNNER_H
 
@@ -62,6 +75,26 @@ constexpr size_t shown_size = 2 * escaped_size + sizeof "'' (now '')";
 
 // Writes "brivet-run: 'what': " and the error's text as one line.
 void write_failure(const char *what, int error);
+// The same with another program's name: "program: 'what': text".
+void write_program_failure(const char *program, const char *what, int error);
+
+// Text built in a fixed buffer without stdio, the heap or the locale, so
+// that it may be built between fork and exec: pieces appended and cut at
+// the buffer's end (cut set), the text always ended with '\0'.
+struct message_text {
+	char *data;
+	size_t size;
+	size_t length;
+	int cut;
+};
+void message_start(struct message_text *t, char *data, size_t size);
+void message_add(struct message_text *t, const char *piece);
+void message_add_number(struct message_text *t, int64_t number);
+
+// strerror's text for error, as in the C locale, from the C library's own
+// table (no locale to load); "Unknown error N", built in buffer, for an
+// errno it does not know.
+const char *error_text(int error, char *buffer, size_t size);
 
 // 1 when /proc is mounted for this process's PID namespace, which the
 // checks of the command's signal state need.
@@ -303,6 +336,13 @@ void signaller_exec_failed(int exec_fd);
 // found, else 126, as env does.
 [[noreturn]] void exec_command(char *const *command, int exec_fd);
 
+// The same for any program: where the exec fails, it tells the signalling
+// child (exec_fd, -1 for none) and the start channel (start_fd, -1 for
+// none) before it writes "program: 'command': why" and exits 127 or 126.
+// Safe between fork and exec.
+[[noreturn]] void exec_or_exit(char *const *command, const char *program, int exec_fd,
+			       int start_fd);
+
 // Where a command started by spawn_signalled reads and writes: each
 // descriptor is dup'ed onto 0, 1 and 2; own_group puts it in a new process
 // group of its own.
@@ -372,10 +412,21 @@ int preload_refusal(const char *command, const char *library, char *why, size_t 
 const char *preload_path_refusal(const char *library);
 
 // Puts LD_PRELOAD (library in front of the user's own) and BRIVET_PRELOAD
-// (PID:SIGNAL:COUNTER:REST) in this process's environment; counter_path may
+// (PID:SIGNAL:COUNTER:REST) in the command's environment; counter_path may
 // be empty, and pid 0 gives the handler to every process of the tree. 0, or
-// -1 with errno.
+// -1 with errno. Where preload_prepare came first, into the environment it
+// prepared, without the heap or setenv, so that it may run between fork
+// and exec; else into this process's own, with setenv.
 int preload_environment(const char *library, pid_t pid, int signal, const char *counter_path);
+
+// Before a fork whose child will call preload_environment: a copy of this
+// process's environment with room for its two variables. 0, or -1 with
+// errno.
+int preload_prepare();
+
+// The environment the command is executed with: the prepared one, else
+// this process's own.
+char **command_environment();
 
 // A new counter: a memfd (close-on-exec) of the struct's size, mapped
 // shared into *counter, its magic set. The descriptor, or -1 with errno and

@@ -43,16 +43,6 @@ void tell_start_failed(int start_fd, int exec_failed, int error)
 	(void)write_all(start_fd, &failure, sizeof failure);
 }
 
-[[noreturn]] void exec_reporting(char *const *command, int exec_fd, int start_fd)
-{
-	execvp(command[0], command);
-	const int error = errno;
-	signaller_exec_failed(exec_fd);
-	tell_start_failed(start_fd, 1, error);
-	write_failure(command[0], error);
-	_exit(error == ENOENT ? status_not_found : status_cannot_run);
-}
-
 [[noreturn]] void run_command(const struct run_request *r, const struct spawn_streams *streams,
 			      int verdict_fd, int start_fd)
 {
@@ -60,9 +50,14 @@ void tell_start_failed(int start_fd, int exec_failed, int error)
 	if (streams->own_group)
 		setpgid(0, 0);
 	const int fds[] = {streams->in, streams->out, streams->err};
-	for (int fd = 0; fd < 3; fd++)
-		if (fds[fd] != fd)
-			dup2(fds[fd], fd);
+	for (int fd = 0; fd < 3; fd++) {
+		if (dup_onto(fds[fd], fd) != 0) {
+			const int error = errno;
+			tell_start_failed(start_fd, 0, error);
+			write_failure("dup2", error);
+			_exit(status_cannot_run);
+		}
+	}
 	const int exec_fd = signaller_start(r, verdict_fd);
 	if (exec_fd < 0) {
 		const int error = errno;
@@ -70,14 +65,25 @@ void tell_start_failed(int start_fd, int exec_failed, int error)
 		write_failure("fork", error);
 		_exit(status_cannot_run);
 	}
-	exec_reporting(r->command, exec_fd, start_fd);
+	exec_or_exit(r->command, "brivet-run", exec_fd, start_fd);
 }
 
 } // namespace
 
+void exec_or_exit(char *const *command, const char *program, int exec_fd, int start_fd)
+{
+	execvpe(command[0], command, command_environment());
+	const int error = errno;
+	if (exec_fd >= 0)
+		signaller_exec_failed(exec_fd);
+	tell_start_failed(start_fd, 1, error);
+	write_program_failure(program, command[0], error);
+	_exit(error == ENOENT ? status_not_found : status_cannot_run);
+}
+
 void exec_command(char *const *command, int exec_fd)
 {
-	exec_reporting(command, exec_fd, -1);
+	exec_or_exit(command, "brivet-run", exec_fd, -1);
 }
 
 int spawn_beside(const struct run_request *r, const sigset_t *mask, struct beside_run *b)
@@ -90,7 +96,7 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 	if (b->counter_fd >= 0)
 		(void)snprintf(path, sizeof path, "/proc/%d/fd/%d", getpid(), b->counter_fd);
 	int exec_done[2];
-	if (private_channel(exec_done) != 0)
+	if ((r->library != nullptr && preload_prepare() != 0) || private_channel(exec_done) != 0)
 		return -1;
 	b->command = fork();
 	if (b->command == 0) {
@@ -124,6 +130,10 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *streams,
 		      int *verdict_fd, int *start_fd)
 {
+	// The command's environment is made after the fork, where setenv
+	// is not safe: its room is made here.
+	if (r->library != nullptr && preload_prepare() != 0)
+		return -1;
 	int verdict[2];
 	int start[2];
 	if (verdict_channel(verdict) != 0)

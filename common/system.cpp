@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,16 @@ pid_t reap(pid_t pid, int *status)
 	while ((got = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
 	}
 	return got;
+}
+
+int dup_onto(int fd, int target)
+{
+	if (fd == target)
+		return fcntl(fd, F_SETFD, 0) == 0 ? 0 : -1;
+	int got = 0;
+	while ((got = dup2(fd, target)) < 0 && errno == EINTR) {
+	}
+	return got < 0 ? -1 : 0;
 }
 
 int write_all(int fd, const void *data, size_t size)

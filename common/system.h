@@ -23,6 +23,11 @@ int pidfd_signal(int pidfd, int signal);
 // with errno set.
 pid_t reap(pid_t pid, int *status);
 
+// Makes target a copy of fd that an exec keeps: dup2, resumed when a
+// signal cuts it short, or, where fd is target already, which dup2 leaves
+// as it is, with its close-on-exec flag cleared. 0, or -1 with errno set.
+int dup_onto(int fd, int target);
+
 // Writes size bytes of data to fd whole, resuming short and interrupted
 // writes. 0, or -1 with errno set (EIO for a write that wrote nothing).
 int write_all(int fd, const void *data, size_t size);

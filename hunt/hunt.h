@@ -115,8 +115,8 @@ struct hunt_state {
 
 // Ignores SIGPIPE, catches and blocks the stop signals, and keeps what the
 // commands are to get instead; makes this process a subreaper, for what a
-// keeper that died would leave.
-void supervise_setup();
+// keeper that died would leave. 0, or -1 once the failure is said.
+int supervise_setup();
 
 // The command once, without signals, standard input /dev/null, to its
 // bound (bound_seconds). 0, or -1 when it could not start at all.

@@ -132,20 +132,10 @@ pid_t spawn_plain(char *const *command, int in, int out, int err)
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-	    dup2(err, STDERR_FILENO) < 0)
+	if (dup_onto(in, STDIN_FILENO) != 0 || dup_onto(out, STDOUT_FILENO) != 0 ||
+	    dup_onto(err, STDERR_FILENO) != 0)
 		_exit(status_cannot_run);
-	execvp(command[0], command);
-	const int error = errno;
-	char escaped[escaped_size];
-	escape_name(command[0], escaped, sizeof escaped);
-	char line[message_size];
-	const int n =
-	    snprintf(line, sizeof line, "brivet-hunt: '%s': %s\n", escaped, strerror(error));
-	if (n > 0)
-		(void)!write(STDERR_FILENO, line,
-			     std::min(static_cast<size_t>(n), sizeof line - 1));
-	_exit(error == ENOENT ? status_not_found : status_cannot_run);
+	exec_or_exit(command, "brivet-hunt", -1, -1);
 }
 
 struct keeping {
@@ -544,9 +534,9 @@ int run_shell(const std::string &text, double bound, std::string *err)
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		dup2(null, STDIN_FILENO);
-		dup2(null, STDOUT_FILENO);
-		dup2(fds[1], STDERR_FILENO);
+		if (dup_onto(null, STDIN_FILENO) != 0 || dup_onto(null, STDOUT_FILENO) != 0 ||
+		    dup_onto(fds[1], STDERR_FILENO) != 0)
+			_exit(status_cannot_run);
 		execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char *>(nullptr));
 		_exit(status_not_found);
 	}
@@ -635,13 +625,15 @@ bool prepared(struct keeping *k, double bound)
 [[noreturn]] void keep(const struct hunt_state *h, const struct run_result *r, double bound,
 		       int control, int report)
 {
-	// Orphans of the run come here, and nowhere else.
-	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 	struct keeping k;
 	k.h = h;
 	k.r = r;
 	k.control = control;
 	k.w.status = -1;
+	// Orphans of the run come here, and nowhere else; without that the
+	// run is not contained, and does not start.
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+		k.failure = std::string("PR_SET_CHILD_SUBREAPER: ") + strerror(errno);
 	sigset_t open_mask;
 	sigprocmask(SIG_BLOCK, nullptr, &open_mask);
 	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
@@ -723,13 +715,14 @@ int keeper_start(const struct hunt_state *h, const struct run_result *r, double 
 		close_range(3, static_cast<unsigned>(low) - 1, 0);
 		close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
 		close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+		// Without them the keeper ends without a report, which the hunt
+		// takes for its own failure.
 		const int null = open("/dev/null", O_RDWR);
-		if (null >= 0) {
-			dup2(null, STDIN_FILENO);
-			dup2(null, STDOUT_FILENO);
-			if (null > STDERR_FILENO)
-				close(null);
-		}
+		if (null < 0 || dup_onto(null, STDIN_FILENO) != 0 ||
+		    dup_onto(null, STDOUT_FILENO) != 0)
+			_exit(status_cannot_run);
+		if (null > STDERR_FILENO)
+			close(null);
 		hunt_clear_stop();
 		keep(h, r, bound, control[0], report[1]);
 	}

@@ -161,7 +161,8 @@ int main(int argc, char **argv)
 		}
 		close(fd);
 	}
-	supervise_setup();
+	if (supervise_setup() != 0)
+		return status_not_hunted;
 	// The progress line redraws itself with a carriage return and an erase
 	// to the line's end, which a dumb terminal lacks; where TERM is unset,
 	// as it was before, it is written.

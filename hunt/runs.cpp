@@ -320,10 +320,7 @@ int write_all(int fd, const std::string &text)
 
 void hunt_failure(const char *what, int error)
 {
-	char escaped[escaped_size];
-	escape_name(what, escaped, sizeof escaped);
-	(void)write_all(STDERR_FILENO,
-			std::string("brivet-hunt: '") + escaped + "': " + strerror(error) + "\n");
+	write_program_failure("brivet-hunt", what, error);
 }
 
 int hunt_stop_signal()
@@ -341,11 +338,14 @@ void hunt_clear_stop()
 	stop_signal = 0;
 }
 
-void supervise_setup()
+int supervise_setup()
 {
 	keeper_setup();
 	// What a keeper that died leaves comes here, to be ended.
-	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+		hunt_failure("PR_SET_CHILD_SUBREAPER", errno);
+		return -1;
+	}
 	// A reader that left ends the report, never the clean-up.
 	struct sigaction ignore {};
 	ignore.sa_handler = SIG_IGN;
@@ -362,6 +362,7 @@ void supervise_setup()
 		sigaddset(&stops, signal);
 	}
 	sigprocmask(SIG_BLOCK, &stops, nullptr);
+	return 0;
 }
 
 int run_baseline(struct hunt_state *h, double bound_seconds)

@@ -468,6 +468,8 @@ int main(int argc, char **argv)
 	if (o.stay || json_fd >= 0 || !orphan_fits())
 		stay_parent(&r, o.stay, json_fd);
 
+	if (r.library != nullptr && preload_prepare() != 0)
+		fail("-c", errno, status_failed);
 	const int exec_fd = signaller_start(&r, -1);
 	if (exec_fd < 0)
 		fail("fork", errno, status_failed);
