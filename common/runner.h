@@ -430,7 +430,9 @@ char **command_environment();
 
 // A new counter: a memfd (close-on-exec) of the struct's size, mapped
 // shared into *counter, its magic set. The descriptor, or -1 with errno and
-// *counter nullptr. No heap: the signalling child calls it.
+// *counter nullptr. Made before the signalling child is forked, so that
+// the child inherits the mapping; the command's library maps the same
+// memfd, found through /proc.
 int preload_counter_create(struct preload_counter **counter);
 
 #endif

@@ -58,8 +58,9 @@ const char *outcome_name(outcome what);
 
 // How one run, or the baseline, went.
 struct run_result {
-	uint32_t usecs = 0; // 0 for the baseline
-	int run = 0;        // 1, 2, ... within its interval
+	bool baseline = false; // the command alone, without signals
+	uint32_t usecs = 0;    // the interval; 0 for the baseline
+	int run = 0;           // 1, 2, ... within its interval
 	outcome what = outcome::pass;
 	int status = -1; // the exit status, where there is one
 	int signal = 0;  // the signal that ended it, where one did

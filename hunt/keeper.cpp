@@ -232,7 +232,7 @@ int start(struct keeping *k)
 	if (open_streams(k, &in, &out, &err) != 0)
 		return -1;
 	inherited_signals();
-	if (k->r->usecs == 0) {
+	if (k->r->baseline) {
 		k->command = spawn_plain(k->h->o.command, in, out, err);
 	} else {
 		if (k->h->o.signal == SIGSTOP)

@@ -553,7 +553,7 @@ json verdict_json(const struct verdict &v)
 json run_json(const struct hunt_state *h, const struct run_result &r)
 {
 	json j;
-	if (r.usecs != 0) {
+	if (!r.baseline) {
 		j["usecs"] = r.usecs;
 		j["run"] = r.run;
 		j["outcome"] = outcome_name(r.what);
@@ -562,7 +562,7 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 	j["killed_by"] = r.signal != 0 ? json(signal_text(r.signal)) : json(nullptr);
 	j["seconds"] = r.seconds;
 	j["syscall"] = r.what == outcome::hang ? json(r.syscall) : json(nullptr);
-	if (r.usecs != 0) {
+	if (!r.baseline) {
 		j["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
 		j["verdict"] = r.have_verdict ? verdict_json(r.v) : json(nullptr);
 		put_bytes(&j, "reproduce", reproduce_line(h, r));
@@ -577,7 +577,7 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 		j["stdout_bytes"] = r.out_bytes;
 		j["stdout_hash"] = hash;
 		j["output_differs"] =
-		    r.usecs != 0 && h->compared ? json(r.differs != 0) : json(nullptr);
+		    !r.baseline && h->compared ? json(r.differs != 0) : json(nullptr);
 		if (r.differs)
 			put_bytes(&j, "stdout", r.out_tail);
 	}

@@ -58,13 +58,13 @@ void show_progress(const struct hunt_state *h, size_t done, size_t total)
 void classify(const struct hunt_state *h, struct run_result *r, int baseline_status)
 {
 	// Compared only once two baselines agreed on their output.
-	r->differs = r->usecs != 0 && h->compared &&
+	r->differs = !r->baseline && h->compared &&
 		     (r->out_bytes != h->baseline.out_bytes || r->out_hash != h->baseline.out_hash);
 	if (r->signal != 0) {
 		r->what = outcome::signal;
 	} else if (r->differs || (r->check_status != -2 && r->check_status != 0)) {
 		r->what = outcome::fail;
-	} else if (r->usecs == 0 || r->status != baseline_status) {
+	} else if (r->baseline || r->status != baseline_status) {
 		r->what = r->status == baseline_status ? outcome::pass : outcome::fail;
 	} else {
 		r->what =
@@ -74,7 +74,7 @@ void classify(const struct hunt_state *h, struct run_result *r, int baseline_sta
 
 std::string run_name(const struct run_result *r)
 {
-	if (r->usecs == 0)
+	if (r->baseline)
 		return "the baseline";
 	return "the run at " + std::to_string(r->usecs) + " us, run " + std::to_string(r->run);
 }
@@ -120,7 +120,7 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 	case run_end::hang: {
 		r->what = outcome::hang;
 		char header[line_size];
-		if (r->usecs == 0)
+		if (r->baseline)
 			(void)snprintf(header, sizeof header,
 				       "brivet-hunt: baseline hung, after %.2f s: %s\n", r->seconds,
 				       r->syscall.c_str());
@@ -233,7 +233,7 @@ void collect(struct driving *d, const std::vector<struct pollfd> &fds)
 		if (fds[i].revents == 0 || keeper_read(&a.k) == 0)
 			continue;
 		finish(d->h, &a, d->baseline_status);
-		if (a.r->done && a.r->usecs != 0) {
+		if (a.r->done && !a.r->baseline) {
 			json_write(d->h, json_run(d->h, *a.r, d->h->json_runs++ == 0));
 			trim_tail(d->h, a.r);
 			d->done++;
@@ -259,7 +259,7 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
 		sigdelset(&open_mask, signal);
 	// The baseline runs alone, without a progress line.
-	d.progress = !d.todo.empty() && d.todo.front()->usecs != 0;
+	d.progress = !d.todo.empty() && !d.todo.front()->baseline;
 	if (d.progress)
 		show_progress(h, 0, d.todo.size());
 	for (;;) {
@@ -367,6 +367,8 @@ int supervise_setup()
 
 int run_baseline(struct hunt_state *h, double bound_seconds)
 {
+	h->baseline.baseline = true;
+	h->baseline2.baseline = true;
 	drive(h, {&h->baseline}, bound_seconds, 0);
 	if (!h->baseline.done || h->stopped)
 		return h->stopped ? 0 : -1;

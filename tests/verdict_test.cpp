@@ -573,6 +573,33 @@ std::vector<pid_t> children_of(pid_t pid)
 	return found;
 }
 
+// Opens each descriptor of pid past standard error through /proc, for
+// writing, as the command could, and writes size bytes of data into each
+// that opens. How many opened.
+int write_into_descriptors(pid_t pid, const void *data, size_t size)
+{
+	// A pipe whose reader has gone (the helper's, say) must not end the test.
+	struct sigaction ignore {};
+	struct sigaction was {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ignore, &was);
+	int opened = 0;
+	const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+		if (std::stoi(entry.path().filename().string()) <= 2)
+			continue;
+		const int fd = open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		opened++;
+		(void)!write(fd, data, size);
+		close(fd);
+	}
+	sigaction(SIGPIPE, &was, nullptr);
+	return opened;
+}
+
 // A command may open what the signalling child holds through
 // /proc/CHILD/fd/N, as any process of the same user may; were the verdict
 // a pipe, that would give it a writer, and a made-up record would pass a
@@ -609,20 +636,8 @@ TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 	forged.checks = 100;
 	forged.handled = -1;
 	forged.interrupted = -1;
-	int opened = 0;
-	const std::string fds = "/proc/" + std::to_string(child) + "/fd";
-	std::error_code error;
-	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
-		// 0 and 1 are /dev/null, 2 the test's own pipe.
-		if (std::stoi(entry.path().filename().string()) <= 2)
-			continue;
-		const int fd = open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0)
-			continue;
-		opened++;
-		(void)!write(fd, &forged, sizeof forged);
-		close(fd);
-	}
+	// Its 0 and 1 are /dev/null, 2 the test's own pipe.
+	const int opened = write_into_descriptors(child, &forged, sizeof forged);
 	const outcome o = [&p] {
 		outcome r;
 		r.err = read_fd(p.err, 5000);
@@ -633,32 +648,6 @@ TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125") << opened << " opened; " << o.err;
 	EXPECT_NE(o.err.find("sent no signal"), std::string::npos) << o.err;
-}
-
-// Opens each descriptor of pid past standard error through /proc, for
-// writing, as the command could, and writes a byte into each that opens.
-int write_into_descriptors(pid_t pid)
-{
-	// A pipe whose reader has gone (the helper's, say) must not end the test.
-	struct sigaction ignore {};
-	struct sigaction was {};
-	ignore.sa_handler = SIG_IGN;
-	sigaction(SIGPIPE, &ignore, &was);
-	int opened = 0;
-	const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-	std::error_code error;
-	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
-		if (std::stoi(entry.path().filename().string()) <= 2)
-			continue;
-		const int fd = open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0)
-			continue;
-		opened++;
-		(void)!write(fd, "x", 1);
-		close(fd);
-	}
-	sigaction(SIGPIPE, &was, nullptr);
-	return opened;
 }
 
 // The process state letter of pid, or 0 once it is gone.
@@ -685,7 +674,7 @@ TEST_F(verdict_run, end_of_command_cannot_be_forged_through_proc)
 	std::erase(children, command_pid);
 	ASSERT_EQ(children.size(), 1U) << "no signalling child seen";
 	const pid_t child = children[0];
-	const int opened = write_into_descriptors(child);
+	const int opened = write_into_descriptors(child, "x", 1);
 	// The child, read before the command: gone while the command still
 	// ran means it stopped early.
 	std::string fault;
@@ -739,7 +728,7 @@ TEST_F(verdict_run, exec_channel_cannot_be_forged_through_proc)
 			}
 			if (others.size() != 1)
 				return "no signalling child seen";
-			const int opened = write_into_descriptors(others[0]);
+			const int opened = write_into_descriptors(others[0], "x", 1);
 			release(listener, call.id);
 			const std::string err = read_fd(p.err, 8000);
 			if (!wait_exit(p, 5000))
