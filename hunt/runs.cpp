@@ -3,6 +3,7 @@
 // hunt starts keepers, reads their reports and tells them to end their
 // runs when it stops. It kills nothing of a run itself.
 #include "hunt.h"
+#include "options.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -293,13 +294,14 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 
 } // namespace
 
-// The report goes on as long as its reader does; once it has left, the
-// rest is dropped and the hunt goes on to clean up.
+// The report goes on as long as its reader does; once it has left (or the
+// disk is full), one line says so, the rest is dropped and the hunt goes
+// on to clean up.
 void report_write(struct hunt_state *h, const std::string &text)
 {
 	if (h->report_lost)
 		return;
-	if (write_all(h->report_fd, text) != 0)
+	if (output_write("brivet-hunt", h->report_fd, text.data(), text.size()) != 0)
 		h->report_lost = 1;
 }
 

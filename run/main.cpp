@@ -337,6 +337,18 @@ void write_json(int fd, const struct run_request *r, const struct verdict *v, in
 	}
 }
 
+// A line of the report, on standard error; *failed once one is not
+// written.
+void report_line(const char *text, int length, int *failed)
+{
+	if (length <= 0)
+		return;
+	const auto n = static_cast<size_t>(length) < message_size ? static_cast<size_t>(length)
+								  : message_size - 1;
+	if (output_write(program, STDERR_FILENO, text, n) != 0)
+		*failed = 1;
+}
+
 [[noreturn]] void stay_parent(const struct run_request *r, int strict, int json_fd)
 {
 	// Blocked across the fork, so that none comes before its handler, nor
@@ -379,24 +391,25 @@ void write_json(int fd, const struct run_request *r, const struct verdict *v, in
 	forward_to = 0;
 	int status = 0;
 	reap(b.command, &status);
-	// The line is best effort: a reader of standard error that has left
-	// must not turn the command's status into a death by SIGPIPE.
+	// A reader of standard error that has left must not turn the command's
+	// status into a death by SIGPIPE; a line not written is brivet-run's
+	// own failure, which a command that succeeded turns into 125.
 	(void)::signal(SIGPIPE, SIG_IGN);
+	int failed = 0;
 
 	static struct process_report reports[targets_max];
 	size_t processes = 0;
 	if (have) {
 		char line[message_size];
-		write_message(line, verdict_line(r, &v, line, sizeof line));
+		report_line(line, verdict_line(r, &v, line, sizeof line), &failed);
 		processes =
 		    process_reports_read(b.verdict_fd, &v, reports, targets_max, verdict_wait_ms);
 		if (r->verbose && processes > 0)
-			write_message(line,
-				      process_lines(r, reports, processes, line, sizeof line));
+			report_line(line, process_lines(r, reports, processes, line, sizeof line),
+				    &failed);
 	}
-	int json_failed = 0;
-	write_json(json_fd, r, &v, have, status, reports, processes, &json_failed);
-	if (json_failed && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	write_json(json_fd, r, &v, have, status, reports, processes, &failed);
+	if (failed && WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		exit(status_failed);
 	if (strict && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
 	    (!have || verdict_untested(&v))) {

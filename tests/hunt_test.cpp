@@ -837,6 +837,23 @@ TEST_F(hunt_test, json_that_cannot_be_written_is_refused_at_once)
 	}
 }
 
+// A report that cannot be written: one line, and brivet-hunt's own
+// failure, though every run passed.
+TEST_F(hunt_test, report_that_cannot_be_written_is_a_failure)
+{
+	start_options to_full;
+	to_full.out_to = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(to_full.out_to, 0);
+	proc p = start_program(
+	    hunt, {hunt, "-i", "100", "-r", "1", "URG", fixture, "catch=" + urg, "sleep=20"},
+	    to_full);
+	close(to_full.out_to);
+	const std::string err = read_fd(p.err, 10000);
+	ASSERT_TRUE(wait_exit(p, 5000));
+	EXPECT_EQ(describe_status(p.status), "exit 2");
+	EXPECT_EQ(err, "brivet-hunt: write error: " + std::string(strerror(ENOSPC)) + "\n");
+}
+
 // --json - writes the JSON on standard output, the report then on error.
 TEST_F(hunt_test, json_on_standard_output)
 {

@@ -1170,6 +1170,37 @@ TEST_F(runner, output_that_cannot_be_written_is_a_failure)
 	}
 }
 
+// -s: a line of the report that cannot be written is brivet-run's own
+// failure, which a command that succeeded turns into 125; a command that
+// failed keeps its status.
+TEST_F(runner, report_line_that_cannot_be_written_is_a_failure)
+{
+	const struct {
+		const char *err; // where standard error goes
+		argv_list steps;
+		const char *status;
+	} table[] = {
+	    {"/dev/null", {"catch=10", "await=3"}, "exit 0"},
+	    {"/dev/full", {"catch=10", "await=3"}, "exit 125"},
+	    {"/dev/full", {"exit=3"}, "exit 3"},
+	};
+	for (const auto &row : table) {
+		SCOPED_TRACE(std::string(row.err) + " " + row.steps[0]);
+		const int err = open(row.err, O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(err, 0);
+		start_options to_err;
+		to_err.err_to = err;
+		// -v: a line for every run, the tested one too.
+		proc p = start_program(
+		    RUNNER_PATH,
+		    argv_list{"brivet-run", "-sv", "1000", "USR1"} + command(row.steps), to_err);
+		close(err);
+		(void)read_fd(p.out, 5000);
+		ASSERT_TRUE(wait_exit(p, 5000));
+		EXPECT_EQ(describe_status(p.status), row.status);
+	}
+}
+
 // An empty argument list, which older kernels allow: a usage error.
 TEST_F(runner, empty_argument_list_gives_the_usage)
 {
