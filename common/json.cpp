@@ -4,6 +4,7 @@
 // rule: a string that is not valid UTF-8 has each byte that is not part of
 // it replaced by U+FFFD, and a field KEY_base64 beside it holds its bytes.
 #include "runner.h"
+#include "utf8.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,27 +19,9 @@ namespace {
 constexpr size_t buffer_size = 4096;
 constexpr size_t piece_size = 128;
 
-// UTF-8's byte ranges (RFC 3629, section 4).
-constexpr unsigned char ascii_end = 0x80;
-constexpr unsigned char tail_low = 0x80;
-constexpr unsigned char tail_high = 0xbf;
-constexpr unsigned char two_low = 0xc2;
-constexpr unsigned char two_high = 0xdf;
-constexpr unsigned char three_low = 0xe0;
-constexpr unsigned char three_high = 0xef;
-constexpr unsigned char three_surrogates = 0xed;
-constexpr unsigned char three_min_tail = 0xa0; // after E0: no overlong form
-constexpr unsigned char three_max_tail = 0x9f; // after ED: no surrogate
-constexpr unsigned char four_low = 0xf0;
-constexpr unsigned char four_high = 0xf4;
-constexpr unsigned char four_min_tail = 0x90; // after F0: no overlong form
-constexpr unsigned char four_max_tail = 0x8f; // after F4: nothing past U+10FFFF
 constexpr unsigned char control_end = 0x20;
 constexpr unsigned char delete_char = 0x7f;
 
-constexpr unsigned base64_bits = 6;
-constexpr uint32_t base64_mask = 0x3f;
-constexpr unsigned byte_bits = 8;
 constexpr uint64_t usecs_per_sec = 1000000;
 
 // Output gathered in a buffer and written in pieces; the first error
@@ -94,57 +77,19 @@ __attribute__((format(printf, 2, 3))) void putf(struct out *o, const char *forma
 							  : sizeof piece - 1);
 }
 
-// The length of the valid UTF-8 character at p (1 to 4), or 0 when the
-// bytes there are not one: overlong forms, surrogates and code points past
-// U+10FFFF included.
-size_t utf8_length(const unsigned char *p)
-{
-	const unsigned char c = p[0];
-	const auto follows = [](unsigned char b) { return b >= tail_low && b <= tail_high; };
-	if (c < ascii_end)
-		return 1;
-	if (c >= two_low && c <= two_high)
-		return follows(p[1]) ? 2 : 0;
-	if (c >= three_low && c <= three_high) {
-		const unsigned char low = c == three_low ? three_min_tail : tail_low;
-		const unsigned char high = c == three_surrogates ? three_max_tail : tail_high;
-		return p[1] >= low && p[1] <= high && follows(p[2]) ? 3 : 0;
-	}
-	if (c >= four_low && c <= four_high) {
-		const unsigned char low = c == four_low ? four_min_tail : tail_low;
-		const unsigned char high = c == four_high ? four_max_tail : tail_high;
-		return p[1] >= low && p[1] <= high && follows(p[2]) && follows(p[3]) ? 4 : 0;
-	}
-	return 0;
-}
-
 bool is_utf8(const char *text)
 {
-	for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != '\0';) {
-		const size_t n = utf8_length(p);
-		if (n == 0)
-			return false;
-		p += n;
-	}
-	return true;
+	return utf8_valid(text, strlen(text)) != 0;
 }
 
 void put_base64(struct out *o, const char *text)
 {
-	static constexpr char digits[] =
-	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 	const auto *p = reinterpret_cast<const unsigned char *>(text);
 	const size_t n = strlen(text);
 	put(o, "\"", 1);
 	for (size_t i = 0; i < n; i += 3) {
-		const uint32_t group =
-		    static_cast<uint32_t>(p[i]) << (2 * byte_bits) |
-		    (i + 1 < n ? static_cast<uint32_t>(p[i + 1]) << byte_bits : 0) |
-		    (i + 2 < n ? p[i + 2] : 0);
-		const char quad[] = {digits[group >> (3 * base64_bits) & base64_mask],
-				     digits[group >> (2 * base64_bits) & base64_mask],
-				     i + 1 < n ? digits[group >> base64_bits & base64_mask] : '=',
-				     i + 2 < n ? digits[group & base64_mask] : '='};
+		char quad[4];
+		base64_quad(p + i, n - i, quad);
 		put(o, quad, sizeof quad);
 	}
 	put(o, "\"", 1);
@@ -154,8 +99,10 @@ void put_string(struct out *o, const char *text)
 {
 	put(o, "\"", 1);
 	const auto *p = reinterpret_cast<const unsigned char *>(text);
-	while (*p != '\0') {
-		const size_t n = utf8_length(p);
+	const unsigned char *end = p + strlen(text);
+	while (p < end) {
+		uint32_t code = 0;
+		const size_t n = utf8_decode(p, static_cast<size_t>(end - p), &code);
 		if (n == 0) {
 			put_text(o, "\xef\xbf\xbd"); // U+FFFD
 			p++;

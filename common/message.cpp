@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "runner.h"
+#include "utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,47 +10,11 @@
 
 namespace {
 
-// The first byte of each length of UTF-8 sequence, what it keeps of the
-// code point, and the least code point of that length (shorter is overlong).
-struct utf8_lead {
-	unsigned char first;
-	unsigned char last;
-	unsigned int mask;
-	size_t length;
-	unsigned int least;
-};
-constexpr utf8_lead utf8_leads[] = {
-    {0xc2, 0xdf, 0x1f, 2, 0x80}, {0xe0, 0xef, 0x0f, 3, 0x800}, {0xf0, 0xf4, 0x07, 4, 0x10000}};
-constexpr unsigned int continuation_mask = 0xc0;
-constexpr unsigned int continuation = 0x80;
-constexpr unsigned int continuation_bits = 6;
-constexpr unsigned int continuation_value = 0x3f;
-constexpr unsigned int surrogates_first = 0xd800;
-constexpr unsigned int surrogates_last = 0xdfff;
-constexpr unsigned int code_max = 0x10ffff;
-constexpr unsigned int c1_end = 0xa0; // U+0080 to U+009F are controls
 constexpr unsigned char printable_first = 0x20;
 constexpr unsigned char printable_end = 0x7f;
-
-// The length of the valid UTF-8 sequence of a printable character that
-// starts at p, or 0.
-size_t utf8_length(const unsigned char *p)
-{
-	for (const utf8_lead &lead : utf8_leads) {
-		if (p[0] < lead.first || p[0] > lead.last)
-			continue;
-		unsigned int code = p[0] & lead.mask;
-		for (size_t i = 1; i < lead.length; i++) {
-			if ((p[i] & continuation_mask) != continuation)
-				return 0;
-			code = code << continuation_bits | (p[i] & continuation_value);
-		}
-		const int valid = code >= lead.least && code >= c1_end && code <= code_max &&
-				  (code < surrogates_first || code > surrogates_last);
-		return valid ? lead.length : 0;
-	}
-	return 0;
-}
+constexpr unsigned char ascii_end = 0x80;
+// C1 controls, U+0080 to U+009F, are escaped as bytes.
+constexpr uint32_t c1_end = c1_last + 1;
 
 } // namespace
 
@@ -71,8 +36,10 @@ void escape_name(const char *text, char *out, size_t size)
 	size_t n = 0;
 	// Room for the longest escape, "...", and the '\0'.
 	while (p < end && n + sizeof "\\xff..." <= size) {
-		const size_t length = *p >= printable_end ? utf8_length(p) : 0;
-		if (length > 0 && p + length <= end) {
+		uint32_t code = 0;
+		const size_t length =
+		    *p >= ascii_end ? utf8_decode(p, static_cast<size_t>(end - p), &code) : 0;
+		if (length > 0 && code >= c1_end) {
 			memcpy(out + n, p, length);
 			n += length;
 			p += length;
