@@ -137,17 +137,17 @@ std::array<int, 3> judged_counts(const struct hunt_state *h, uint32_t usecs,
 				 const std::vector<struct odd_run> &odd_list)
 {
 	int differs = 0;
-	int checks = 0;
+	int checks_failed = 0;
 	for (const struct run_result &r : h->runs) {
 		if (!r.done || r.usecs != usecs)
 			continue;
 		differs += r.differs != 0 ? 1 : 0;
-		checks += r.check_status != -2 && r.check_status != 0 ? 1 : 0;
+		checks_failed += r.check_status != -2 && r.check_status != 0 ? 1 : 0;
 	}
 	int odd = 0;
 	for (const struct odd_run &o : odd_list)
 		odd += o.r->usecs == usecs ? 1 : 0;
-	return {h->compared ? differs : -1, h->o.check.empty() ? -1 : checks, odd};
+	return {h->compared ? differs : -1, h->o.check.empty() ? -1 : checks_failed, odd};
 }
 
 // The same in a row of the JSON's totals, null where the table has "-".
