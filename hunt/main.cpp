@@ -128,11 +128,20 @@ int find_library(struct hunt_state *h)
 
 // Without /proc the signalling child cannot see the command's handler,
 // and every run would come back untested: refused before the baseline,
-// unless -n asks for signals from the start.
+// unless -n asks for signals from the start. -a cannot follow the
+// command's processes without it even then, and every run would pass
+// having reached the command alone, as brivet-run refuses it too.
 int check_proc(struct hunt_state *h)
 {
 	if (proc_usable())
 		return 0;
+	if (h->o.all) {
+		(void)write_all(
+		    STDERR_FILENO,
+		    "brivet-hunt: /proc is not mounted for this PID namespace; -a needs "
+		    "it to follow the command's processes\n");
+		return -1;
+	}
 	if (!h->o.nowait) {
 		(void)write_all(STDERR_FILENO,
 				"brivet-hunt: /proc is not mounted for this PID namespace; it is "

@@ -916,6 +916,14 @@ TEST_F(hunt_test, refuses_without_proc)
 			if (n.status != 0 || n.out.find("\nno faults\n") == std::string::npos)
 				fault +=
 				    "with -n: " + std::to_string(n.status) + " " + n.out + n.err;
+			// -a cannot follow the processes, -n or not.
+			const outcome a = run_hunt({"-a", "-n", "-i", "1000", "-r", "1", "URG",
+						    fixture, "catch=" + urg, "sleep=50"},
+						   10000);
+			if (a.status != 2 ||
+			    a.err.find("-a needs it to follow the command's processes") ==
+				std::string::npos)
+				fault += "with -a -n: " + std::to_string(a.status) + " " + a.err;
 			return fault;
 		});
 	}));
@@ -1132,7 +1140,9 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		int status;
 		std::string line;
 	} cases[] = {
-	    {{"-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"},
+	    // Twelve runs: on a busy machine a run may see no signal land in
+	    // a read of the empty pipe, and the fault must show in one of them.
+	    {{"-i", "100", "-r", "12", "URG", hunt_command, "copy-lossy"},
 	     1,
 	     " exit 0; output differs: "},
 	    {{"--no-compare", "-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"},
