@@ -250,6 +250,39 @@ const char *preload_path_refusal(const char *library)
 	       "a path without them";
 }
 
+int preload_check(const char *program, const char *command, char *library, size_t size)
+{
+	char line[message_size];
+	struct message_text t {};
+	message_start(&t, line, sizeof line);
+	message_add(&t, program);
+	char why[message_size];
+	const char *unusable = nullptr;
+	if (preload_find(library, size) != 0) {
+		message_add(&t, ": -c: the preload library is not installed beside this program\n");
+	} else if ((unusable = preload_path_refusal(library)) != nullptr) {
+		char name[escaped_size];
+		escape_name(library, name, sizeof name);
+		message_add(&t, ": -c: the preload library's path '");
+		message_add(&t, name);
+		message_add(&t, "' ");
+		message_add(&t, unusable);
+		message_add(&t, "\n");
+	} else if (preload_refusal(command, library, why, sizeof why) != 0) {
+		char name[escaped_size];
+		escape_name(command, name, sizeof name);
+		message_add(&t, ": '");
+		message_add(&t, name);
+		message_add(&t, "' ");
+		message_add(&t, why);
+		message_add(&t, "; -c cannot give it a handler\n");
+	} else {
+		return 0;
+	}
+	write_message(line, static_cast<int>(t.length));
+	return -1;
+}
+
 int preload_environment(const char *library, pid_t pid, int signal, const char *counter_path)
 {
 	// The loader splits LD_PRELOAD at colons and spaces; BRIVET_PRELOAD

@@ -411,6 +411,11 @@ int preload_refusal(const char *command, const char *library, char *why, size_t 
 // loader splits it at spaces and colons.
 const char *preload_path_refusal(const char *library);
 
+// -c, before anything runs: the library found (into library), its path
+// one LD_PRELOAD can carry, and command one it can reach. 0, or -1 once
+// the refusal is written as program's line.
+int preload_check(const char *program, const char *command, char *library, size_t size);
+
 // Puts LD_PRELOAD (library in front of the user's own) and BRIVET_PRELOAD
 // (PID:SIGNAL:COUNTER:REST) in the command's environment; counter_path may
 // be empty, and pid 0 gives the handler to every process of the tree. 0, or

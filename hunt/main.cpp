@@ -100,28 +100,9 @@ int baseline_failed(struct hunt_state *h, const struct run_result &b)
 int find_library(struct hunt_state *h)
 {
 	char path[PATH_MAX];
-	if (preload_find(path, sizeof path) != 0) {
-		write_all(STDERR_FILENO, "brivet-hunt: -c is not available in this build\n");
+	// Refused before the baseline: every run would fail.
+	if (preload_check("brivet-hunt", h->o.command[0], path, sizeof path) != 0)
 		return -1;
-	}
-	// Refused before the baseline: every run would fail in brivet-run.
-	const char *unusable = preload_path_refusal(path);
-	if (unusable != nullptr) {
-		char escaped[escaped_size];
-		escape_name(path, escaped, sizeof escaped);
-		write_all(STDERR_FILENO,
-			  std::string("brivet-hunt: -c: the preload library's path '") + escaped +
-			      "' " + unusable + "\n");
-		return -1;
-	}
-	char why[message_size];
-	if (preload_refusal(h->o.command[0], path, why, sizeof why) != 0) {
-		char escaped[escaped_size];
-		escape_name(h->o.command[0], escaped, sizeof escaped);
-		write_all(STDERR_FILENO, std::string("brivet-hunt: -c cannot reach '") + escaped +
-					     "': it " + why + "\n");
-		return -1;
-	}
 	h->library = path;
 	return 0;
 }

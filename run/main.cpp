@@ -248,32 +248,8 @@ void find_preload(struct options *o, char *library, size_t size)
 {
 	if (!o->preload)
 		return;
-	if (preload_find(library, size) != 0) {
-		constexpr char line[] = "brivet-run: -c: the preload library is not installed "
-					"beside this program\n";
-		write_message(line, sizeof line - 1);
+	if (preload_check("brivet-run", o->run.command[0], library, size) != 0)
 		exit(status_failed);
-	}
-	const char *unusable = preload_path_refusal(library);
-	if (unusable != nullptr) {
-		char name[escaped_size];
-		escape_name(library, name, sizeof name);
-		char line[message_size];
-		write_message(line, snprintf(line, sizeof line,
-					     "brivet-run: -c: the preload library's path '%s' %s\n",
-					     name, unusable));
-		exit(status_failed);
-	}
-	char why[message_size];
-	if (preload_refusal(o->run.command[0], library, why, sizeof why) != 0) {
-		char name[escaped_size];
-		escape_name(o->run.command[0], name, sizeof name);
-		char line[message_size];
-		write_message(line, snprintf(line, sizeof line,
-					     "brivet-run: '%s' %s; -c cannot give it a handler\n",
-					     name, why));
-		exit(status_failed);
-	}
 	o->run.library = library;
 }
 

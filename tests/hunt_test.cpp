@@ -416,7 +416,8 @@ TEST_F(hunt_test, preload_reaches_a_command_that_catches_nothing)
 {
 	const outcome passed =
 	    run_hunt({"-c", "-i", "100", "-r", "2", "URG", fixture, "sleep=20"}, 10000);
-	if (passed.err == "brivet-hunt: -c is not available in this build\n")
+	if (passed.err == "brivet-hunt: -c: the preload library is not installed beside this "
+			  "program\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
 	EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
 	EXPECT_NE(passed.out.find("\n    100    2    2    0      0    0        0 "),
@@ -455,7 +456,8 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	// Under -c the line that reproduces it has -c too.
 	const outcome c =
 	    run_hunt({"-c", "-i", "100", "-r", "1", "URG", hunt_command, "read-eintr"}, 10000);
-	if (c.err == "brivet-hunt: -c is not available in this build\n")
+	if (c.err == "brivet-hunt: -c: the preload library is not installed beside this "
+		     "program\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
 	EXPECT_EQ(c.status, 1) << c.out << c.err;
 	EXPECT_NE(c.out.find("\n  brivet-run -c -s 100 SIGURG " + hunt_command + " read-eintr\n"),
