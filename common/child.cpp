@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -109,7 +108,7 @@ int blocked_in_every_thread(const struct watch *w)
 			    strtol(tid, nullptr, decimal) == w->link.command)
 				continue;
 			char path[sizeof "2147483647/status"];
-			(void)snprintf(path, sizeof path, "%s/status", tid);
+			path_named(path, sizeof path, "", tid, "/status");
 			// One that ended meanwhile is passed over.
 			struct proc_status thread {};
 			if (proc_status_at(w->task_fd, path, &thread) == 0 &&
@@ -119,51 +118,67 @@ int blocked_in_every_thread(const struct watch *w)
 	}
 }
 
-void say(const struct watch *w, const char *format_before_name, const char *after_name)
+// One line about the command, "brivet-run: " before who after, built with
+// the library's own formatter, as every message of the child is.
+void say(const struct watch *w, const char *before, const char *after)
 {
 	char who[shown_size];
 	command_shown(w->r->command[0], w->v.name, who, sizeof who);
 	char line[message_size];
-	write_message(line, snprintf(line, sizeof line, "brivet-run: %s%s%s\n", format_before_name,
-				     who, after_name));
+	struct message_text t {};
+	message_start(&t, line, sizeof line);
+	for (const char *piece : {"brivet-run: ", before, static_cast<const char *>(who), after})
+		message_add(&t, piece);
+	if (t.length + 1 < sizeof line)
+		message_add(&t, "\n");
+	else
+		line[t.length - 1] = '\n';
+	write_message(line, static_cast<int>(t.length));
 }
 
-void warn(const struct watch *w, const struct proc_status *s)
+// A line about the command and its signal: who, then before, the signal's
+// name, and after.
+void say_signal(const struct watch *w, const char *before, const char *after)
 {
 	char signal[signal_name_size];
 	signal_name(w->r->signal, signal, sizeof signal);
 	char text[message_size];
+	struct message_text t {};
+	message_start(&t, text, sizeof text);
+	for (const char *piece : {before, static_cast<const char *>(signal), after})
+		message_add(&t, piece);
+	say(w, "", text);
+}
+
+void warn(const struct watch *w, const struct proc_status *s)
+{
 	if (w->counter != nullptr && __atomic_load_n(&w->counter->loaded, __ATOMIC_RELAXED) == 0) {
 		// The loader skips LD_PRELOAD where it runs in secure mode, or
 		// where the command cleared its environment.
-		(void)snprintf(text, sizeof text,
-			       " did not load the preload library, so -c gave it no handler for "
-			       "%s; still waiting",
-			       signal);
+		say_signal(w, " did not load the preload library, so -c gave it no handler for ",
+			   "; still waiting");
 	} else if (signal_in(s->ignored, w->r->signal)) {
-		(void)snprintf(text, sizeof text, " ignores %s; still waiting", signal);
+		say_signal(w, " ignores ", "; still waiting");
 	} else if (signal_in(s->blocked, w->r->signal)) {
-		(void)snprintf(text, sizeof text,
-			       " blocks %s and does not catch it (with sigwait or signalfd, use "
-			       "-n); still waiting",
-			       signal);
+		say_signal(w, " blocks ",
+			   " and does not catch it (with sigwait or signalfd, use -n); still "
+			   "waiting");
 	} else {
-		int n = snprintf(text, sizeof text, " does not catch %s (it catches", signal);
-		int caught = 0;
-		for (int sig = 1; sig <= SIGRTMAX && n > 0 && static_cast<size_t>(n) < sizeof text;
-		     sig++) {
+		char caught[message_size];
+		struct message_text t {};
+		message_start(&t, caught, sizeof caught);
+		message_add(&t, " (it catches");
+		for (int sig = 1; sig <= SIGRTMAX; sig++) {
 			if (!signal_in(s->caught, sig))
 				continue;
 			char name[signal_name_size];
 			signal_name(sig, name, sizeof name);
-			n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " %s", name);
-			caught++;
+			message_add(&t, " ");
+			message_add(&t, name);
 		}
-		if (n > 0 && static_cast<size_t>(n) < sizeof text)
-			(void)snprintf(text + n, sizeof text - static_cast<size_t>(n),
-				       "%s); still waiting", caught ? "" : " none");
+		message_add(&t, s->caught == 0 ? " none); still waiting" : "); still waiting");
+		say_signal(w, " does not catch ", caught);
 	}
-	say(w, "", text);
 }
 
 // The command has ended: its pidfd is readable once its last thread has
@@ -204,13 +219,13 @@ void await_handler(struct watch *w)
 		memcpy(w->v.name, s.name, sizeof w->v.name);
 		if (signal_in(s.caught, w->r->signal)) {
 			if (w->warned) {
-				char signal[signal_name_size];
-				signal_name(w->r->signal, signal, sizeof signal);
 				char text[message_size];
-				(void)snprintf(text, sizeof text,
-					       " catches %s now; signalling it every %u us", signal,
-					       w->r->usecs);
-				say(w, "", text);
+				struct message_text t {};
+				message_start(&t, text, sizeof text);
+				message_add(&t, " now; signalling it every ");
+				message_add_number(&t, w->r->usecs);
+				message_add(&t, " us");
+				say_signal(w, " catches ", text);
 			}
 			return;
 		}
@@ -230,8 +245,9 @@ void await_handler(struct watch *w)
 void count_children(struct watch *w)
 {
 	char path[sizeof "/proc/2147483647/task/2147483647/children"];
-	(void)snprintf(path, sizeof path, "/proc/%d/task/%d/children", w->link.command,
-		       w->link.command);
+	char task[sizeof "/proc/2147483647/task/"];
+	path_of(task, sizeof task, "/proc/", w->link.command, "/task/");
+	path_of(path, sizeof path, task, w->link.command, "/children");
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return;
@@ -374,10 +390,18 @@ void send_failed(struct watch *w, int error)
 		char signal[signal_name_size];
 		signal_name(w->r->signal, signal, sizeof signal);
 		char before[signal_name_size + sizeof "cannot send  to "];
-		(void)snprintf(before, sizeof before, "cannot send %s to ", signal);
+		struct message_text b {};
+		message_start(&b, before, sizeof before);
+		for (const char *piece :
+		     {"cannot send ", static_cast<const char *>(signal), " to "})
+			message_add(&b, piece);
+		char unknown[sizeof "Unknown error -2147483648"];
 		char after[message_size];
-		(void)snprintf(after, sizeof after, ": %s; further failures are counted",
-			       strerror(error));
+		struct message_text a {};
+		message_start(&a, after, sizeof after);
+		for (const char *piece : {": ", error_text(error, unknown, sizeof unknown),
+					  "; further failures are counted"})
+			message_add(&a, piece);
 		say(w, before, after);
 	}
 }
@@ -408,15 +432,9 @@ void undo_own_stop(struct watch *w)
 {
 	if (w->stop_sent && w->state == 'T' && send_to(w, SIGCONT) == 0 && !w->stop_undone) {
 		w->stop_undone = 1;
-		char signal[signal_name_size];
-		signal_name(w->r->signal, signal, sizeof signal);
-		char text[message_size];
-		(void)snprintf(
-		    text, sizeof text,
-		    " no longer caught %s, which stopped it; continued, and no more sent "
-		    "until it catches it again",
-		    signal);
-		say(w, "", text);
+		say_signal(w, " no longer caught ",
+			   ", which stopped it; continued, and no more sent until it catches it "
+			   "again");
 	}
 	w->stop_sent = 0;
 }
@@ -612,7 +630,7 @@ template <size_t N> void drop_descriptors(const int (&keep)[N])
 int open_checks(struct watch *w)
 {
 	char path[sizeof "/proc/2147483647"];
-	(void)snprintf(path, sizeof path, "/proc/%d", w->link.command);
+	path_of(path, sizeof path, "/proc/", w->link.command, "");
 	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0)
 		return -1;
@@ -725,7 +743,7 @@ void report(struct watch *w)
 			w.v.checked = 1;
 		} else if (!command_ended(&w)) {
 			char path[sizeof "/proc/2147483647"];
-			(void)snprintf(path, sizeof path, "/proc/%d", link->command);
+			path_of(path, sizeof path, "/proc/", link->command, "");
 			write_failure(path, error);
 			// No handler can be seen: the run is reported as untested.
 			while (!w.ended && r->expect_handler)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +66,23 @@ void status_line(const char *line, struct proc_status *s)
 }
 
 } // namespace
+
+void path_of(char *out, size_t size, const char *before, int64_t id, const char *after)
+{
+	struct message_text t {};
+	message_start(&t, out, size);
+	message_add(&t, before);
+	message_add_number(&t, id);
+	message_add(&t, after);
+}
+
+void path_named(char *out, size_t size, const char *before, const char *name, const char *after)
+{
+	struct message_text t {};
+	message_start(&t, out, size);
+	for (const char *piece : {before, name, after})
+		message_add(&t, piece);
+}
 
 int signal_in(uint64_t mask, int signal)
 {

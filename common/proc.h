@@ -34,6 +34,12 @@ int proc_status_read(int fd, struct proc_status *s);
 // closed here.
 int proc_status_at(int dir, const char *path, struct proc_status *s);
 
+// Paths of /proc, built without stdio (the signalling child builds them):
+// before, the id in decimal, then after ("/proc/", pid, "/status"), or
+// before, a name and after ("TID" read from a task directory).
+void path_of(char *out, size_t size, const char *before, int64_t id, const char *after);
+void path_named(char *out, size_t size, const char *before, const char *name, const char *after);
+
 // The fields of a stat line, as proc(5) numbers them.
 enum {
 	stat_state = 3,

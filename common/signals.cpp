@@ -110,9 +110,14 @@ int signal_from_text(const char *text)
 
 void signal_name(int signal, char *name, size_t size)
 {
+	// Built with the library's own formatter: the signalling child names
+	// signals in its lines.
+	struct message_text t {};
+	message_start(&t, name, size);
+	message_add(&t, "SIG");
 	for (const signal_entry &entry : signal_names) {
 		if (entry.number == signal) {
-			(void)snprintf(name, size, "SIG%s", entry.name);
+			message_add(&t, entry.name);
 			return;
 		}
 	}
@@ -120,16 +125,17 @@ void signal_name(int signal, char *name, size_t size)
 	// from RTMAX.
 	const int from_min = signal - SIGRTMIN;
 	const int from_max = SIGRTMAX - signal;
-	if (from_min < 0 || from_max < 0)
-		(void)snprintf(name, size, "SIG%d", signal);
-	else if (from_min == 0)
-		(void)snprintf(name, size, "SIGRTMIN");
-	else if (from_max == 0)
-		(void)snprintf(name, size, "SIGRTMAX");
-	else if (from_min <= (SIGRTMAX - SIGRTMIN) / 2)
-		(void)snprintf(name, size, "SIGRTMIN+%d", from_min);
-	else
-		(void)snprintf(name, size, "SIGRTMAX-%d", from_max);
+	if (from_min < 0 || from_max < 0) {
+		message_add_number(&t, signal);
+	} else if (from_min <= (SIGRTMAX - SIGRTMIN) / 2) {
+		message_add(&t, from_min == 0 ? "RTMIN" : "RTMIN+");
+		if (from_min > 0)
+			message_add_number(&t, from_min);
+	} else {
+		message_add(&t, from_max == 0 ? "RTMAX" : "RTMAX-");
+		if (from_max > 0)
+			message_add_number(&t, from_max);
+	}
 }
 
 size_t signal_list(char *text, size_t size)

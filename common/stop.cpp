@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -155,7 +154,7 @@ char state_in(int fd, char *name, size_t size)
 char thread_state(int task_fd, const char *tid, char *name, size_t size)
 {
 	char path[sizeof "2147483647/stat"];
-	(void)snprintf(path, sizeof path, "%s/stat", tid);
+	path_named(path, sizeof path, "", tid, "/stat");
 	const int fd = openat(task_fd, path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return 0;
@@ -290,7 +289,7 @@ void files_open(const struct stop_target *t, struct thread_files *f)
 			    return;
 		    }
 		    char path[sizeof "2147483647/stat"];
-		    (void)snprintf(path, sizeof path, "%s/stat", entry);
+		    path_named(path, sizeof path, "", entry, "/stat");
 		    const int fd = openat(r->task_fd, path, O_RDONLY | O_CLOEXEC);
 		    if (fd < 0) {
 			    r->overflow = 1;
@@ -447,7 +446,7 @@ int exited(pid_t command)
 int read_stat(pid_t pid, char *state, pid_t *parent, uint64_t *started)
 {
 	char path[sizeof "/proc/2147483647/stat"];
-	(void)snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	path_of(path, sizeof path, "/proc/", pid, "/stat");
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return 0;

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -99,7 +98,7 @@ int readable(int fd)
 int64_t ran_nsecs(pid_t pid)
 {
 	char path[sizeof "/proc/2147483647/schedstat"];
-	(void)snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
+	path_of(path, sizeof path, "/proc/", pid, "/schedstat");
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
@@ -194,7 +193,7 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 		return;
 	}
 	char path[sizeof "/proc/2147483647/status"];
-	(void)snprintf(path, sizeof path, "/proc/%d/status", pid);
+	path_of(path, sizeof path, "/proc/", pid, "/status");
 	struct proc_status f {};
 	if (proc_status_at(AT_FDCWD, path, &f) != 0 || f.ppid != table[parent].pid ||
 	    readable(fd) || readable(table[parent].pidfd)) {
@@ -303,7 +302,7 @@ void scan_threads(const struct tree_run *t, size_t at, int dir, struct threads_s
 				continue;
 			seen->threads++;
 			struct proc_status thread {};
-			(void)snprintf(name, sizeof name, "%s/status", tid);
+			path_named(name, sizeof name, "", tid, "/status");
 			if (proc_status_at(dir, name, &thread) == 0 &&
 			    !signal_in(thread.blocked, t->r->signal)) {
 				seen->unblocked = 1;
@@ -311,7 +310,7 @@ void scan_threads(const struct tree_run *t, size_t at, int dir, struct threads_s
 					seen->tids[seen->tid_count++] =
 					    static_cast<pid_t>(strtol(tid, nullptr, decimal));
 			}
-			(void)snprintf(name, sizeof name, "%s/children", tid);
+			path_named(name, sizeof name, "", tid, "/children");
 			read_children(t, at, dir, name);
 		}
 	}
@@ -323,7 +322,7 @@ void walk_one(const struct tree_run *t, size_t at)
 {
 	const int signal = t->r->signal;
 	char path[sizeof "/proc/2147483647/task"];
-	(void)snprintf(path, sizeof path, "/proc/%d/task", table[at].pid);
+	path_of(path, sizeof path, "/proc/", table[at].pid, "/task");
 	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0) {
 		if (readable(table[at].pidfd))
@@ -332,7 +331,7 @@ void walk_one(const struct tree_run *t, size_t at)
 	}
 	struct proc_status process {};
 	char name[sizeof "2147483647/status"];
-	(void)snprintf(name, sizeof name, "%d/status", table[at].pid);
+	path_of(name, sizeof name, "", table[at].pid, "/status");
 	const int have_process = proc_status_at(dir, name, &process) == 0;
 	struct threads_seen seen {};
 	scan_threads(t, at, dir, &seen);
@@ -389,7 +388,7 @@ int still_caught(const struct tree_run *t, struct target *p)
 	if ((p == &table[0] && !stops) || !t->r->expect_handler || !fatal_by_default(signal))
 		return 1;
 	char path[sizeof "/proc/2147483647/status"];
-	(void)snprintf(path, sizeof path, "/proc/%d/status", p->pid);
+	path_of(path, sizeof path, "/proc/", p->pid, "/status");
 	struct proc_status f {};
 	if (proc_status_at(AT_FDCWD, path, &f) == 0 && signal_in(f.caught, signal) &&
 	    !readable(p->pidfd))
@@ -482,7 +481,7 @@ int send_stop(void *context, int signal)
 void stop_target_once(const struct tree_run *t, struct target *p, int64_t *first)
 {
 	char path[sizeof "/proc/2147483647/task"];
-	(void)snprintf(path, sizeof path, "/proc/%d/task", p->pid);
+	path_of(path, sizeof path, "/proc/", p->pid, "/task");
 	const int task = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (task >= 0 && p->started == 0) {
 		const int stat = openat(task, "../stat", O_RDONLY | O_CLOEXEC);
