@@ -25,7 +25,6 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,35 +86,24 @@ struct watch {
 
 // Whether every thread of the command blocks the signal: one that takes it
 // in a worker thread while main blocks it is being tested.
-int blocked_in_every_thread(const struct watch *w)
+int blocked_in_every_thread(struct watch *w)
 {
-	if (lseek(w->task_fd, 0, SEEK_SET) != 0)
-		return 0;
-	alignas(uint64_t) char entries[read_size];
-	for (;;) {
-		const long n = syscall(SYS_getdents64, w->task_fd, entries, sizeof entries);
-		if (n <= 0)
-			return 1;
-		for (long at = 0; at < n;) {
-			// struct linux_dirent64: ino, off, reclen, type, name.
-			constexpr size_t reclen_at = 16;
-			constexpr size_t name_at = 19;
-			unsigned short reclen = 0;
-			memcpy(&reclen, entries + at + reclen_at, sizeof reclen);
-			const char *tid = entries + at + name_at;
-			at += reclen;
-			if (*tid < '1' || *tid > '9' ||
-			    strtol(tid, nullptr, decimal) == w->link.command)
-				continue;
-			char path[sizeof "2147483647/status"];
-			path_named(path, sizeof path, "", tid, "/status");
-			// One that ended meanwhile is passed over.
-			struct proc_status thread {};
-			if (proc_status_at(w->task_fd, path, &thread) == 0 &&
-			    !signal_in(thread.blocked, w->r->signal))
-				return 0;
-		}
-	}
+	// The first thread but main's that takes it stops the walk.
+	const int walked = proc_each_id(
+	    w->task_fd,
+	    [](void *context, pid_t tid, const char *entry) -> int {
+		    const auto *watching = static_cast<const struct watch *>(context);
+		    if (tid == watching->link.command)
+			    return 0;
+		    char path[sizeof "2147483647/status"];
+		    path_named(path, sizeof path, "", entry, "/status");
+		    // One that ended meanwhile is passed over.
+		    struct proc_status thread {};
+		    return proc_status_at(watching->task_fd, path, &thread) == 0 &&
+			   !signal_in(thread.blocked, watching->r->signal);
+	    },
+	    w);
+	return walked == 0;
 }
 
 // One line about the command, "brivet-run: " before who after, built with

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,31 @@ void status_line(const char *line, struct proc_status *s)
 }
 
 } // namespace
+
+int proc_each_id(int dir_fd, int (*each)(void *context, pid_t id, const char *entry), void *context)
+{
+	if (lseek(dir_fd, 0, SEEK_SET) != 0)
+		return -1;
+	alignas(uint64_t) char entries[read_size];
+	for (;;) {
+		const long n = syscall(SYS_getdents64, dir_fd, entries, sizeof entries);
+		if (n <= 0)
+			return n == 0 ? 0 : -1;
+		for (long at = 0; at < n;) {
+			// struct linux_dirent64: ino, off, reclen, type, name.
+			constexpr size_t reclen_at = 16;
+			constexpr size_t name_at = 19;
+			unsigned short reclen = 0;
+			memcpy(&reclen, entries + at + reclen_at, sizeof reclen);
+			const char *entry = entries + at + name_at;
+			at += reclen;
+			if (*entry >= '1' && *entry <= '9' &&
+			    each(context, static_cast<pid_t>(strtol(entry, nullptr, decimal)),
+				 entry) != 0)
+				return 1;
+		}
+	}
+}
 
 void path_of(char *out, size_t size, const char *before, int64_t id, const char *after)
 {

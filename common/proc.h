@@ -34,6 +34,14 @@ int proc_status_read(int fd, struct proc_status *s);
 // closed here.
 int proc_status_at(int dir, const char *path, struct proc_status *s);
 
+// Calls each for every entry of the directory open on dir_fd that is an id
+// (a task directory's threads, /proc's processes), with the id and the
+// entry's name, from the directory's start; each returns nonzero to stop.
+// 0 once every entry was seen, 1 when each stopped it, -1 when the
+// directory could not be read.
+int proc_each_id(int dir_fd, int (*each)(void *context, pid_t id, const char *entry),
+		 void *context);
+
 // Paths of /proc, built without stdio (the signalling child builds them):
 // before, the id in decimal, then after ("/proc/", pid, "/status"), or
 // before, a name and after ("TID" read from a task directory).

@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +32,6 @@ namespace {
 constexpr int64_t usecs_per_sec = 1000000;
 constexpr long nsecs_per_usec = 1000;
 constexpr int decimal = 10;
-constexpr size_t dirents_size = 4096;
 // "TID (comm) S": the state letter lies within this, whatever the name.
 constexpr size_t stat_head = 64;
 // Between looks at a stop not yet whole: short at first, where most take
@@ -206,33 +204,6 @@ void count_state(pid_t tid, char state, struct seen *seen, struct look *l)
 	}
 }
 
-// Calls each for every thread in the task directory, with its id and its
-// entry's name. 0, or -1 when the directory cannot be read.
-int list_threads(int task_fd, void (*each)(void *context, pid_t tid, const char *entry),
-		 void *context)
-{
-	if (lseek(task_fd, 0, SEEK_SET) != 0)
-		return -1;
-	alignas(uint64_t) char entries[dirents_size];
-	for (;;) {
-		const long n = syscall(SYS_getdents64, task_fd, entries, sizeof entries);
-		if (n <= 0)
-			return n == 0 ? 0 : -1;
-		for (long at = 0; at < n;) {
-			// struct linux_dirent64: ino, off, reclen, type, name.
-			constexpr size_t reclen_at = 16;
-			constexpr size_t name_at = 19;
-			unsigned short reclen = 0;
-			memcpy(&reclen, entries + at + reclen_at, sizeof reclen);
-			const char *entry = entries + at + name_at;
-			at += reclen;
-			if (*entry >= '1' && *entry <= '9')
-				each(context, static_cast<pid_t>(strtol(entry, nullptr, decimal)),
-				     entry);
-		}
-	}
-}
-
 struct look_request {
 	const struct stop_target *t;
 	struct seen *seen;
@@ -250,19 +221,20 @@ int look_at_threads(const struct stop_target *t, struct seen *seen, struct look 
 {
 	*l = {};
 	struct look_request q = {t, seen, l, name, size};
-	return list_threads(
+	return proc_each_id(
 	    t->task_fd,
-	    [](void *context, pid_t tid, const char *entry) {
+	    [](void *context, pid_t tid, const char *entry) -> int {
 		    auto *r = static_cast<struct look_request *>(context);
 		    if (r->seen != nullptr && seen_has(r->seen, tid)) {
 			    r->l->live++;
 			    r->l->stopped++;
-			    return;
+			    return 0;
 		    }
 		    count_state(tid,
 				thread_state(r->t->task_fd, entry,
 					     tid == r->t->pid ? r->name : nullptr, r->size),
 				r->seen, r->l);
+		    return 0;
 	    },
 	    &q);
 }
@@ -280,23 +252,24 @@ void files_open(const struct stop_target *t, struct thread_files *f)
 	files_close(f);
 	f->threads = thread_count(f->count_fd);
 	struct open_request q = {t->task_fd, f, 0};
-	const int listed = list_threads(
+	const int listed = proc_each_id(
 	    t->task_fd,
-	    [](void *context, pid_t tid, const char *entry) {
+	    [](void *context, pid_t tid, const char *entry) -> int {
 		    auto *r = static_cast<struct open_request *>(context);
 		    if (r->f->count == files_max) {
 			    r->overflow = 1;
-			    return;
+			    return 0;
 		    }
 		    char path[sizeof "2147483647/stat"];
 		    path_named(path, sizeof path, "", entry, "/stat");
 		    const int fd = openat(r->task_fd, path, O_RDONLY | O_CLOEXEC);
 		    if (fd < 0) {
 			    r->overflow = 1;
-			    return;
+			    return 0;
 		    }
 		    r->f->tids[r->f->count] = tid;
 		    r->f->fds[r->f->count++] = fd;
+		    return 0;
 	    },
 	    &q);
 	if (listed != 0 || q.overflow || f->threads != static_cast<long>(f->count))

@@ -280,40 +280,38 @@ struct threads_seen {
 	int unblocked;
 };
 
+struct scan_request {
+	const struct tree_run *t;
+	size_t at;
+	int dir;
+	struct threads_seen *seen;
+};
+
 // Each thread of the process at table[at]: whether it blocks the signal,
 // and the children it forked.
 void scan_threads(const struct tree_run *t, size_t at, int dir, struct threads_seen *seen)
 {
-	char name[sizeof "2147483647/children"];
-	alignas(uint64_t) char entries[read_size];
-	for (;;) {
-		const long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
-		if (n <= 0)
-			return;
-		for (long off = 0; off < n;) {
-			// struct linux_dirent64: ino, off, reclen, type, name.
-			constexpr size_t reclen_at = 16;
-			constexpr size_t name_at = 19;
-			unsigned short reclen = 0;
-			memcpy(&reclen, entries + off + reclen_at, sizeof reclen);
-			const char *tid = entries + off + name_at;
-			off += reclen;
-			if (*tid < '1' || *tid > '9')
-				continue;
-			seen->threads++;
-			struct proc_status thread {};
-			path_named(name, sizeof name, "", tid, "/status");
-			if (proc_status_at(dir, name, &thread) == 0 &&
-			    !signal_in(thread.blocked, t->r->signal)) {
-				seen->unblocked = 1;
-				if (seen->tid_count < threads_max)
-					seen->tids[seen->tid_count++] =
-					    static_cast<pid_t>(strtol(tid, nullptr, decimal));
-			}
-			path_named(name, sizeof name, "", tid, "/children");
-			read_children(t, at, dir, name);
-		}
-	}
+	struct scan_request q = {t, at, dir, seen};
+	(void)proc_each_id(
+	    dir,
+	    [](void *context, pid_t tid, const char *entry) -> int {
+		    const auto *r = static_cast<const struct scan_request *>(context);
+		    struct threads_seen *found = r->seen;
+		    found->threads++;
+		    char name[sizeof "2147483647/children"];
+		    struct proc_status thread {};
+		    path_named(name, sizeof name, "", entry, "/status");
+		    if (proc_status_at(r->dir, name, &thread) == 0 &&
+			!signal_in(thread.blocked, r->t->r->signal)) {
+			    found->unblocked = 1;
+			    if (found->tid_count < threads_max)
+				    found->tids[found->tid_count++] = tid;
+		    }
+		    path_named(name, sizeof name, "", entry, "/children");
+		    read_children(r->t, r->at, r->dir, name);
+		    return 0;
+	    },
+	    &q);
 }
 
 // One process: its threads, which of them do not block the signal, the
