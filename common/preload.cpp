@@ -8,6 +8,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -257,25 +258,21 @@ int preload_check(const char *program, const char *command, char *library, size_
 	message_start(&t, line, sizeof line);
 	message_add(&t, program);
 	char why[message_size];
+	char name[escaped_size];
 	const char *unusable = nullptr;
 	if (preload_find(library, size) != 0) {
 		message_add(&t, ": -c: the preload library is not installed beside this program\n");
 	} else if ((unusable = preload_path_refusal(library)) != nullptr) {
-		char name[escaped_size];
 		escape_name(library, name, sizeof name);
-		message_add(&t, ": -c: the preload library's path '");
-		message_add(&t, name);
-		message_add(&t, "' ");
-		message_add(&t, unusable);
-		message_add(&t, "\n");
+		for (const char *piece : {": -c: the preload library's path '",
+					  static_cast<const char *>(name), "' ", unusable, "\n"})
+			message_add(&t, piece);
 	} else if (preload_refusal(command, library, why, sizeof why) != 0) {
-		char name[escaped_size];
 		escape_name(command, name, sizeof name);
-		message_add(&t, ": '");
-		message_add(&t, name);
-		message_add(&t, "' ");
-		message_add(&t, why);
-		message_add(&t, "; -c cannot give it a handler\n");
+		for (const char *piece :
+		     {": '", static_cast<const char *>(name), "' ", static_cast<const char *>(why),
+		      "; -c cannot give it a handler\n"})
+			message_add(&t, piece);
 	} else {
 		return 0;
 	}

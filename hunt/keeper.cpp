@@ -96,6 +96,18 @@ struct tail {
 	uint64_t total = 0;
 };
 
+// n more bytes of the stream, hashed too where hash is not nullptr; the
+// tail trimmed now and then, not at every read.
+void tail_add(struct tail *t, const char *bytes, size_t n, struct stream_hash *hash)
+{
+	t->total += static_cast<uint64_t>(n);
+	if (hash != nullptr)
+		stream_hash_add(hash, bytes, n);
+	t->bytes.append(bytes, n);
+	if (t->bytes.size() > 2 * err_tail_max)
+		t->bytes.erase(0, t->bytes.size() - err_tail_max);
+}
+
 // Reads what fd has now, hashing it too where hash is not nullptr; false
 // at end of file or an error.
 bool read_some(int fd, struct tail *t, struct stream_hash *hash = nullptr)
@@ -109,12 +121,7 @@ bool read_some(int fd, struct tail *t, struct stream_hash *hash = nullptr)
 			return true;
 		if (n <= 0)
 			return false;
-		t->total += static_cast<uint64_t>(n);
-		if (hash != nullptr)
-			stream_hash_add(hash, buffer, static_cast<size_t>(n));
-		t->bytes.append(buffer, static_cast<size_t>(n));
-		if (t->bytes.size() > 2 * err_tail_max)
-			t->bytes.erase(0, t->bytes.size() - err_tail_max);
+		tail_add(t, buffer, static_cast<size_t>(n), hash);
 	}
 }
 
@@ -488,11 +495,7 @@ void read_out_file(struct keeping *k)
 		if (n <= 0)
 			break;
 		at += n;
-		k->out_tail.total += static_cast<uint64_t>(n);
-		stream_hash_add(&k->out_hash, buffer, static_cast<size_t>(n));
-		k->out_tail.bytes.append(buffer, static_cast<size_t>(n));
-		if (k->out_tail.bytes.size() > 2 * err_tail_max)
-			k->out_tail.bytes.erase(0, k->out_tail.bytes.size() - err_tail_max);
+		tail_add(&k->out_tail, buffer, static_cast<size_t>(n), &k->out_hash);
 	}
 	close(k->out_file);
 	k->out_file = -1;
