@@ -132,6 +132,15 @@ int none_sent(enum verdict_kind kind)
 	return kind == verdict_never_caught || kind == verdict_ended_first;
 }
 
+// Whether the command had a handler of its own to install before the first
+// send: not with -n, which waits for none, nor with -c, whose handler is in
+// place before main; a command that ended first then ended before the
+// first signal, whatever the child had seen of it.
+int awaits_own_handler(const struct run_request *r)
+{
+	return r->expect_handler && r->library == nullptr;
+}
+
 const char *untested_phrase(enum verdict_kind kind)
 {
 	switch (kind) {
@@ -470,7 +479,10 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 		    static_cast<long long>(v->first_usecs % usecs_per_msec),
 		    r->expect_handler ? "the handler was seen" : "the start");
 	else if (!v->signalling)
-		add(t, "; it ended before it caught %s", signal);
+		add(t,
+		    awaits_own_handler(r) ? "; it ended before it caught %s"
+					  : "; it ended before the first %s",
+		    signal);
 	// Checks are made while signalling, and only then say anything.
 	if (v->signalling)
 		add_checks(t, v);
@@ -531,8 +543,9 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		add(&t, " ran ");
 		add_seconds(&t, v->ran_usecs);
 		add(&t,
-		    kind == verdict_ended_first ? ", ending before the first %s"
-						: " and never caught %s",
+		    kind == verdict_ended_first || !awaits_own_handler(r)
+			? ", ending before the first %s"
+			: " and never caught %s",
 		    signal);
 		add_failures(&t, v);
 		break;

@@ -32,7 +32,21 @@ struct verdict record(uint64_t sent, uint64_t checks, uint64_t blocked, uint64_t
 	return v;
 }
 
-std::string line_of(const struct verdict &v, int verbose, int wait = 1)
+// None sent, and the child never saw the command take the signal: it
+// ended before the child began.
+struct verdict unseen()
+{
+	struct verdict v = record(0, 0, 0);
+	v.signalling = 0;
+	v.checked = 0;
+	v.preloaded = 1;
+	v.handled = 0;
+	v.median_usecs = -1;
+	return v;
+}
+
+std::string line_of(const struct verdict &v, int verbose, int wait = 1,
+		    const char *library = nullptr)
 {
 	char *const command[] = {const_cast<char *>("/bin/cmd"), nullptr};
 	struct run_request r {};
@@ -42,6 +56,7 @@ std::string line_of(const struct verdict &v, int verbose, int wait = 1)
 	r.check_state = 1;
 	r.verbose = verbose;
 	r.command = command;
+	r.library = library;
 	char line[message_size];
 	const int n = verdict_line(&r, &v, line, sizeof line);
 	return n > 0 ? std::string(line, static_cast<size_t>(n)) : "";
@@ -78,6 +93,7 @@ TEST(verdict_rule, lines_give_the_share_of_checks)
 		int verbose;
 		int wait;
 		std::string line;
+		const char *library = nullptr; // -c
 	} table[] = {
 	    {"a real test says nothing", record(1900, 272, 38), 0, 1, ""},
 	    {"mostly blocked", record(1900, 272, 272), 0, 1,
@@ -91,6 +107,21 @@ TEST(verdict_rule, lines_give_the_share_of_checks)
 		   "permitted)\n"},
 	    {"none sent", record(0, 0, 0), 0, 1,
 	     run + "sent no signal: '/bin/cmd' ran 1.234 s, ending before the first SIGUSR1\n"},
+	    {"its own handler never seen", unseen(), 0, 1,
+	     run + "sent no signal: '/bin/cmd' ran 1.234 s and never caught SIGUSR1\n"},
+	    // -n waits for no handler, and -c's is there before main: no
+	    // signal was to be caught first.
+	    {"none sent with -n", unseen(), 0, 0,
+	     run + "sent no signal: '/bin/cmd' ran 1.234 s, ending before the first SIGUSR1\n"},
+	    {"none sent with -c", unseen(), 0, 1,
+	     run + "sent no signal: '/bin/cmd' ran 1.234 s, ending before the first SIGUSR1\n",
+	     "/lib/x.so"},
+	    {"summary, its own handler never seen", unseen(), 1, 1,
+	     run + "sent 0 SIGUSR1 to '/bin/cmd' in 1.234 s; it ended before it caught SIGUSR1\n"},
+	    {"summary with -c, none sent", unseen(), 1, 1,
+	     run + "sent 0 SIGUSR1 to '/bin/cmd' in 1.234 s; it ended before the first SIGUSR1; "
+		   "handled 0\n",
+	     "/lib/x.so"},
 	    {"summary", record(1900, 272, 38), 1, 1,
 	     run + "sent 1900 SIGUSR1 to '/bin/cmd' in 1.234 s, every 650 us (asked 100 us); the "
 		   "first 1.234 ms after the handler was seen; blocked or pending at 13% of 272 "
@@ -113,7 +144,7 @@ TEST(verdict_rule, lines_give_the_share_of_checks)
 	};
 	for (const auto &c : table) {
 		SCOPED_TRACE(c.what);
-		EXPECT_EQ(line_of(c.v, c.verbose, c.wait), c.line);
+		EXPECT_EQ(line_of(c.v, c.verbose, c.wait, c.library), c.line);
 	}
 }
 
