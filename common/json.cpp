@@ -287,6 +287,8 @@ void put_stop(struct out *o, const struct run_request *r, const struct verdict *
 	put_count(o, "stop_left_alone", stop, v->stop.left_alone);
 	put_count(o, "stop_in_call", stop, v->stop.sleeping);
 	put_known(o, "stop_median_usecs", stop, v->stop.median_usecs);
+	// -a alone: the others in the tree are no one's parent here.
+	put_count(o, "stop_parent_told", stop && v->all, v->stop.parent_told);
 }
 
 void put_outcome(struct out *o, const struct verdict *v, int have, int status)

@@ -279,13 +279,25 @@ void add_tree(struct text *t, const struct verdict *v)
 	}
 }
 
+void add_sent(struct text *t, int stop, unsigned long long sent)
+{
+	if (stop)
+		add(t, "stopped and continued %llu time%s", sent, sent == 1 ? "" : "s");
+	else
+		add(t, "sent %llu", sent);
+}
+
 void add_report(struct text *t, const struct run_request *r, const struct process_report *p)
 {
 	char name[escaped_size];
 	escape_name(p->name, name, sizeof name);
+	// STOP: sent counts the cycles, as in the summary.
+	const int stop = r->signal == SIGSTOP;
+	const auto sent = static_cast<unsigned long long>(p->sent);
 	if (p->why == process_merged) {
-		add(t, "brivet-run:   %u more that ended: sent %llu\n", p->count,
-		    static_cast<unsigned long long>(p->sent));
+		add(t, "brivet-run:   %u more that ended: ", p->count);
+		add_sent(t, stop, sent);
+		add(t, "\n");
 		return;
 	}
 	add(t, "brivet-run:   %d '%s'%s: ", p->pid, name, p->root ? " (the command)" : "");
@@ -294,10 +306,11 @@ void add_report(struct text *t, const struct run_request *r, const struct proces
 		add(t, "not signalled: it never caught the signal");
 		break;
 	case process_ended_first:
-		add(t, "not signalled: it ended before the first signal");
+		add(t, stop ? "not stopped: it ended before the first stop"
+			    : "not signalled: it ended before the first signal");
 		break;
 	default:
-		add(t, "sent %llu", static_cast<unsigned long long>(p->sent));
+		add_sent(t, stop, sent);
 		if (p->lived_usecs > 0)
 			add(t, " (%llu/s)",
 			    static_cast<unsigned long long>(p->sent * usecs_per_sec /
@@ -313,7 +326,6 @@ void add_report(struct text *t, const struct run_request *r, const struct proces
 	if (p->failed > 0)
 		add(t, "; %llu sends failed", static_cast<unsigned long long>(p->failed));
 	add(t, "\n");
-	(void)r;
 }
 
 // Processes shorter than about an interval say nothing; the command and
@@ -446,8 +458,11 @@ int process_lines(const struct run_request *r, const struct process_report *repo
 	for (size_t g = 0; g < group_count; g++) {
 		char name[escaped_size];
 		escape_name(groups[g].name, name, sizeof name);
-		add(&t, "brivet-run:   '%s' x %u: %u signalled, sent %llu\n", name,
-		    groups[g].processes, groups[g].signalled,
+		add(&t,
+		    r->signal == SIGSTOP
+			? "brivet-run:   '%s' x %u: %u stopped and continued, %llu times in all\n"
+			: "brivet-run:   '%s' x %u: %u signalled, sent %llu\n",
+		    name, groups[g].processes, groups[g].signalled,
 		    static_cast<unsigned long long>(groups[g].sent));
 	}
 	if (other > 0)

@@ -476,11 +476,20 @@ TEST_F(stop_cycle, no_stop_outlives_the_run)
 // the fixture it runs, so the fixture's fault shows through the shell;
 // without -a the shell alone is, and the fixture passes. -v counts the
 // processes and the SIGCHLD each stop and continue of the fixture sent the
-// shell.
+// shell, each process's line its cycles, and --json the same count of
+// SIGCHLD, which without -a it has none of.
 TEST_F(stop_cycle, tree_stops_every_process)
 {
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const auto json_of = [&path]() {
+		std::ifstream in(path);
+		return nlohmann::json::parse(in, nullptr, false);
+	};
 	const std::string script = fixture + " epoll 300; echo rc=$?";
-	const outcome tree = run_to_end({"-v", "-a", "1ms", "STOP", "sh", "-c", script});
+	const outcome tree =
+	    run_to_end({"-v", "-a", "--json", path, "1ms", "STOP", "sh", "-c", script});
 	ASSERT_TRUE(tree.ended);
 	EXPECT_EQ(describe_status(tree.status), "exit 0") << tree.err;
 	EXPECT_NE(tree.out.find("rc=1\n"), std::string::npos) << tree.out << tree.err;
@@ -489,11 +498,22 @@ TEST_F(stop_cycle, tree_stops_every_process)
 	EXPECT_NE(tree.err.find("; 2 of 2 processes stopped, one at a time; "), std::string::npos)
 	    << tree.err;
 	// At least a stop and its continue of the fixture.
-	EXPECT_GE(number_after(tree.err, "one at a time; "), 2) << tree.err;
+	const long long told = number_after(tree.err, "one at a time; ");
+	EXPECT_GE(told, 2) << tree.err;
+	EXPECT_NE(tree.err.find("' (the command): stopped and continued "), std::string::npos)
+	    << tree.err;
+	EXPECT_EQ(tree.err.find(": sent "), std::string::npos) << tree.err;
+	const nlohmann::json j = json_of();
+	ASSERT_FALSE(j.is_discarded());
+	EXPECT_EQ(j["stop_parent_told"], told) << j.dump();
+	ASSERT_TRUE(j["processes"].is_array()) << j.dump();
+	ASSERT_EQ(j["processes"].size(), 2U) << j.dump();
+	EXPECT_GE(j["processes"][1]["sent"].get<long long>(), 1) << j.dump();
 
-	const outcome alone = run_to_end({"1ms", "STOP", "sh", "-c", script});
+	const outcome alone = run_to_end({"--json", path, "1ms", "STOP", "sh", "-c", script});
 	ASSERT_TRUE(alone.ended);
 	EXPECT_EQ(alone.out, "epoll EINTR 0\nrc=0\n") << alone.err;
+	EXPECT_TRUE(json_of()["stop_parent_told"].is_null());
 }
 
 // -a: a process below the command that the signalling child had stopped

@@ -410,6 +410,7 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 					    "stop_left_alone",
 					    "stop_in_call",
 					    "stop_median_usecs",
+					    "stop_parent_told",
 					    "tested",
 					    "untested_reason",
 					    "status",
