@@ -344,6 +344,48 @@ TEST_F(preload, ExecKeepsHandlerAndCounter)
 	EXPECT_EQ(c.handled(), total);
 }
 
+// brivet-run -c builds the command's environment after it forks (the
+// signalling child, or the command beside it with -s) in an array made
+// before: the user's LD_PRELOAD stays behind the library, a stale
+// BRIVET_PRELOAD is replaced, not doubled, and nothing else changes.
+TEST_F(preload, RunnerGivesTheCommandTheEnvironmentAsTheUserGaveIt)
+{
+	for (const char *stay : {"", "-s"}) {
+		for (const char *user : {static_cast<const char *>(ERRNO_PRELOAD_PATH),
+					 static_cast<const char *>(nullptr)}) {
+			SCOPED_TRACE(std::string(stay) +
+				     (user != nullptr ? " user's LD_PRELOAD" : ""));
+			env_guard user_preload("LD_PRELOAD", user);
+			env_guard stale("BRIVET_PRELOAD", "stale");
+			proc plain =
+			    start_program(PRELOAD_FIXTURE_PATH, {"preload_fixture", "env"});
+			std::string plain_out;
+			ASSERT_TRUE(finished(plain, &plain_out));
+			std::vector<std::string> argv{RUNNER_PATH, "-c"};
+			if (*stay != '\0')
+				argv.emplace_back(stay);
+			argv.insert(argv.end(), {"1000", "USR1", PRELOAD_FIXTURE_PATH, "env"});
+			proc p = start_program(RUNNER_PATH, argv);
+			const std::string out = read_fd(p.out, 5000);
+			const std::string err = read_fd(p.err, 1000);
+			ASSERT_TRUE(wait_exit(p, 5000)) << out;
+			EXPECT_TRUE(WIFEXITED(p.status)) << describe_status(p.status) << err;
+			const std::vector<std::string> lines = lines_of(out);
+			EXPECT_EQ(without_ours(lines), without_ours(lines_of(plain_out))) << err;
+			const std::string want_preload =
+			    std::string("env LD_PRELOAD=") + PRELOAD_PATH +
+			    (user != nullptr ? std::string(":") + user : "");
+			EXPECT_EQ(std::count(lines.begin(), lines.end(), want_preload), 1) << out;
+			const auto ours =
+			    std::count_if(lines.begin(), lines.end(), [](const auto &l) {
+				    return l.rfind("env BRIVET_PRELOAD=", 0) == 0;
+			    });
+			EXPECT_EQ(ours, 1) << out;
+			EXPECT_EQ(out.find("BRIVET_PRELOAD=stale"), std::string::npos) << out;
+		}
+	}
+}
+
 // Apart from the two variables, the command's environment and descriptors
 // are as the user gave them, their own LD_PRELOAD kept behind the library;
 // a child the command starts, by fork, fork and exec, or posix_spawn, has
