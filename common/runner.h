@@ -252,6 +252,14 @@ size_t process_reports_read(int fd, const struct verdict *v, struct process_repo
 int process_lines(const struct run_request *r, const struct process_report *reports, size_t n,
 		  char *lines, size_t size);
 
+// -a: the reports cut to at most max records (2 or more) in place, for a
+// record of the run that must stay small: first those -v shows, then the
+// others, each in its order, the command first; what is left folded into
+// one merged record at the end, as the child folds ended processes when
+// its table is full. The number kept.
+size_t process_reports_fold(const struct run_request *r, struct process_report *reports, size_t n,
+			    size_t max);
+
 // Blocked or still pending at most of the checks, and checks enough to
 // tell: a signal that hardly reached a handler, in a run or, with -a, in
 // one process of it.

@@ -470,6 +470,42 @@ int process_lines(const struct run_request *r, const struct process_report *repo
 	return static_cast<int>(t.length);
 }
 
+size_t process_reports_fold(const struct run_request *r, struct process_report *reports, size_t n,
+			    size_t max)
+{
+	if (n <= max || max < 2)
+		return std::min(n, max);
+	const size_t keep = max - 1;
+	size_t shown_count = 0;
+	for (size_t i = 0; i < n; i++)
+		shown_count +=
+		    static_cast<size_t>(reports[i].why != process_merged && shown(r, &reports[i]));
+	const size_t others_room = keep - std::min(shown_count, keep);
+	struct process_report merged {};
+	merged.why = process_merged;
+	size_t kept = 0;
+	size_t shown_kept = 0;
+	size_t others_kept = 0;
+	for (size_t i = 0; i < n; i++) {
+		const struct process_report p = reports[i];
+		const int is_shown = p.why != process_merged && shown(r, &p);
+		if (p.why != process_merged &&
+		    (is_shown ? shown_kept < keep : others_kept < others_room)) {
+			(is_shown ? shown_kept : others_kept)++;
+			reports[kept++] = p;
+			continue;
+		}
+		merged.count += p.count;
+		merged.sent += p.sent;
+		merged.failed += p.failed;
+		merged.checks += p.checks;
+		merged.blocked += p.blocked;
+		merged.lived_usecs += p.lived_usecs;
+	}
+	reports[kept++] = merged;
+	return kept;
+}
+
 int verdict_untested(const struct verdict *v)
 {
 	return verdict_kind_of(v) != verdict_tested;

@@ -56,6 +56,10 @@ int read_arguments(int argc, char **argv, struct options *o);
 enum class outcome { pass, fail, signal, hang, untested };
 const char *outcome_name(outcome what);
 
+// -a: the most process records a run keeps, for its JSON: twenty, and one
+// that folds the rest, so that a run of a large tree stays small.
+constexpr size_t run_processes_max = 21;
+
 // How one run, or the baseline, went.
 struct run_result {
 	bool baseline = false; // the command alone, without signals
@@ -67,6 +71,8 @@ struct run_result {
 	double seconds = 0;
 	int have_verdict = 0;
 	struct verdict v {};
+	// -a: what the verdict's processes saw, cut by process_reports_fold.
+	std::vector<struct process_report> processes;
 	std::string syscall;    // a hang: where it sat
 	std::string diagnosis;  // a hang: what /proc showed, as printed
 	std::string err_tail;   // the end of its standard error, as bytes

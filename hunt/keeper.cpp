@@ -59,6 +59,8 @@ struct wire {
 	double seconds;
 	uint64_t err_bytes;
 	struct verdict v;
+	uint32_t processes; // -a: the reports that follow the verdict, folded
+	struct process_report reports[run_processes_max];
 	uint64_t out_bytes;
 	uint64_t out_hash;
 	int check_status;             // --check's exit status, -1 when it did not exit, -2: none
@@ -410,10 +412,23 @@ std::string start_failed(struct keeping *k)
 	return std::string("'") + escaped + "': " + strerror(failure.error);
 }
 
+// With -a the processes' reports follow the verdict, as many as the
+// child's table holds; the run keeps them folded.
 void take_verdict(struct keeping *k)
 {
-	if (k->verdict_fd >= 0)
-		k->w.have_verdict = verdict_read(k->verdict_fd, &k->w.v, verdict_timeout_ms) == 0;
+	if (k->verdict_fd < 0)
+		return;
+	k->w.have_verdict = verdict_read(k->verdict_fd, &k->w.v, verdict_timeout_ms) == 0;
+	if (!k->w.have_verdict)
+		return;
+	std::vector<struct process_report> reports(targets_max);
+	const size_t n = process_reports_read(k->verdict_fd, &k->w.v, reports.data(),
+					      reports.size(), verdict_timeout_ms);
+	const struct run_request request = hunt_request(k->h, k->r, nullptr);
+	const size_t kept =
+	    process_reports_fold(&request, reports.data(), n, std::size(k->w.reports));
+	std::copy_n(reports.begin(), kept, k->w.reports);
+	k->w.processes = static_cast<uint32_t>(kept);
 }
 
 // Without /proc (-n) nothing below this process can be seen but what
@@ -788,6 +803,8 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	r->seconds = w.seconds;
 	r->have_verdict = w.have_verdict;
 	r->v = w.v;
+	r->processes.assign(w.reports,
+			    w.reports + std::min<size_t>(w.processes, std::size(w.reports)));
 	r->err_bytes = w.err_bytes;
 	r->out_bytes = w.out_bytes;
 	r->check_status = w.check_status;

@@ -521,8 +521,42 @@ void put_bytes(json *j, const char *key, const std::string &bytes)
 		(*j)[std::string(key) + "_base64"] = base64(bytes);
 }
 
-json verdict_json(const struct verdict &v)
+// One process of the tree, with brivet-run --json's fields; a merged
+// record stands for those folded, and has no id nor name.
+json process_json(const struct process_report &p)
 {
+	const bool merged = p.why == process_merged;
+	json j;
+	j["pid"] = merged ? json(nullptr) : json(p.pid);
+	j["name"] = nullptr;
+	if (!merged)
+		put_bytes(&j, "name", std::string(p.name, strnlen(p.name, sizeof p.name)));
+	j["command"] = p.root != 0;
+	j["count"] = p.count;
+	j["sent"] = p.sent;
+	j["failed"] = p.failed;
+	j["lived_usecs"] = p.lived_usecs;
+	constexpr uint64_t usecs_per_sec = 1000000;
+	j["per_second"] = p.lived_usecs > 0 && !merged
+			      ? json(p.sent * usecs_per_sec / static_cast<uint64_t>(p.lived_usecs))
+			      : json(nullptr);
+	j["checks"] = p.checks;
+	j["blocked"] = p.blocked;
+	j["threads"] = p.threads;
+	j["threads_signalled"] = p.threads_reached;
+	j["reached"] = p.why == process_signalled;
+	const char *reason = p.why == process_caught_none   ? "never_caught"
+			     : p.why == process_blocked     ? "blocked"
+			     : p.why == process_ended_first ? "ended_first"
+			     : merged                       ? "merged"
+							    : nullptr;
+	j["reason"] = reason != nullptr ? json(reason) : json(nullptr);
+	return j;
+}
+
+json verdict_json(const struct run_result &r)
+{
+	const struct verdict &v = r.v;
 	json j;
 	// The names of brivet-run --json's fields.
 	j["handler_seen"] = v.signalling != 0;
@@ -547,6 +581,16 @@ json verdict_json(const struct verdict &v)
 		       : v.handler == handler_own     ? json("own")
 						      : json(nullptr);
 	j["median_spacing_usecs"] = v.median_usecs >= 0 ? json(v.median_usecs) : json(nullptr);
+	// -a: the processes followed; without it, those the command started.
+	j["processes_reached"] = v.all != 0 ? json(v.reached) : json(nullptr);
+	j["processes_not_followed"] = v.all != 0 ? json(v.beyond) : json(nullptr);
+	j["other_processes"] = v.all == 0 ? json(v.others) : json(nullptr);
+	j["processes"] = nullptr;
+	if (v.all != 0) {
+		j["processes"] = json::array();
+		for (const struct process_report &p : r.processes)
+			j["processes"].push_back(process_json(p));
+	}
 	return j;
 }
 
@@ -564,7 +608,7 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 	j["syscall"] = r.what == outcome::hang ? json(r.syscall) : json(nullptr);
 	if (!r.baseline) {
 		j["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
-		j["verdict"] = r.have_verdict ? verdict_json(r.v) : json(nullptr);
+		j["verdict"] = r.have_verdict ? verdict_json(r) : json(nullptr);
 		put_bytes(&j, "reproduce", reproduce_line(h, r));
 	}
 	put_bytes(&j, "stderr", r.err_tail);

@@ -389,20 +389,51 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 }
 
 // -a goes to every run: a child that catches the signal, under a command
-// that catches none, is reached, and the line that reproduces a run keeps
-// the option.
+// that catches none, is reached, each run's verdict lists both processes
+// with brivet-run --json's fields, and the line that reproduces a run keeps
+// the option. Without -a the verdict lists none.
 TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 {
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/h.json";
 	const std::string fork = "fork=catch=10,sleep=100";
-	const outcome reached =
-	    run_hunt({"-a", "-i", "1000", "-r", "2", "USR1", fixture, fork, "wait"}, 20000);
+	const outcome reached = run_hunt(
+	    {"-a", "-i", "1000", "-r", "2", "--json", path, "USR1", fixture, fork, "wait"}, 20000);
 	EXPECT_EQ(reached.status, 0) << reached.out << reached.err;
 	EXPECT_NE(reached.out.find("\n   1000    2    2    0      0    0        0 "),
 		  std::string::npos)
 	    << reached.out;
-	const outcome alone =
-	    run_hunt({"-i", "1000", "-r", "1", "USR1", fixture, fork, "wait"}, 20000);
+	const json all = read_json(path);
+	ASSERT_FALSE(all.is_discarded());
+	ASSERT_EQ(all["runs"].size(), 2U) << all.dump();
+	for (const json &r : all["runs"]) {
+		const json &v = r["verdict"];
+		ASSERT_TRUE(v["processes"].is_array()) << r.dump();
+		ASSERT_EQ(v["processes"].size(), 2U) << r.dump();
+		const json &command = v["processes"][0];
+		const json &child = v["processes"][1];
+		EXPECT_EQ(command["command"], true) << r.dump();
+		EXPECT_EQ(command["sent"], 0) << r.dump();
+		EXPECT_EQ(child["command"], false) << r.dump();
+		EXPECT_GT(child["sent"].get<long long>(), 0) << r.dump();
+		EXPECT_EQ(child["reached"], true) << r.dump();
+		EXPECT_GT(child["pid"].get<long long>(), 0) << r.dump();
+		EXPECT_EQ(v["processes_reached"], 1) << r.dump();
+		EXPECT_EQ(v["processes_not_followed"], 0) << r.dump();
+		EXPECT_TRUE(v["other_processes"].is_null()) << r.dump();
+	}
+	const outcome alone = run_hunt(
+	    {"-i", "1000", "-r", "1", "--json", path, "USR1", fixture, fork, "wait"}, 20000);
 	EXPECT_EQ(alone.status, 2) << alone.out << alone.err;
+	const json one = read_json(path);
+	ASSERT_FALSE(one.is_discarded());
+	ASSERT_EQ(one["runs"].size(), 1U) << one.dump();
+	EXPECT_TRUE(one["runs"][0]["verdict"]["processes"].is_null()) << one.dump();
+	// Counted at the checks, which a command that catches nothing never
+	// gets: a count, not its value.
+	EXPECT_TRUE(one["runs"][0]["verdict"]["other_processes"].is_number_unsigned())
+	    << one.dump();
 	const outcome untested =
 	    run_hunt({"-a", "-i", "1000", "-r", "1", "USR1", fixture, "sleep=20"}, 20000);
 	EXPECT_EQ(untested.status, 2) << untested.out << untested.err;

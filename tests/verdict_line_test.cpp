@@ -8,6 +8,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -149,3 +150,77 @@ TEST(verdict_rule, lines_give_the_share_of_checks)
 }
 
 } // namespace
+
+// -a: the reports cut for a record that must stay small (brivet-hunt's
+// runs): those -v shows before the others, each in its order, the command
+// first, and the rest folded into one record that keeps their counts. The
+// reports: 29 processes, of which every third from the second lived too
+// briefly to be shown, and the child's own fold of 5 that ended.
+TEST(process_reports_fold, keeps_the_shown_first_and_folds_the_rest)
+{
+	char *const command[] = {const_cast<char *>("cmd"), nullptr};
+	struct run_request r {};
+	r.usecs = 1000;
+	r.signal = SIGUSR1;
+	r.command = command;
+	constexpr size_t n = 30;
+	const auto reports = [] {
+		std::vector<struct process_report> all(n);
+		for (size_t i = 0; i < n; i++) {
+			struct process_report &p = all[i];
+			p.pid = static_cast<int32_t>(100 + i);
+			p.count = 1;
+			p.root = i == 0;
+			p.sent = i % 3 == 0 ? i + 1 : 0;
+			p.lived_usecs = i % 3 == 1 ? 5000 : 10;
+			p.why = p.sent > 0 ? process_signalled : process_ended_first;
+		}
+		all[n - 1].why = process_merged;
+		all[n - 1].count = 5;
+		all[n - 1].sent = 7;
+		return all;
+	};
+	const auto pids = [](std::initializer_list<int> from_to) {
+		std::vector<int32_t> out;
+		for (const auto *at = from_to.begin(); at != from_to.end(); at += 2)
+			for (int pid = *at; pid <= *(at + 1); pid++)
+				out.push_back(pid);
+		return out;
+	};
+	const struct {
+		size_t max;
+		std::vector<int32_t> kept; // the pids, the fold not counted
+	} table[] = {
+	    {n, pids({100, 128})}, // within room: as it came, the child's fold too
+	    {8, {100, 101, 103, 104, 106, 107, 109}},
+	    // Room for every one shown and four more.
+	    {25, pids({100, 113, 115, 116, 118, 119, 121, 122, 124, 125, 127, 128})},
+	};
+	uint64_t sent_all = 0;
+	uint32_t count_all = 0;
+	for (const struct process_report &p : reports()) {
+		sent_all += p.sent;
+		count_all += p.count;
+	}
+	for (const auto &c : table) {
+		SCOPED_TRACE(testing::Message() << "at most " << c.max);
+		std::vector<struct process_report> cut = reports();
+		const size_t kept = process_reports_fold(&r, cut.data(), n, c.max);
+		ASSERT_LE(kept, c.max);
+		ASSERT_EQ(kept, c.kept.size() + 1);
+		EXPECT_EQ(cut[kept - 1].why, process_merged);
+		std::vector<int32_t> got;
+		uint64_t sent = 0;
+		uint32_t count = 0;
+		for (size_t i = 0; i < kept; i++) {
+			if (i + 1 < kept)
+				got.push_back(cut[i].pid);
+			sent += cut[i].sent;
+			count += cut[i].count;
+		}
+		EXPECT_EQ(got, c.kept);
+		EXPECT_EQ(cut[0].root, 1);
+		EXPECT_EQ(sent, sent_all);
+		EXPECT_EQ(count, count_all);
+	}
+}
