@@ -458,12 +458,16 @@ int process_lines(const struct run_request *r, const struct process_report *repo
 	for (size_t g = 0; g < group_count; g++) {
 		char name[escaped_size];
 		escape_name(groups[g].name, name, sizeof name);
-		add(&t,
-		    r->signal == SIGSTOP
-			? "brivet-run:   '%s' x %u: %u stopped and continued, %llu times in all\n"
-			: "brivet-run:   '%s' x %u: %u signalled, sent %llu\n",
-		    name, groups[g].processes, groups[g].signalled,
-		    static_cast<unsigned long long>(groups[g].sent));
+		const auto sent = static_cast<unsigned long long>(groups[g].sent);
+		if (r->signal == SIGSTOP)
+			add(&t,
+			    "brivet-run:   '%s' x %u: %u stopped and continued, %llu time%s in "
+			    "all\n",
+			    name, groups[g].processes, groups[g].signalled, sent,
+			    sent == 1 ? "" : "s");
+		else
+			add(&t, "brivet-run:   '%s' x %u: %u signalled, sent %llu\n", name,
+			    groups[g].processes, groups[g].signalled, sent);
 	}
 	if (other > 0)
 		add(&t, "brivet-run:   %u more under other names\n", other);
