@@ -328,6 +328,19 @@ void add_report(struct text *t, const struct run_request *r, const struct proces
 	add(t, "\n");
 }
 
+// -a -v beyond twenty lines: one line for the processes of one name.
+void add_group(struct text *t, int stop, const char *name, uint32_t processes, uint32_t signalled,
+	       uint64_t sent)
+{
+	const auto n = static_cast<unsigned long long>(sent);
+	if (stop)
+		add(t, "brivet-run:   '%s' x %u: %u stopped and continued, %llu time%s in all\n",
+		    name, processes, signalled, n, n == 1 ? "" : "s");
+	else
+		add(t, "brivet-run:   '%s' x %u: %u signalled, sent %llu\n", name, processes,
+		    signalled, n);
+}
+
 // Processes shorter than about an interval say nothing; the command and
 // any process signalled always do.
 int shown(const struct run_request *r, const struct process_report *p)
@@ -458,16 +471,8 @@ int process_lines(const struct run_request *r, const struct process_report *repo
 	for (size_t g = 0; g < group_count; g++) {
 		char name[escaped_size];
 		escape_name(groups[g].name, name, sizeof name);
-		const auto sent = static_cast<unsigned long long>(groups[g].sent);
-		if (r->signal == SIGSTOP)
-			add(&t,
-			    "brivet-run:   '%s' x %u: %u stopped and continued, %llu time%s in "
-			    "all\n",
-			    name, groups[g].processes, groups[g].signalled, sent,
-			    sent == 1 ? "" : "s");
-		else
-			add(&t, "brivet-run:   '%s' x %u: %u signalled, sent %llu\n", name,
-			    groups[g].processes, groups[g].signalled, sent);
+		add_group(&t, r->signal == SIGSTOP, name, groups[g].processes, groups[g].signalled,
+			  groups[g].sent);
 	}
 	if (other > 0)
 		add(&t, "brivet-run:   %u more under other names\n", other);
