@@ -79,7 +79,8 @@ struct watch {
 	pid_t children[children_remembered];
 	uint32_t children_at;
 	char state;      // the main thread's, at the last check
-	int stop_sent;   // a stop signal was sent since the last check
+	int pending;     // the signal, pending at the last check
+	int stop_sent;   // a stop signal was sent and may yet stop the command
 	int stop_undone; // and found to have stopped the command, once
 	struct verdict v;
 };
@@ -361,6 +362,7 @@ int check(struct watch *w)
 	if (w->counter != nullptr)
 		judge_handler(w, &s);
 	w->state = s.state;
+	w->pending = signal_in(s.pending, signal);
 	return caught;
 }
 
@@ -413,18 +415,41 @@ int send_signal(const struct watch *w)
 	return send_to(w, w->r->signal);
 }
 
-// The handler was dropped between the last check and the send that
-// followed it, which then stopped the command: continued, and said once.
-// A stop from elsewhere in that one interval cannot be told apart.
+// Said once, for the command or (with -a) another process of its tree.
+void say_stop_undone(struct watch *w, const char *before_name)
+{
+	if (w->stop_undone)
+		return;
+	w->stop_undone = 1;
+	char signal[signal_name_size];
+	signal_name(w->r->signal, signal, sizeof signal);
+	char text[message_size];
+	struct message_text t {};
+	message_start(&t, text, sizeof text);
+	for (const char *piece :
+	     {" no longer caught ", static_cast<const char *>(signal),
+	      ", which stopped it; continued, and no more sent until it catches it again"})
+		message_add(&t, piece);
+	say(w, before_name, text);
+}
+
+// The handler was dropped between a send and its delivery (an exec, a
+// reset at its end, the signal blocked across both), which then stopped
+// the command: continued, and said once. Until it is seen stopped, a stop
+// still pending, or under way in a thread that runs, may yet take hold: on
+// a busy machine an exec can outlast many checks. A stop from elsewhere in
+// that time cannot be told apart.
 void undo_own_stop(struct watch *w)
 {
-	if (w->stop_sent && w->state == 'T' && send_to(w, SIGCONT) == 0 && !w->stop_undone) {
-		w->stop_undone = 1;
-		say_signal(w, " no longer caught ",
-			   ", which stopped it; continued, and no more sent until it catches it "
-			   "again");
+	if (!w->stop_sent)
+		return;
+	if (w->state == 'T') {
+		if (send_to(w, SIGCONT) == 0)
+			say_stop_undone(w, "");
+		w->stop_sent = 0;
+	} else if (!w->pending && w->state != 'R') {
+		w->stop_sent = 0;
 	}
-	w->stop_sent = 0;
 }
 
 // brivet's cycle: one interval, resumed when cut short, then one send;
@@ -449,7 +474,6 @@ void signal_command(struct watch *w)
 				undo_own_stop(w);
 				continue;
 			}
-			w->stop_sent = 0;
 		}
 		if (send_signal(w) == 0) {
 			w->stop_sent = stops;
@@ -527,6 +551,10 @@ void signal_tree(struct watch *w)
 	t.failed = tree_failed;
 	t.command_sent = tree_sent;
 	t.still_waiting = tree_waiting;
+	t.stop_continued = [](void *context, int command) {
+		say_stop_undone(static_cast<struct watch *>(context),
+				command ? "" : "a process of ");
+	};
 	t.v = &w->v;
 	tree_signal(&t);
 }

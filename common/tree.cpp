@@ -65,6 +65,7 @@ struct target {
 	uint32_t took_count;
 	pid_t took[threads_max];
 	uint64_t started; // STOP: its start time, read at its first stop
+	int stop_sent;    // a stop signal sent may yet stop it
 };
 
 struct target table[targets_max];
@@ -272,6 +273,26 @@ int may_be_about_to_exec(const struct tree_run *t, const struct target *p, char 
 	return ran < 0 || (ran - p->ran_at_seen) / nsecs_per_usec < fork_exec_usecs;
 }
 
+// A stop signal sent while the process caught it stops it all the same
+// when the handler is gone by its delivery (an exec, a reset, the signal
+// blocked across both): brivet-run's own stop, continued. Until the
+// process is seen stopped, one still pending, or under way in a thread
+// that runs, may yet take hold. A stop from elsewhere in that time cannot
+// be told apart.
+void undo_own_stop(const struct tree_run *t, struct target *p, const struct proc_status *s)
+{
+	const int signal = t->r->signal;
+	if (!p->stop_sent)
+		return;
+	if (s->state == 'T' && !signal_in(s->caught, signal)) {
+		if (pidfd_signal(p->pidfd, SIGCONT) == 0)
+			t->stop_continued(t->context, p == &table[0]);
+		p->stop_sent = 0;
+	} else if (!signal_in(s->pending, signal) && s->state != 'R') {
+		p->stop_sent = 0;
+	}
+}
+
 // What the threads of one process showed at a walk.
 struct threads_seen {
 	pid_t tids[threads_max]; // those that do not block the signal
@@ -344,6 +365,7 @@ void walk_one(const struct tree_run *t, size_t at)
 	if (!have_process)
 		return;
 	memcpy(p->name, process.name, sizeof p->name);
+	undo_own_stop(t, p, &process);
 	p->threads = std::max(p->threads, seen.threads);
 	memcpy(p->tids, seen.tids, seen.tid_count * sizeof seen.tids[0]);
 	p->tid_count = seen.tid_count;
@@ -428,6 +450,7 @@ void send_one(const struct tree_run *t, struct target *p, int64_t *first)
 	}
 	if (sent == 0) {
 		p->sent++;
+		p->stop_sent = signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 		const int64_t now = monotonic_usecs();
 		if (*first < 0)
 			*first = now;

@@ -19,6 +19,9 @@ struct tree_run {
 	void (*command_sent)(void *context, int64_t at); // a send to the command, when
 	// A second has passed and no process of the tree catches the signal.
 	void (*still_waiting)(void *context);
+	// A stop signal sent while a process caught it stopped it all the
+	// same, and it was continued; command: that process was the command.
+	void (*stop_continued)(void *context, int command);
 	struct verdict *v;
 };
 

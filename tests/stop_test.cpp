@@ -559,6 +559,30 @@ TEST_F(stop_cycle, stop_signal_after_the_handler_is_dropped)
 	}
 }
 
+// The same stop, sent while the handler was there and taken once it was
+// gone, made to wait as long as the command likes: it blocks the signal,
+// drops its handler and unblocks it only later, when it stops. It is
+// brivet-run's own stop all the same, however late, and it is continued.
+TEST_F(stop_cycle, stop_signal_taken_after_the_handler_is_dropped)
+{
+	const std::string tstp = std::to_string(SIGTSTP);
+	const argv_list command{RUNNER_FIXTURE_PATH, "catch=" + tstp,   "block=" + tstp,
+				"sleep=100",         "default=" + tstp, "sleep=50",
+				"unblock=" + tstp,   "sleep=50",        "out=done"};
+	for (const bool all : {false, true}) {
+		SCOPED_TRACE(all ? "-a" : "without -a");
+		argv_list args = all ? argv_list{"-a", "1ms", "TSTP"} : argv_list{"1ms", "TSTP"};
+		args.insert(args.end(), command.begin(), command.end());
+		const outcome o = run_to_end(args);
+		ASSERT_TRUE(o.ended) << "left stopped";
+		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+		EXPECT_EQ(o.out, "done\n");
+		EXPECT_NE(o.err.find(" no longer caught SIGTSTP, which stopped it; continued"),
+			  std::string::npos)
+		    << o.err;
+	}
+}
+
 // A terminal and an interactive shell with job control.
 struct terminal {
 	int master = -1;
