@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,20 +28,129 @@ struct text {
 	size_t length;
 };
 
-// A C variadic, for vsnprintf's checked formats.
+// One character into the line, while there is room for it and the end.
+void put(struct text *t, char c)
+{
+	if (t->length + 1 < t->size)
+		t->at[t->length++] = c;
+}
+
+// An unsigned number in decimal, at least width digits, zeros in front.
+void put_unsigned(struct text *t, unsigned long long n, int width)
+{
+	constexpr unsigned decimal = 10;
+	char digits[sizeof "18446744073709551615"];
+	int count = 0;
+	do {
+		digits[count++] = static_cast<char>('0' + n % decimal);
+		n /= decimal;
+	} while (n != 0);
+	for (int i = count; i < width; i++)
+		put(t, '0');
+	while (count > 0)
+		put(t, digits[--count]);
+}
+
+void put_signed(struct text *t, long long n, int width)
+{
+	if (n < 0) {
+		put(t, '-');
+		// In unsigned arithmetic, which holds the least long long too.
+		put_unsigned(t, 0ULL - static_cast<unsigned long long>(n), width);
+		return;
+	}
+	put_unsigned(t, static_cast<unsigned long long>(n), width);
+}
+
+// One conversion of a format: its zero-padded width, its length (0, l,
+// ll, or z) and its letter.
+struct form {
+	int width;
+	int longs;
+	bool size;
+	char letter;
+};
+
+// The conversion that *f starts just after its '%'; *f is left on its
+// letter.
+struct form read_form(const char **f)
+{
+	constexpr int decimal = 10;
+	struct form c {};
+	for (; **f >= '0' && **f <= '9'; (*f)++)
+		c.width = c.width * decimal + (**f - '0');
+	for (; **f == 'l'; (*f)++)
+		c.longs++;
+	if (**f == 'z') {
+		c.size = true;
+		(*f)++;
+	}
+	c.letter = **f;
+	return c;
+}
+
+// One argument by its conversion; 0 for a form the lines do not use.
+int put_form(struct text *t, const struct form &c, va_list *args)
+{
+	switch (c.letter) {
+	case '%':
+		put(t, '%');
+		return 1;
+	case 's':
+		for (const char *s = va_arg(*args, const char *); *s != '\0'; s++)
+			put(t, *s);
+		return 1;
+	case 'd': {
+		const long long n = c.longs >= 2   ? va_arg(*args, long long)
+				    : c.longs == 1 ? va_arg(*args, long)
+						   : va_arg(*args, int);
+		put_signed(t, n, c.width);
+		return 1;
+	}
+	case 'u': {
+		const unsigned long long n = c.size         ? va_arg(*args, size_t)
+					     : c.longs >= 2 ? va_arg(*args, unsigned long long)
+					     : c.longs == 1 ? va_arg(*args, unsigned long)
+							    : va_arg(*args, unsigned);
+		put_unsigned(t, n, c.width);
+		return 1;
+	}
+	default:
+		return 0;
+	}
+}
+
+// printf's forms that the lines use (%s, %d, %u, %lld, %llu, %zu, a zero
+// padded width, %%), without the C library's formatter: the signalling
+// child writes these lines, where only async-signal-safe calls are made.
+// The attribute keeps the compiler checking each call's arguments. A form
+// the lines do not use ends the line there.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 2, 3))) void add(struct text *t, const char *format, ...)
 {
-	if (t->length >= t->size)
+	if (t->size == 0)
 		return;
 	va_list args;
 	va_start(args, format);
-	const int n = vsnprintf(t->at + t->length, t->size - t->length, format, args);
+	for (const char *f = format; *f != '\0'; f++) {
+		if (*f != '%') {
+			put(t, *f);
+			continue;
+		}
+		f++;
+		if (put_form(t, read_form(&f), &args) == 0)
+			break;
+	}
 	va_end(args);
-	if (n > 0)
-		t->length += static_cast<size_t>(n);
-	if (t->length >= t->size)
-		t->length = t->size - 1;
+	t->at[t->length] = '\0';
+}
+
+// The C library's text for an error, without strerror's locale and
+// buffer.
+const char *error_name(int error)
+{
+	static char unknown[sizeof "Unknown error -2147483648"];
+	return error_text(error, unknown, sizeof unknown);
 }
 
 unsigned long long share(uint64_t part, uint64_t whole)
@@ -96,7 +204,7 @@ void add_failures(struct text *t, const struct verdict *v)
 {
 	if (v->failed > 0)
 		add(t, "; %llu sends failed (the first: %s)",
-		    static_cast<unsigned long long>(v->failed), strerror(v->first_error));
+		    static_cast<unsigned long long>(v->failed), error_name(v->first_error));
 }
 
 void add_preload(struct text *t, const struct run_request *r, const struct verdict *v)
@@ -235,7 +343,7 @@ int stop_line(const struct run_request *r, const struct verdict *v, enum verdict
 	} else if (v->failed > 0) {
 		add(t, "brivet-run: %llu sends to ", count(v->failed));
 		add_name(t, r, v);
-		add(t, " failed (the first: %s)", strerror(v->first_error));
+		add(t, " failed (the first: %s)", error_name(v->first_error));
 	} else {
 		return 0;
 	}
@@ -625,7 +733,7 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		    static_cast<unsigned long long>(v->failed),
 		    static_cast<unsigned long long>(tries), signal);
 		add_name(&t, r, v);
-		add(&t, " failed (the first: %s)", strerror(v->first_error));
+		add(&t, " failed (the first: %s)", error_name(v->first_error));
 		break;
 	}
 	}
