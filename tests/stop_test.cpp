@@ -50,11 +50,23 @@ outcome finish(proc &p, int timeout_ms)
 	return o;
 }
 
-proc run(const argv_list &args)
+proc run(const argv_list &args, const start_options &options = {})
 {
 	argv_list argv{"brivet-run"};
 	argv.insert(argv.end(), args.begin(), args.end());
-	return start_program(runner_path, argv);
+	return start_program(runner_path, argv, options);
+}
+
+// The kernel discards TSTP, TTIN and TTOU sent to a process of an orphaned
+// group, as every one is where the tests run in the group of a session
+// leader (a service, a container's first process): there no stop would
+// ever take hold. In a group of its own, whose parent is this test, the
+// run's is not orphaned.
+proc run_in_group(const argv_list &args)
+{
+	start_options options;
+	options.prepare = [] { setpgid(0, 0); };
+	return run(args, options);
 }
 
 outcome run_to_end(const argv_list &args, int timeout_ms = 8000)
@@ -550,8 +562,8 @@ TEST_F(stop_cycle, stop_signal_after_the_handler_is_dropped)
 	const std::string script = "trap 'n=1' TSTP; sleep 0.2; exec sleep 0.3";
 	std::vector<proc> runs;
 	for (const bool all : {false, true, false, true})
-		runs.push_back(all ? run({"-a", "1ms", "TSTP", "bash", "-c", script})
-				   : run({"1ms", "TSTP", "bash", "-c", script}));
+		runs.push_back(all ? run_in_group({"-a", "1ms", "TSTP", "bash", "-c", script})
+				   : run_in_group({"1ms", "TSTP", "bash", "-c", script}));
 	for (proc &p : runs) {
 		const outcome o = finish(p, 8000);
 		ASSERT_TRUE(o.ended) << "left stopped";
@@ -573,7 +585,8 @@ TEST_F(stop_cycle, stop_signal_taken_after_the_handler_is_dropped)
 		SCOPED_TRACE(all ? "-a" : "without -a");
 		argv_list args = all ? argv_list{"-a", "1ms", "TSTP"} : argv_list{"1ms", "TSTP"};
 		args.insert(args.end(), command.begin(), command.end());
-		const outcome o = run_to_end(args);
+		proc p = run_in_group(args);
+		const outcome o = finish(p, 8000);
 		ASSERT_TRUE(o.ended) << "left stopped";
 		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 		EXPECT_EQ(o.out, "done\n");
