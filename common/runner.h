@@ -347,9 +347,16 @@ void signaller_exec_failed(int exec_fd);
 // The same for any program: where the exec fails, it tells the signalling
 // child (exec_fd, -1 for none) and the start channel (start_fd, -1 for
 // none) before it writes "program: 'command': why" and exits 127 or 126.
-// Safe between fork and exec.
+// Safe between fork and exec: it searches PATH as execvp does, with
+// execve alone.
 [[noreturn]] void exec_or_exit(char *const *command, const char *program, int exec_fd,
 			       int start_fd);
+
+// Before a fork whose child calls exec_or_exit for command: the room for
+// running a file of no executable format under /bin/sh, as execvp does,
+// which the child cannot take from the heap. 0, or -1 with errno set.
+// Without it such a file fails with ENOEXEC.
+int exec_prepare(char *const *command);
 
 // Where a command started by spawn_signalled reads and writes: each
 // descriptor is dup'ed onto 0, 1 and 2; own_group puts it in a new process

@@ -6,9 +6,11 @@
 #include "system.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,11 +70,102 @@ void tell_start_failed(int start_fd, int exec_failed, int error)
 	exec_or_exit(r->command, "brivet-run", exec_fd, start_fd);
 }
 
+// /bin/sh, the file, and the command's arguments: made by exec_prepare
+// before the fork, the file's slot filled by the child.
+char **script = nullptr;
+
+// One file: as execvp runs it, under /bin/sh when it is of no executable
+// format (a script without #!). Returns with errno set.
+void exec_file(char *file, char *const *command, char *const *environment)
+{
+	execve(file, command, environment);
+	if (errno != ENOEXEC || script == nullptr)
+		return;
+	script[1] = file;
+	execve(script[0], script, environment);
+	// The error is the file's.
+	errno = ENOEXEC;
+}
+
+// PATH from this process's environment, as execvp reads it, by a plain
+// walk of environ: getenv is not among the calls safe after a fork.
+const char *search_path()
+{
+	constexpr char name[] = "PATH=";
+	for (char **e = environ; *e != nullptr; e++)
+		if (strncmp(*e, name, sizeof name - 1) == 0)
+			return *e + sizeof name - 1;
+	// The C library's default, where PATH is not set.
+	return "/bin:/usr/bin";
+}
+
+// execvpe's search, in calls safe between fork and exec: a name with a
+// slash as it is, else each directory of PATH in turn (an empty one the
+// current directory); a directory where it is found but may not be run is
+// passed over and the search reports EACCES at its end, as execvp does.
+void exec_search(char *const *command, char *const *environment)
+{
+	const char *name = command[0];
+	if (*name == '\0') {
+		errno = ENOENT;
+		return;
+	}
+	if (strchr(name, '/') != nullptr) {
+		exec_file(const_cast<char *>(name), command, environment);
+		return;
+	}
+	const size_t name_length = strlen(name);
+	char file[PATH_MAX];
+	int denied = 0;
+	int error = ENOENT;
+	for (const char *dir = search_path();;) {
+		const char *end = strchrnul(dir, ':');
+		const auto dir_length = static_cast<size_t>(end - dir);
+		if (dir_length + 1 + name_length < sizeof file) {
+			size_t at = 0;
+			if (dir_length > 0) {
+				memcpy(file, dir, dir_length);
+				file[dir_length] = '/';
+				at = dir_length + 1;
+			}
+			memcpy(file + at, name, name_length + 1);
+			exec_file(file, command, environment);
+			error = errno;
+			if (error == EACCES)
+				denied = 1;
+			else if (error != ENOENT && error != ESTALE && error != ENOTDIR &&
+				 error != ENODEV && error != ETIMEDOUT)
+				return;
+		}
+		if (*end == '\0')
+			break;
+		dir = end + 1;
+	}
+	errno = denied ? EACCES : error;
+}
+
 } // namespace
+
+int exec_prepare(char *const *command)
+{
+	size_t n = 0;
+	while (command[n] != nullptr)
+		n++;
+	// /bin/sh, the file, the arguments after the name, and the end.
+	auto **room = static_cast<char **>(calloc(n + 2, sizeof(char *)));
+	if (room == nullptr)
+		return -1;
+	room[0] = const_cast<char *>("/bin/sh");
+	for (size_t i = 1; i < n; i++)
+		room[i + 1] = command[i];
+	free(static_cast<void *>(script));
+	script = room;
+	return 0;
+}
 
 void exec_or_exit(char *const *command, const char *program, int exec_fd, int start_fd)
 {
-	execvpe(command[0], command, command_environment());
+	exec_search(command, command_environment());
 	const int error = errno;
 	if (exec_fd >= 0)
 		signaller_exec_failed(exec_fd);
@@ -96,7 +189,8 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 	if (b->counter_fd >= 0)
 		(void)snprintf(path, sizeof path, "/proc/%d/fd/%d", getpid(), b->counter_fd);
 	int exec_done[2];
-	if ((r->library != nullptr && preload_prepare() != 0) || private_channel(exec_done) != 0)
+	if ((r->library != nullptr && preload_prepare() != 0) || exec_prepare(r->command) != 0 ||
+	    private_channel(exec_done) != 0)
 		return -1;
 	b->command = fork();
 	if (b->command == 0) {
@@ -132,7 +226,7 @@ pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *s
 {
 	// The command's environment is made after the fork, where setenv
 	// is not safe: its room is made here.
-	if (r->library != nullptr && preload_prepare() != 0)
+	if ((r->library != nullptr && preload_prepare() != 0) || exec_prepare(r->command) != 0)
 		return -1;
 	int verdict[2];
 	int start[2];

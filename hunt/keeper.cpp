@@ -130,6 +130,8 @@ bool read_some(int fd, struct tail *t, struct stream_hash *hash = nullptr)
 // The baseline: the command alone, without signals, in a group of its own.
 pid_t spawn_plain(char *const *command, int in, int out, int err)
 {
+	if (exec_prepare(command) != 0)
+		return -1;
 	const pid_t pid = fork();
 	if (pid != 0) {
 		if (pid > 0)

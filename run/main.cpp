@@ -459,6 +459,8 @@ int main(int argc, char **argv)
 
 	if (r.library != nullptr && preload_prepare() != 0)
 		fail("-c", errno, status_failed);
+	if (exec_prepare(r.command) != 0)
+		fail("exec", errno, status_failed);
 	const int exec_fd = signaller_start(&r, -1);
 	if (exec_fd < 0)
 		fail("fork", errno, status_failed);

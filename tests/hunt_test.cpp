@@ -846,6 +846,24 @@ TEST_F(hunt_test, exec_that_fails_after_the_baseline_is_the_hunts_failure)
 	}
 }
 
+// A script without #! runs under /bin/sh, as execvp runs it, in the
+// baselines and in the signalled runs alike.
+TEST_F(hunt_test, script_without_an_interpreter_line_runs_under_sh)
+{
+	subreaper_guard guard;
+	temp_dir dir;
+	const std::string script = dir.path + "/plain";
+	{
+		std::ofstream out(script);
+		out << "trap : URG\nsleep 0.05\necho ran\n";
+	}
+	ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+	const outcome o = run_hunt({"-i", "1000", "-r", "2", "URG", script}, 10000);
+	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	EXPECT_EQ(table_cell(o.out, 1000, "pass"), "2") << o.out;
+	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+}
+
 // --json is opened, and its head written, before the baseline: a file that
 // cannot be written is refused at once, not after the hunt.
 TEST_F(hunt_test, json_that_cannot_be_written_is_refused_at_once)

@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1255,3 +1256,57 @@ TEST_F(runner, dash_c_gives_a_handler_and_counts_what_it_took)
 #endif
 
 } // namespace
+
+// The command is looked for as execvp does, in calls safe after a fork: a
+// directory where the name may not be run is passed over, and said only
+// when no other has it; a file of no executable format runs under /bin/sh;
+// without PATH the C library's default path is searched.
+TEST(exec_search, finds_the_command_as_execvp_does)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string denied = dir.path + "/denied";
+	const std::string script = dir.path + "/script";
+	ASSERT_EQ(mkdir(denied.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(script.c_str(), 0755), 0);
+	{
+		std::ofstream(denied + "/cmd") << "echo wrong\n";
+		std::ofstream(script + "/cmd") << "echo \"ran $*\"\n";
+	}
+	ASSERT_EQ(chmod((denied + "/cmd").c_str(), 0644), 0);
+	ASSERT_EQ(chmod((script + "/cmd").c_str(), 0755), 0);
+	const struct {
+		const char *what;
+		std::string path; // "-": unset
+		argv_list command;
+		int status;
+		std::string out;
+		std::string err; // "*": whatever the run's own line says
+	} cases[] = {
+	    {"passed over, then a script",
+	     denied + ":" + script,
+	     {"cmd", "a", "b"},
+	     0,
+	     "ran a b\n",
+	     "*"},
+	    {"may not be run", denied, {"cmd"}, 126, "", "brivet-run: 'cmd': Permission denied\n"},
+	    {"not found",
+	     script + ":",
+	     {"no-such-command-here"},
+	     127,
+	     "",
+	     "brivet-run: 'no-such-command-here': No such file or directory\n"},
+	    {"no PATH", "-", {"true"}, 0, "", "*"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const env_guard path("PATH", c.path == "-" ? nullptr : c.path.c_str());
+		const outcome o = run_to_end(argv_list{"-n", "1000", "URG"} + c.command);
+		ASSERT_TRUE(o.ended);
+		EXPECT_EQ(describe_status(o.status), "exit " + std::to_string(c.status)) << o.err;
+		EXPECT_EQ(o.out, c.out);
+		if (c.err != "*") {
+			EXPECT_EQ(o.err, c.err);
+		}
+	}
+}
