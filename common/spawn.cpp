@@ -114,7 +114,12 @@ void exec_search(char *const *command, char *const *environment)
 		exec_file(const_cast<char *>(name), command, environment);
 		return;
 	}
-	const size_t name_length = strlen(name);
+	// A name no directory can hold, as execvp says of it.
+	const size_t name_length = strnlen(name, NAME_MAX + 1);
+	if (name_length > NAME_MAX) {
+		errno = ENAMETOOLONG;
+		return;
+	}
 	char file[PATH_MAX];
 	int denied = 0;
 	int error = ENOENT;
