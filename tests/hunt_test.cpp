@@ -498,7 +498,9 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 
 // Where a hang sits: in the call most threads of the process are in, not
 // the main thread's alone, and in the deepest process of the tree, not in
-// the command that waits for it.
+// the command that waits for it. The bound leaves the command, which hangs
+// only 200 ms after its handler is in place, time enough to start on a busy
+// machine, where a start alone has taken more than half a second.
 TEST_F(hunt_test, hang_is_located_where_it_sits)
 {
 	const struct {
@@ -510,7 +512,7 @@ TEST_F(hunt_test, hang_is_located_where_it_sits)
 		subreaper_guard guard;
 		temp_dir dir;
 		const std::string path = dir.path + "/h.json";
-		const outcome o = run_hunt({"-i", "1000", "-r", "1", "-t", "0.3", "--json", path,
+		const outcome o = run_hunt({"-i", "1000", "-r", "1", "-t", "1", "--json", path,
 					    "URG", hunt_command, c.mode},
 					   20000);
 		EXPECT_EQ(o.status, 1) << o.out << o.err;
@@ -540,20 +542,21 @@ TEST_F(hunt_test, largest_jobs_and_runs_are_taken)
 // signals; at 10 us a busy machine may find it runnable at every sample. Its
 // slack is 20 ms and its sleep 200 ms here, so that the fault shows even
 // on a machine too busy to signal every 50 us or to run it at once, and at
-// 100 ms it passes.
+// 100 ms it passes. The bound of 1 s leaves room for a start that a busy
+// machine holds up for more than half a second, before any signal.
 TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 {
 	subreaper_guard guard;
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const int64_t start = now_usecs();
-	const outcome o = run_hunt({"-i", "10,1000,100000", "-r", "2", "-t", "0.5", "--json", path,
+	const outcome o = run_hunt({"-i", "10,1000,100000", "-r", "2", "-t", "1", "--json", path,
 				    "URG", remainder, "-s", "20000", "200"},
 				   20000);
-	EXPECT_LT(now_usecs() - start, 10000000);
+	EXPECT_LT(now_usecs() - start, 15000000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
-	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1, after 0."), std::string::npos)
+	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1, after "), std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("\nfaults from 10 us to 1000 us\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
@@ -571,10 +574,10 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 			if (r["usecs"] == 1000) {
 				EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
 			}
-			EXPECT_GE(r["seconds"].get<double>(), 0.5);
-			EXPECT_LT(r["seconds"].get<double>(), 2.0);
+			EXPECT_GE(r["seconds"].get<double>(), 1.0);
+			EXPECT_LT(r["seconds"].get<double>(), 2.5);
 			// Pasted, the line cannot hang the terminal.
-			EXPECT_EQ(r["reproduce"], "timeout -k 2 0.5 brivet-run -s " +
+			EXPECT_EQ(r["reproduce"], "timeout -k 2 1 brivet-run -s " +
 						      r["usecs"].dump() + " SIGURG " + remainder +
 						      " -s 20000 200");
 		} else {
@@ -585,7 +588,8 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 
 // A hung tree, a child that left the group included, and an orphan left
 // by a run that passed: nothing outlives the hunt, which is their
-// subreaper, so none comes back to this one.
+// subreaper, so none comes back to this one. The bound leaves a busy
+// machine time to make the child before the command hangs.
 TEST_F(hunt_test, nothing_outlives_a_run)
 {
 	const struct {
@@ -596,7 +600,7 @@ TEST_F(hunt_test, nothing_outlives_a_run)
 		SCOPED_TRACE(c.mode);
 		subreaper_guard guard;
 		const outcome o = run_hunt(
-		    {"-i", "1000", "-r", "2", "-t", "0.5", "URG", hunt_command, c.mode}, 20000);
+		    {"-i", "1000", "-r", "2", "-t", "1", "URG", hunt_command, c.mode}, 20000);
 		// The orphan's run, which ends at once, may end before it was
 		// signalled or, on a busy machine, after: untested or passed.
 		if (c.mode == "orphan" && o.status == 0) {
