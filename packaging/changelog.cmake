@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: ISC
 # Reads CHANGELOG.md, in the Keep a Changelog form, and either checks that
 # its newest release is VERSION:
-#   cmake -DCHANGELOG=CHANGELOG.md -DVERSION=1.1.0 -P changelog.cmake
+#   cmake -DCHANGELOG=CHANGELOG.md -DVERSION=1.3.0 -P changelog.cmake
 # or writes it as the Debian changelog of a native package, through gzip -9n
 # (the text is left beside it, without the .gz):
 #   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: ISC
 # Makes the installed form of a manual page: the release's version in its
 # footer (the .Os line), compressed with gzip -9n.
-#   cmake -DPAGE=man/brivet.1 -DPACKAGE=brivet -DVERSION=1.1.0 -DGZIP=gzip \
+#   cmake -DPAGE=man/brivet.1 -DPACKAGE=brivet -DVERSION=1.3.0 -DGZIP=gzip \
 #         -DOUT=build/man/brivet.1.gz -P manpage.cmake
 # The page before compression is left beside it, without the .gz.
 file(READ "${PAGE}" text)
