@@ -309,7 +309,7 @@ TEST_F(stop_cycle, json_verdict_counts_the_cycles)
 	temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
 	const std::string path = dir.path + "/verdict.json";
-	const outcome o = run_to_end({"--json", path, "1ms", "STOP", fixture, "vfork", "120"});
+	const outcome o = run_to_end({"--json", path, "1ms", "STOP", fixture, "vfork", "300"});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	std::ifstream in(path);
@@ -353,7 +353,10 @@ TEST_F(stop_cycle, ended_main_thread_is_not_waited_for)
 }
 
 // A thread held in vfork does not stop: each stop is continued at the
-// bound and counted, and the cycles go on once the vfork ends.
+// bound and counted, and the cycles go on once the vfork ends. Held 300
+// ms: a stop begun in its first 250 ms overruns the 50 ms bound, where at
+// 120 ms a busy machine that kept the signalling child 70 ms from a CPU
+// could let the vfork end first.
 TEST_F(stop_cycle, stop_that_cannot_take_hold_is_counted)
 {
 	const outcome o = run_to_end({"-v", "1ms", "STOP", fixture, "vfork", "300"});
@@ -366,7 +369,7 @@ TEST_F(stop_cycle, stop_that_cannot_take_hold_is_counted)
 		  std::string::npos)
 	    << o.err;
 	// Without -v, the overruns are the line.
-	const outcome quiet = run_to_end({"1ms", "STOP", fixture, "vfork", "120"});
+	const outcome quiet = run_to_end({"1ms", "STOP", fixture, "vfork", "300"});
 	EXPECT_EQ(describe_status(quiet.status), "exit 0") << quiet.err;
 	EXPECT_NE(quiet.err.find(" stops of '" + fixture +
 				 "' did not take hold within 50 ms (a thread in an "
