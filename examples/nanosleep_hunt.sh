@@ -35,15 +35,16 @@ check()
 	fi
 }
 
-"$with_slack" 50000 "$hunt" -i 10,1000,200000 -r 2 -t 1 URG "$program" 400 >"$out" 2>&1
+"$with_slack" 50000 "$hunt" -i 10,1000,200000 -r 3 -t 1 URG "$program" 400 >"$out" 2>&1
 check "remainder, status" "$?" 1
 # At 10 us the loop does little but take signals, so the scheduler treats
-# it as busy, and a machine loaded far past its CPUs may keep it waiting
-# longer than its slack: one hang of the two is the fault there.
+# it as busy, and a machine loaded far past its CPUs may keep it, or its
+# signalling child, waiting longer than its slack (two runs of two have
+# passed so): one hang of the three is the fault there.
 hangs=$(count 10 6)
 check "remainder, hangs at 10 us" "$([ "${hangs:-0}" -ge 1 ] && echo "at least 1")" "at least 1"
-check "remainder, hangs at 1000 us" "$(count 1000 6)" 2
-check "remainder, passes at 200000 us" "$(count 200000 3)" 2
+check "remainder, hangs at 1000 us" "$(count 1000 6)" 3
+check "remainder, passes at 200000 us" "$(count 200000 3)" 3
 # Located where the loop sleeps between signals, at 1000 us: at 10 us a
 # busy machine may find it runnable at every look.
 sed -n 's/^brivet-hunt: hang at 1000 us, run [0-9]*, after .*: \([a-z_]*\)$/\1/p' "$out" >"$out.where"
@@ -54,7 +55,7 @@ while read -r where; do
 	esac
 done <"$out.where"
 check "remainder, hangs at 1000 us located" \
-	"$(grep -c '^brivet-hunt: hang at 1000 us, run [0-9]*, after ' "$out")" 2
+	"$(grep -c '^brivet-hunt: hang at 1000 us, run [0-9]*, after ' "$out")" 3
 [ "$failed" -eq 0 ] || cat "$out"
 
 : >"$out"

@@ -540,18 +540,20 @@ TEST_F(hunt_test, largest_jobs_and_runs_are_taken)
 // bound, the call it sits in is named, and the run is ended with all it
 // started. The call is held to at 1000 us, where the loop sleeps between
 // signals; at 10 us a busy machine may find it runnable at every sample. Its
-// slack is 20 ms and its sleep 200 ms here, so that the fault shows even
-// on a machine too busy to signal every 50 us or to run it at once, and at
-// 100 ms it passes. The bound of 1 s leaves room for a start that a busy
-// machine holds up for more than half a second, before any signal.
+// slack is 50 ms and its sleep 400 ms here, as the example's, so that the
+// fault shows even on a machine too busy to signal every 50 us or to run
+// it at once (with 20 ms, a signalling child kept from a CPU for longer
+// let a run at 10 us sleep its way out within the bound), and at 200 ms
+// it passes. The bound of 1 s leaves room for a start that a busy machine
+// holds up for more than half a second, before any signal.
 TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 {
 	subreaper_guard guard;
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const int64_t start = now_usecs();
-	const outcome o = run_hunt({"-i", "10,1000,100000", "-r", "2", "-t", "1", "--json", path,
-				    "URG", remainder, "-s", "20000", "200"},
+	const outcome o = run_hunt({"-i", "10,1000,200000", "-r", "2", "-t", "1", "--json", path,
+				    "URG", remainder, "-s", "50000", "400"},
 				   20000);
 	EXPECT_LT(now_usecs() - start, 15000000);
 	EXPECT_EQ(o.status, 1) << o.out << o.err;
@@ -564,7 +566,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 	ASSERT_EQ(j["runs"].size(), 6U);
 	for (const json &r : j["runs"]) {
 		SCOPED_TRACE(r.dump());
-		if (r["usecs"] != 100000) {
+		if (r["usecs"] != 200000) {
 			EXPECT_EQ(r["outcome"], "hang");
 			EXPECT_TRUE(r["status"].is_null());
 			EXPECT_TRUE(r["killed_by"].is_null());
@@ -579,7 +581,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 			// Pasted, the line cannot hang the terminal.
 			EXPECT_EQ(r["reproduce"], "timeout -k 2 1 brivet-run -s " +
 						      r["usecs"].dump() + " SIGURG " + remainder +
-						      " -s 20000 200");
+						      " -s 50000 400");
 		} else {
 			EXPECT_EQ(r["outcome"], "pass");
 		}
@@ -1394,9 +1396,9 @@ namespace {
 
 // A program that finishes far faster under signals (a trap that exits
 // cuts its wait short) is marked odd, not failed; with --time-is-fault it
-// is a fault. The wait is 2 s: a run is odd below a third of it, and on a
-// busy machine (a fork storm in the test beside it) a run's start alone
-// took more than a third of 0.5 s.
+// is a fault. The wait is 4 s: a run is odd below a third of it, and on a
+// busy machine a run's start alone took more than a third of 0.5 s, and
+// once of 2 s.
 TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 {
 	const struct {
@@ -1407,8 +1409,10 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 		SCOPED_TRACE(c.status);
 		temp_dir dir;
 		argv_list args = c.options;
-		args.insert(args.end(), {"-i", "1000", "-r", "2", "--json", dir.path + "/h.json",
-					 "URG", "sh", "-c", "trap 'exit 0' URG; sleep 2 & wait"});
+		// One baseline, as the output is not compared.
+		args.insert(args.end(), {"--no-compare", "-i", "1000", "-r", "2", "--json",
+					 dir.path + "/h.json", "URG", "sh", "-c",
+					 "trap 'exit 0' URG; sleep 4 & wait"});
 		const outcome o = run_hunt(args, 20000);
 		EXPECT_EQ(o.status, c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find("\nodd: 1000 us, run 1: "), std::string::npos) << o.out;
