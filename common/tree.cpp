@@ -178,6 +178,12 @@ void end_target(struct target *p)
 	p->pidfd = -1;
 }
 
+// A signal whose default action ends a process: see still_caught.
+int fatal_by_default(int signal)
+{
+	return signal != SIGCHLD && signal != SIGURG && signal != SIGWINCH && signal != SIGCONT;
+}
+
 // A child found under parent: pinned first, then taken in only if the
 // pidfd's process is still alive (so /proc showed that one), its parent is
 // the one it was found under, and that parent is alive (so its id is still
@@ -213,7 +219,10 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 	p->signalling = !t->r->expect_handler || t->r->signal == SIGSTOP;
 	memcpy(p->name, f.name, sizeof p->name);
 	p->seen_at = now;
-	p->ran_at_seen = ran_nsecs(pid);
+	// Read only where may_be_about_to_exec will ask for it.
+	p->ran_at_seen = !p->signalling && p != &table[0] && fatal_by_default(t->r->signal)
+			     ? ran_nsecs(pid)
+			     : -1;
 }
 
 // The ids in a children file, each handed to consider.
@@ -245,12 +254,6 @@ void read_children(const struct tree_run *t, size_t parent, int dir, const char 
 	if (in_number)
 		consider(t, parent, static_cast<pid_t>(pid));
 	close(fd);
-}
-
-// A signal whose default action ends a process: see still_caught.
-int fatal_by_default(int signal)
-{
-	return signal != SIGCHLD && signal != SIGURG && signal != SIGWINCH && signal != SIGCONT;
 }
 
 // A child that a fork has just made catches the signal with the handler it
