@@ -16,6 +16,7 @@
 
 #include "counter.h"
 #include "runner.h"
+#include "system.h"
 
 namespace {
 
@@ -188,30 +189,32 @@ int check_file(const char *path, const char *library, int depth, const char *int
 	return result;
 }
 
+// Where resolve keeps the file it found.
+struct found {
+	char *path;
+	size_t size;
+};
+
+// The first executable regular file along PATH, kept in the found's room.
+int executable_file(void *context, char *file)
+{
+	auto *f = static_cast<struct found *>(context);
+	struct stat st {};
+	if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || access(file, X_OK) != 0 ||
+	    strlen(file) >= f->size)
+		return 0;
+	memcpy(f->path, file, strlen(file) + 1);
+	return 1;
+}
+
 // The file execvp would run for command: as given when it holds a slash,
 // else the first executable regular file of that name along PATH.
 bool resolve(const char *command, char *path, size_t size)
 {
 	if (strchr(command, '/') != nullptr)
 		return snprintf(path, size, "%s", command) < static_cast<int>(size);
-	const char *search = getenv("PATH");
-	if (search == nullptr)
-		search = "/bin:/usr/bin";
-	for (const char *p = search;;) {
-		const char *colon = strchr(p, ':');
-		const size_t length = colon == nullptr ? strlen(p) : static_cast<size_t>(colon - p);
-		// An empty entry is the working directory.
-		const int n = length == 0 ? snprintf(path, size, "%s", command)
-					  : snprintf(path, size, "%.*s/%s",
-						     static_cast<int>(length), p, command);
-		struct stat st {};
-		if (n > 0 && static_cast<size_t>(n) < size && stat(path, &st) == 0 &&
-		    S_ISREG(st.st_mode) && access(path, X_OK) == 0)
-			return true;
-		if (colon == nullptr)
-			return false;
-		p = colon + 1;
-	}
+	struct found f = {path, size};
+	return path_each(command, executable_file, &f) != 0;
 }
 
 } // namespace

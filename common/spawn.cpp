@@ -87,22 +87,34 @@ void exec_file(char *file, char *const *command, char *const *environment)
 	errno = ENOEXEC;
 }
 
-// PATH from this process's environment, as execvp reads it, by a plain
-// walk of environ: getenv is not among the calls safe after a fork.
-const char *search_path()
+// What the search has met so far, for each file it tries.
+struct search {
+	char *const *command;
+	char *const *environment;
+	int denied;
+	int error;
+};
+
+// One file of the search: executed, or passed over where execvp passes
+// over it (not there, or not to be run: said at the end); any other error
+// ends the search.
+int try_file(void *context, char *file)
 {
-	constexpr char name[] = "PATH=";
-	for (char **e = environ; *e != nullptr; e++)
-		if (strncmp(*e, name, sizeof name - 1) == 0)
-			return *e + sizeof name - 1;
-	// The C library's default, where PATH is not set.
-	return "/bin:/usr/bin";
+	auto *s = static_cast<struct search *>(context);
+	exec_file(file, s->command, s->environment);
+	s->error = errno;
+	if (s->error == EACCES)
+		s->denied = 1;
+	else if (s->error != ENOENT && s->error != ESTALE && s->error != ENOTDIR &&
+		 s->error != ENODEV && s->error != ETIMEDOUT)
+		return 1;
+	return 0;
 }
 
 // execvpe's search, in calls safe between fork and exec: a name with a
-// slash as it is, else each directory of PATH in turn (an empty one the
-// current directory); a directory where it is found but may not be run is
-// passed over and the search reports EACCES at its end, as execvp does.
+// slash as it is, else each directory of PATH in turn (path_each); a
+// directory where it is found but may not be run is passed over and the
+// search reports EACCES at its end, as execvp does.
 void exec_search(char *const *command, char *const *environment)
 {
 	const char *name = command[0];
@@ -115,38 +127,16 @@ void exec_search(char *const *command, char *const *environment)
 		return;
 	}
 	// A name no directory can hold, as execvp says of it.
-	const size_t name_length = strnlen(name, NAME_MAX + 1);
-	if (name_length > NAME_MAX) {
+	if (strnlen(name, NAME_MAX + 1) > NAME_MAX) {
 		errno = ENAMETOOLONG;
 		return;
 	}
-	char file[PATH_MAX];
-	int denied = 0;
-	int error = ENOENT;
-	for (const char *dir = search_path();;) {
-		const char *end = strchrnul(dir, ':');
-		const auto dir_length = static_cast<size_t>(end - dir);
-		if (dir_length + 1 + name_length < sizeof file) {
-			size_t at = 0;
-			if (dir_length > 0) {
-				memcpy(file, dir, dir_length);
-				file[dir_length] = '/';
-				at = dir_length + 1;
-			}
-			memcpy(file + at, name, name_length + 1);
-			exec_file(file, command, environment);
-			error = errno;
-			if (error == EACCES)
-				denied = 1;
-			else if (error != ENOENT && error != ESTALE && error != ENOTDIR &&
-				 error != ENODEV && error != ETIMEDOUT)
-				return;
-		}
-		if (*end == '\0')
-			break;
-		dir = end + 1;
+	struct search s = {command, environment, 0, ENOENT};
+	if (path_each(name, try_file, &s) != 0) {
+		errno = s.error;
+		return;
 	}
-	errno = denied ? EACCES : error;
+	errno = s.denied ? EACCES : s.error;
 }
 
 } // namespace

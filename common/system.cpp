@@ -2,6 +2,8 @@
 #include "system.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -67,4 +69,45 @@ int write_all(int fd, const void *data, size_t size)
 		size -= static_cast<size_t>(n);
 	}
 	return 0;
+}
+
+namespace {
+
+// PATH from this process's environment, as execvp reads it, by a plain
+// walk of environ: getenv is not among the calls safe after a fork.
+const char *search_path()
+{
+	constexpr char name[] = "PATH=";
+	for (char **e = environ; *e != nullptr; e++)
+		if (strncmp(*e, name, sizeof name - 1) == 0)
+			return *e + sizeof name - 1;
+	// The C library's default, where PATH is not set.
+	return "/bin:/usr/bin";
+}
+
+} // namespace
+
+int path_each(const char *name, int (*each)(void *context, char *file), void *context)
+{
+	const size_t name_length = strlen(name);
+	char file[PATH_MAX];
+	for (const char *dir = search_path();;) {
+		const char *end = strchrnul(dir, ':');
+		const auto dir_length = static_cast<size_t>(end - dir);
+		if (dir_length + 1 + name_length < sizeof file) {
+			size_t at = 0;
+			if (dir_length > 0) {
+				memcpy(file, dir, dir_length);
+				file[dir_length] = '/';
+				at = dir_length + 1;
+			}
+			memcpy(file + at, name, name_length + 1);
+			const int stop = each(context, file);
+			if (stop != 0)
+				return stop;
+		}
+		if (*end == '\0')
+			return 0;
+		dir = end + 1;
+	}
 }

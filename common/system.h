@@ -32,4 +32,13 @@ int dup_onto(int fd, int target);
 // writes. 0, or -1 with errno set (EIO for a write that wrote nothing).
 int write_all(int fd, const void *data, size_t size);
 
+// Each file that PATH names for name, a name without a slash, as execvp
+// looks for it: each directory in turn, an empty one the working
+// directory, the C library's default path where PATH is not set. PATH is
+// read from environ and the files built without the heap or stdio, so
+// that it serves between fork and exec too. each returns nonzero to stop
+// the search, which then returns that; 0 once every directory was tried.
+// A directory too long for a path with the name is passed over.
+int path_each(const char *name, int (*each)(void *context, char *file), void *context);
+
 #endif
