@@ -75,7 +75,7 @@ cpp_suppress=(
 )
 cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portability \
 	--library=posix --library=gnu --library=googletest --inline-suppr --error-exitcode=1 \
-	"${cpp_suppress[@]}" --quiet -I signaller -I timing -I common -I preload -I hunt "${units[@]}"
+	"${cpp_suppress[@]}" --quiet -I signaller -I timing -I common/base -I common/verdict -I common/signalling -I preload -I hunt "${units[@]}"
 
 # Reports go to files, one per process, and end that process, so that one
 # in a child whose stderr a test swallows still fails the run. clang builds

@@ -5,7 +5,10 @@
 // stays stopped, and the signalling child's CPU per cycle. The command is
 // this program itself (--idle or --spin), run as brivet-run -s runs one.
 // Usage: brivet_stop_bench [--runs N] [--seconds S]
-#include "runner.h"
+#include "channel.h"
+#include "request.h"
+#include "spawning.h"
+#include "verdict.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,6 +2,8 @@
 // brivet-hunt's command line.
 #include "hunt.h"
 #include "options.h"
+#include "signals.h"
+#include "usecs.h"
 
 #include <algorithm>
 #include <cerrno>

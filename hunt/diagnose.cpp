@@ -4,6 +4,7 @@
 // system call, the wait channel, the blocked and pending signals and,
 // where it can be read, the kernel stack.
 #include "hunt.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,7 +5,8 @@
 #ifndef BRIVET_HUNT_H
 #define BRIVET_HUNT_H
 
-#include "runner.h"
+#include "request.h"
+#include "verdict.h"
 #include "system.h"
 
 #include <cstdint>

@@ -5,7 +5,9 @@
 // has ended or its bound has passed, ends everything that descends from
 // it before it reports to the hunt. Orphans of one run thus never meet
 // another's, and the hunt itself never kills what it did not start.
+#include "channel.h"
 #include "hunt.h"
+#include "spawning.h"
 #include "stop.h"
 
 #include <algorithm>

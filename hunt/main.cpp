@@ -3,6 +3,7 @@
 // then again and again under brivet-run's signalling at each interval, each
 // run to a bound, and reports what failed, what hung and where.
 #include "hunt.h"
+#include "preload.h"
 
 #include <algorithm>
 #include <cerrno>

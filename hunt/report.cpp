@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // What the hunt found: a table for people, the same as JSON for programs.
 #include "hunt.h"
+#include "signals.h"
 
 #include <algorithm>
 #include <array>

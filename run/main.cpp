@@ -5,10 +5,20 @@
 // id, streams and exit status. With -s it stays the command's parent
 // instead, the child beside it, and its exit status also says when the run
 // tested nothing.
+#include "channel.h"
+#include "child.h"
+#include "json.h"
 #include "options.h"
-#include "runner.h"
+#include "preload.h"
+#include "proc.h"
+#include "request.h"
+#include "signals.h"
+#include "spawning.h"
 #include "stop.h"
 #include "system.h"
+#include "text.h"
+#include "usecs.h"
+#include "verdict.h"
 
 #include <cerrno>
 #include <climits>

@@ -17,7 +17,7 @@
 
 #include "counter.h"
 #include "harness.h"
-#include "runner.h"
+#include "preload.h"
 
 namespace {
 

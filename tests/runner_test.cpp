@@ -3,7 +3,8 @@
 // fixture command (fixtures/command.cpp) as the program under test.
 #include "harness.h"
 
-#include "runner.h"
+#include "signals.h"
+#include "system.h"
 #include <algorithm>
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 // brivet-run's signal names: every spelling it takes, what it refuses, and
 // the names it writes. The real-time numbers are the C library's, known
 // only at run time, so the tables are built here rather than as literals.
-#include "runner.h"
+#include "signals.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

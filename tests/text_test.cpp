@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // brivet-run's rules for text: the interval with its units, and names as
 // they stand in a message.
-#include "runner.h"
+#include "text.h"
+#include "usecs.h"
 
 #include <gtest/gtest.h>
 #include <string>

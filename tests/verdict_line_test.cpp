@@ -2,7 +2,9 @@
 // What brivet-run says a run tested, from the record its child keeps: the
 // rule for an untested run at its boundaries, and the lines, with checks
 // and sends far apart, as they are at short intervals.
-#include "runner.h"
+#include "request.h"
+#include "text.h"
+#include "verdict.h"
 
 #include <csignal>
 #include <cstring>

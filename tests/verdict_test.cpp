@@ -5,7 +5,8 @@
 // program under test, as in runner_test.cpp.
 #include "harness.h"
 
-#include "runner.h"
+#include "spacing.h"
+#include "verdict.h"
 #include <algorithm>
 #include <cerrno>
 #include <csignal>

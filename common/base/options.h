@@ -5,7 +5,7 @@
 #ifndef BRIVET_OPTIONS_H
 #define BRIVET_OPTIONS_H
 
-#include "runner.h"
+#include "text.h"
 
 #include <cstddef>
 #include <getopt.h>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-#include "runner.h"
+#include "text.h"
+#include "proc.h"
 #include "utf8.h"
 
 #include <cstdio>
@@ -158,18 +159,4 @@ void write_program_failure(const char *program, const char *what, int error)
 void write_failure(const char *what, int error)
 {
 	write_program_failure("brivet-run", what, error);
-}
-
-int proc_usable()
-{
-	// Without /proc the link is missing; in a PID namespace whose /proc was
-	// mounted outside it, the link names another number than ours.
-	char link[sizeof "2147483647"];
-	const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
-	if (n <= 0)
-		return 0;
-	link[n] = '\0';
-	char *end = nullptr;
-	const long pid = strtol(link, &end, 10);
-	return *end == '\0' && pid == getpid();
 }

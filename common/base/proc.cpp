@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "proc.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -199,4 +200,18 @@ int64_t proc_stat_number(int fd, int field)
 		return -1;
 	const char *at = proc_stat_field(text, field);
 	return at != nullptr ? static_cast<int64_t>(strtoull(at, nullptr, decimal)) : -1;
+}
+
+int proc_usable()
+{
+	// Without /proc the link is missing; in a PID namespace whose /proc was
+	// mounted outside it, the link names another number than ours.
+	char link[sizeof "2147483647"];
+	const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+	if (n <= 0)
+		return 0;
+	link[n] = '\0';
+	char *end = nullptr;
+	const long pid = strtol(link, &end, 10);
+	return *end == '\0' && pid == getpid();
 }

@@ -5,8 +5,9 @@
 #ifndef BRIVET_RUNNER_TREE_H
 #define BRIVET_RUNNER_TREE_H
 
-#include "runner.h"
+#include "request.h"
 #include "timing.h"
+#include "verdict.h"
 
 struct tree_run {
 	const struct run_request *r;

@@ -5,13 +5,20 @@
 // command that waits for all its children, or lists them, finds only its
 // own: it is the orphan of a helper (adopted by init or the nearest
 // subreaper), or with -s a child of brivet-run beside the command.
+#include "child.h"
+#include "channel.h"
 #include "counter.h"
+#include "preload.h"
 #include "proc.h"
-#include "runner.h"
+#include "request.h"
+#include "signals.h"
+#include "spacing.h"
 #include "stop.h"
 #include "system.h"
+#include "text.h"
 #include "timing.h"
 #include "tree.h"
+#include "verdict.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -812,23 +819,6 @@ int start_helper(const struct run_request *r, const struct command_link *link,
 	(void)reap(helper, nullptr);
 	return read_helper(helper_pipe[0]);
 }
-
-} // namespace
-
-int pidfd_usable(pid_t pid)
-{
-	const int saved = errno;
-	const int fd = pidfd_open_id(pid);
-	// Signal 0 delivers nothing; it shows whether a sandbox that allows
-	// pidfds refuses sends through them.
-	const int usable = fd >= 0 && pidfd_signal(fd, 0) == 0 ? fd : -1;
-	if (usable < 0 && fd >= 0)
-		close(fd);
-	errno = saved;
-	return usable;
-}
-
-namespace {
 
 // The child, if there is one, ends without a word.
 int start_failed(int exec_fd, int error)

@@ -111,3 +111,16 @@ int path_each(const char *name, int (*each)(void *context, char *file), void *co
 		dir = end + 1;
 	}
 }
+
+int pidfd_usable(pid_t pid)
+{
+	const int saved = errno;
+	const int fd = pidfd_open_id(pid);
+	// Signal 0 delivers nothing; it shows whether a sandbox that allows
+	// pidfds refuses sends through them.
+	const int usable = fd >= 0 && pidfd_signal(fd, 0) == 0 ? fd : -1;
+	if (usable < 0 && fd >= 0)
+		close(fd);
+	errno = saved;
+	return usable;
+}

@@ -5,10 +5,16 @@
 #ifndef BRIVET_PROC_H
 #define BRIVET_PROC_H
 
-#include "runner.h"
-
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+
+// The size of a process's name in /proc, '\0' included.
+constexpr size_t comm_size = 16;
+
+// 1 when /proc is mounted for this process's PID namespace, which the
+// checks of the command's signal state need.
+int proc_usable();
 
 // What a status file (/proc/PID/status, or a thread's) says that matters
 // here.

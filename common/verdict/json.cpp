@@ -3,8 +3,12 @@
 // library alone. Strings keep their bytes recoverable by brivet-hunt's
 // rule: a string that is not valid UTF-8 has each byte that is not part of
 // it replaced by U+FFFD, and a field KEY_base64 beside it holds its bytes.
-#include "runner.h"
+#include "json.h"
+#include "proc.h"
+#include "request.h"
+#include "signals.h"
 #include "utf8.h"
+#include "verdict.h"
 
 #include <cerrno>
 #include <csignal>

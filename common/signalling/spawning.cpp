@@ -2,8 +2,13 @@
 // The command as a child of the caller, with its signalling child: what
 // brivet-hunt runs (the child an orphan of a helper, as brivet-run's own),
 // and brivet-run -s (the child beside the command).
-#include "runner.h"
+#include "spawning.h"
+#include "channel.h"
+#include "child.h"
+#include "preload.h"
+#include "request.h"
 #include "system.h"
+#include "text.h"
 
 #include <cerrno>
 #include <climits>

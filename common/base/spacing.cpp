@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The spacing of the sends, kept as a histogram of fixed size: the
 // signalling child uses no heap, and the median is all it reports.
-#include "runner.h"
+#include "spacing.h"
 
 namespace {
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: ISC
 // What a run tested, as a record and as the line that says it.
-#include "runner.h"
-
-#include "stop.h"
+#include "verdict.h"
+#include "proc.h"
+#include "request.h"
+#include "signals.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -506,31 +508,6 @@ const char *verdict_kind_word(enum verdict_kind kind)
 	return "";
 }
 
-size_t process_reports_read(int fd, const struct verdict *v, struct process_report *reports,
-			    size_t max, int timeout_ms)
-{
-	if (!v->all)
-		return 0;
-	const size_t want = std::min<size_t>(v->processes, max);
-	auto *bytes = reinterpret_cast<char *>(reports);
-	size_t have = 0;
-	struct pollfd p = {fd, POLLIN, 0};
-	while (have < want * sizeof reports[0]) {
-		const int ready = poll(&p, 1, timeout_ms);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready <= 0)
-			break;
-		const ssize_t n = read(fd, bytes + have, want * sizeof reports[0] - have);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		have += static_cast<size_t>(n);
-	}
-	return have / sizeof reports[0];
-}
-
 int process_lines(const struct run_request *r, const struct process_report *reports, size_t n,
 		  char *lines, size_t size)
 {
@@ -738,39 +715,4 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	}
 	}
 	return end_line(&t, line);
-}
-
-int verdict_read(int fd, struct verdict *v, int timeout_ms)
-{
-	*v = {};
-	auto *bytes = reinterpret_cast<char *>(v);
-	size_t have = 0;
-	struct pollfd p = {fd, POLLIN, 0};
-	while (have < sizeof *v) {
-		const int ready = poll(&p, 1, timeout_ms);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready <= 0)
-			return -1;
-		const ssize_t n = read(fd, bytes + have, sizeof *v - have);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return -1;
-		have += static_cast<size_t>(n);
-	}
-	return v->size == sizeof *v ? 0 : -1;
-}
-
-int verdict_channel(int fds[2])
-{
-	// One record a packet; the writer is the child alone.
-	return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
-}
-
-int private_channel(int fds[2])
-{
-	// Its hang-up, as a pipe's end of file, when the last holder of the
-	// other end closes it or exits.
-	return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
 }

@@ -19,6 +19,11 @@ int pidfd_open_id(pid_t pid);
 // Sends signal through pidfd: 0, or -1 with errno set.
 int pidfd_signal(int pidfd, int signal);
 
+// A pidfd on pid through which a signal can be sent (tried with signal 0,
+// which delivers nothing), or -1 where the kernel or a sandbox refuses
+// either. errno is left as it was.
+int pidfd_usable(pid_t pid);
+
 // waitpid(pid, status, 0), resumed when a signal cuts it short: pid, or -1
 // with errno set.
 pid_t reap(pid_t pid, int *status);

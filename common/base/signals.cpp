@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-#include "runner.h"
+#include "signals.h"
+#include "text.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-#include "runner.h"
+#include "usecs.h"
 #include "signaller.h"
 
 #include <cstring>

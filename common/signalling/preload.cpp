@@ -15,8 +15,9 @@
 #include <unistd.h>
 
 #include "counter.h"
-#include "runner.h"
+#include "preload.h"
 #include "system.h"
+#include "text.h"
 
 namespace {
 

@@ -6,15 +6,10 @@
 #ifndef BRIVET_STOP_H
 #define BRIVET_STOP_H
 
-#include "runner.h"
 #include "timing.h"
+#include "verdict.h"
 
 #include <sys/types.h>
-
-// How long a stop may take to take hold: a thread in an uninterruptible
-// call does not stop until the call ends. Past it the stop is continued
-// and counted as overrun.
-constexpr int64_t stop_bound_usecs = 50000;
 
 // A page shared by brivet-run -s and its signalling child, mapped before
 // the fork; the command's exec drops it. nullptr with errno when none can
