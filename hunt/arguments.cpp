@@ -135,9 +135,7 @@ int intervals_from_text(const char *text, std::vector<uint32_t> *intervals)
 		    all.substr(at, comma == std::string::npos ? comma : comma - at);
 		uint32_t usecs = 0;
 		if (usecs_from_text(item.c_str(), &usecs) != 0)
-			return usage(
-			    quoted(item.c_str()) +
-			    ": usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms");
+			return usage(quoted(item.c_str()) + ": " + usecs_refusal);
 		// Each interval is a row of its own, counting its own runs.
 		if (std::find(intervals->begin(), intervals->end(), usecs) != intervals->end())
 			return usage(quoted(item.c_str()) + ": " + std::to_string(usecs) +

@@ -5,6 +5,7 @@
 // where it can be read, the kernel stack.
 #include "hunt.h"
 #include "signals.h"
+#include "units.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,7 +28,6 @@ namespace {
 // to find in its call a thread that signals keep waking.
 constexpr int samples = 5;
 constexpr long sample_gap_ms = 10;
-constexpr long ns_per_ms = 1000000L;
 constexpr long ns_per_s = 1000000000L;
 constexpr size_t read_chunk = 4096;
 
@@ -213,7 +213,7 @@ void pause_ms(long ms)
 {
 	struct timespec until {};
 	clock_gettime(CLOCK_MONOTONIC, &until);
-	until.tv_nsec += ms * ns_per_ms;
+	until.tv_nsec += ms * nsecs_per_msec;
 	until.tv_sec += until.tv_nsec / ns_per_s;
 	until.tv_nsec %= ns_per_s;
 	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {

@@ -9,6 +9,7 @@
 #include "hunt.h"
 #include "spawning.h"
 #include "stop.h"
+#include "units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,8 +45,6 @@ constexpr int status_cannot_run = 126;
 constexpr int nftw_fds = 16;
 constexpr int status_not_found = 127;
 constexpr size_t read_chunk = 65536;
-constexpr double usecs_per_s = 1e6;
-constexpr int64_t usecs_per_ms = 1000;
 
 enum class end_kind : int { ended, hang, stopped, failed };
 constexpr size_t wire_strings = 7;
@@ -482,7 +481,7 @@ void end_run(struct keeping *k)
 	}
 	// Whatever still holds the streams now is none of the run's.
 	close_feed(k);
-	const int64_t until = monotonic_usecs() + drain_ms * usecs_per_ms;
+	const int64_t until = monotonic_usecs() + drain_ms * usecs_per_msec;
 	while ((k->err >= 0 || k->out >= 0) && monotonic_usecs() < until) {
 		std::vector<struct pollfd> fds;
 		for (const int fd : {k->err, k->out})
@@ -567,13 +566,13 @@ int run_shell(const std::string &text, double bound, std::string *err)
 	close(null);
 	const int pidfd = pid > 0 ? pidfd_open_id(pid) : -1;
 	struct tail t;
-	const int64_t until = monotonic_usecs() + static_cast<int64_t>(bound * usecs_per_s);
+	const int64_t until = monotonic_usecs() + static_cast<int64_t>(bound * static_cast<double>(usecs_per_sec));
 	bool ended = false;
 	int in = fds[0];
 	while (pidfd >= 0 && !ended && monotonic_usecs() < until) {
 		struct pollfd p[2] = {{pidfd, POLLIN, 0}, {in, POLLIN, 0}};
 		const int left_ms =
-		    static_cast<int>((until - monotonic_usecs()) / usecs_per_ms) + 1;
+		    static_cast<int>((until - monotonic_usecs()) / usecs_per_msec) + 1;
 		if (poll(p, in >= 0 ? 2 : 1, left_ms) <= 0)
 			continue;
 		if (in >= 0 && p[1].revents != 0 && !read_some(in, &t)) {
@@ -667,8 +666,8 @@ bool prepared(struct keeping *k, double bound)
 	end_kind kind = end_kind::failed;
 	std::string not_started;
 	if (ready && start(&k) == 0) {
-		kind = watch(&k, started + static_cast<int64_t>(bound * usecs_per_s), &open_mask);
-		k.w.seconds = static_cast<double>(monotonic_usecs() - started) / usecs_per_s;
+		kind = watch(&k, started + static_cast<int64_t>(bound * static_cast<double>(usecs_per_sec)), &open_mask);
+		k.w.seconds = static_cast<double>(monotonic_usecs() - started) / static_cast<double>(usecs_per_sec);
 		if (kind == end_kind::ended) {
 			ended_how(&k);
 			take_verdict(&k);

@@ -2,6 +2,7 @@
 // What the hunt found: a table for people, the same as JSON for programs.
 #include "hunt.h"
 #include "signals.h"
+#include "units.h"
 
 #include <algorithm>
 #include <array>
@@ -537,7 +538,6 @@ json process_json(const struct process_report &p)
 	j["sent"] = p.sent;
 	j["failed"] = p.failed;
 	j["lived_usecs"] = p.lived_usecs;
-	constexpr uint64_t usecs_per_sec = 1000000;
 	j["per_second"] = p.lived_usecs > 0 && !merged
 			      ? json(p.sent * usecs_per_sec / static_cast<uint64_t>(p.lived_usecs))
 			      : json(nullptr);

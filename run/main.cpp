@@ -17,6 +17,7 @@
 #include "stop.h"
 #include "system.h"
 #include "text.h"
+#include "units.h"
 #include "usecs.h"
 #include "verdict.h"
 
@@ -36,7 +37,6 @@ namespace {
 
 // As env and timeout: the wrapper's own failure (126 and 127, a command
 // not runnable or not found, come from exec_command).
-constexpr int status_failed = 125;
 constexpr int status_signalled = 128;
 
 // The signalling child writes its verdict as the command ends.
@@ -64,9 +64,6 @@ constexpr char usage_text[] =
     "       succeeded but tested nothing\n"
     "  126  the command was found but could not be run\n"
     "  127  the command was not found\n";
-
-constexpr char usecs_forms[] = "usecs must be a whole number from 10us to 1s, with no unit "
-			       "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s";
 
 // By the number of operands given.
 constexpr const char *missing_operands[] = {"usecs, signal and command are missing",
@@ -212,7 +209,7 @@ struct options read_arguments(int argc, char **argv)
 
 	struct run_choices &r = o.run;
 	if (usecs_from_text(argv[at], &r.usecs) != 0)
-		usage_exit(argv[at], usecs_forms);
+		usage_exit(argv[at], usecs_refusal);
 	r.signal = signal_from_text(argv[at + 1]);
 	if (r.signal == 0)
 		usage_exit(argv[at + 1], signal_refusal(argv[at + 1]));

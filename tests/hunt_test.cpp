@@ -126,11 +126,14 @@ TEST_F(hunt_test, usage_errors)
 	    {{"-t", "1e3", "URG", "true"},
 	     "brivet-hunt: '1e3': seconds must be a positive decimal number, at most 86400"},
 	    {{"-i", "10,5", "URG", "true"},
-	     "brivet-hunt: '5': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
+	     "brivet-hunt: '5': usecs must be a whole number from 10us to 1s, with no unit "
+	     "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s"},
 	    {{"-i", "10,,20", "URG", "true"},
-	     "brivet-hunt: '': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
+	     "brivet-hunt: '': usecs must be a whole number from 10us to 1s, with no unit "
+	     "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s"},
 	    {{"-i", "2s", "URG", "true"},
-	     "brivet-hunt: '2s': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
+	     "brivet-hunt: '2s': usecs must be a whole number from 10us to 1s, with no unit "
+	     "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s"},
 	    {{"--json", "", "URG", "true"}, "brivet-hunt: --json needs a file name"},
 	    {{"--odd-faster", "1", "URG", "true"},
 	     "brivet-hunt: '1': a factor must be a decimal number above 1"},
@@ -154,7 +157,8 @@ TEST_F(hunt_test, usage_errors)
 	    {{"--timeout", "0", "URG", "true"},
 	     "brivet-hunt: '0': seconds must be a positive decimal number, at most 86400"},
 	    {{"--int=5", "URG", "true"},
-	     "brivet-hunt: '5': usecs must be 10 to 1000000 (us), 10us to 1s, or 1ms to 1000ms"},
+	     "brivet-hunt: '5': usecs must be a whole number from 10us to 1s, with no unit "
+	     "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s"},
 	    {{"--quiet", "--", "KILL", "true"}, "brivet-hunt: 'KILL': cannot be caught"},
 	    {{"-q", "--js=", "URG", "true"}, "brivet-hunt: --json needs a file name"},
 	    {{"--runs"}, "brivet-hunt: '--runs': needs a value"},

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "system.h"
+#include "units.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,8 +13,6 @@
 
 namespace {
 
-constexpr int64_t usecs_per_sec = 1000000;
-constexpr long nsecs_per_usec = 1000;
 
 } // namespace
 

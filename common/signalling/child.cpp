@@ -19,6 +19,7 @@
 #include "timing.h"
 #include "tree.h"
 #include "verdict.h"
+#include "units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,10 +38,7 @@
 
 namespace {
 
-constexpr int status_failed = 125;
 
-constexpr int64_t usecs_per_sec = 1000000;
-constexpr long nsecs_per_usec = 1000;
 // A check, wake-up included, costs 10 to 60 us of CPU: once a millisecond
 // while waiting for the handler, and at most once a millisecond, just
 // before a send, while signalling. A command that has not caught the

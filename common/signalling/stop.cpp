@@ -6,6 +6,7 @@
 #include "stop.h"
 #include "proc.h"
 #include "system.h"
+#include "units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,8 +30,6 @@ struct stop_guard {
 
 namespace {
 
-constexpr int64_t usecs_per_sec = 1000000;
-constexpr long nsecs_per_usec = 1000;
 constexpr int decimal = 10;
 // "TID (comm) S": the state letter lies within this, whatever the name.
 constexpr size_t stat_head = 64;

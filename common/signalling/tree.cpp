@@ -11,6 +11,7 @@
 #include "proc.h"
 #include "stop.h"
 #include "system.h"
+#include "units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,8 +27,6 @@
 
 namespace {
 
-constexpr int64_t usecs_per_sec = 1000000;
-constexpr long nsecs_per_usec = 1000;
 // About once a millisecond for a small tree; for a large one the walk's
 // own CPU time sets the pace, so that it takes about a tenth of the time.
 // Not its time on the clock: on a busy machine a walk that waited for a

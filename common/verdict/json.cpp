@@ -9,6 +9,7 @@
 #include "signals.h"
 #include "utf8.h"
 #include "verdict.h"
+#include "units.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,7 +27,6 @@ constexpr size_t piece_size = 128;
 constexpr unsigned char control_end = 0x20;
 constexpr unsigned char delete_char = 0x7f;
 
-constexpr uint64_t usecs_per_sec = 1000000;
 
 // Output gathered in a buffer and written in pieces; the first error
 // stops it.

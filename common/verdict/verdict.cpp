@@ -5,6 +5,7 @@
 #include "request.h"
 #include "signals.h"
 #include "text.h"
+#include "units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +18,7 @@
 
 namespace {
 
-constexpr int64_t usecs_per_msec = 1000;
 constexpr uint64_t percent = 100;
-constexpr uint64_t usecs_per_sec = 1000000;
 // Fewer checks than this say nothing of how often the signal was blocked.
 constexpr uint64_t checks_min = 10;
 
