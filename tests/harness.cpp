@@ -498,3 +498,49 @@ void process::TearDown()
 	EXPECT_TRUE(drain_signals()) << "watched signals still arriving after the test";
 	sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 }
+
+argv_list operator+(argv_list a, const argv_list &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+int exit_code(const outcome &o)
+{
+	return o.ended && WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1;
+}
+
+outcome finish_by(proc &p, int64_t deadline)
+{
+	const auto left = [deadline] {
+		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
+	};
+	outcome o;
+	o.pid = p.pid;
+	o.out = read_fd(p.out, left());
+	o.err = read_fd(p.err, left());
+	o.ended = wait_exit(p, left());
+	o.status = p.status;
+	return o;
+}
+
+outcome finish(proc &p, int timeout_ms)
+{
+	return finish_by(p, now_usecs() + timeout_ms * 1000LL);
+}
+
+std::vector<outcome> run_all_of(const std::string &path, const std::string &name,
+				const std::vector<argv_list> &runs, int timeout_ms,
+				const start_options &options)
+{
+	std::vector<proc> started;
+	started.reserve(runs.size());
+	for (const argv_list &args : runs)
+		started.push_back(start_program(path, argv_list{name} + args, options));
+	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
+	std::vector<outcome> outcomes;
+	outcomes.reserve(started.size());
+	for (proc &p : started)
+		outcomes.push_back(finish_by(p, deadline));
+	return outcomes;
+}

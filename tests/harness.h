@@ -54,6 +54,50 @@ struct start_options {
 proc start_program(const std::string &path, const std::vector<std::string> &argv,
 		   const start_options &options = {});
 
+// A program's arguments, argv[0] included where a start takes it.
+using argv_list = std::vector<std::string>;
+argv_list operator+(argv_list a, const argv_list &b);
+
+// What a started program wrote and how it ended.
+struct outcome {
+	pid_t pid = -1;
+	bool ended = false; // it ended by itself within the bound
+	int status = 0;     // the wait status; killed by SIGKILL when not ended
+	std::string out;
+	std::string err;
+};
+
+// The exit status of o, or -1 when it did not exit (a signal ended it, or
+// it was killed at the bound).
+int exit_code(const outcome &o);
+
+// Reads p's standard output, then its standard error, each to its end,
+// then waits for p's end, all by one deadline on now_usecs' clock; a
+// process still running then is killed and reaped.
+outcome finish_by(proc &p, int64_t deadline);
+outcome finish(proc &p, int timeout_ms);
+
+// Starts path once for each argument list of runs (argv[0] name), all at
+// once, then finishes each by one deadline timeout_ms away, so that a
+// fault that stalls every row fails the table in one bound, not in one
+// per row.
+std::vector<outcome> run_all_of(const std::string &path, const std::string &name,
+				const std::vector<argv_list> &runs, int timeout_ms,
+				const start_options &options = {});
+
+#ifdef RUNNER_PATH
+// brivet-run, the build's own, with these arguments.
+inline proc run_brivet_run(const argv_list &args, const start_options &options = {})
+{
+	return start_program(RUNNER_PATH, argv_list{"brivet-run"} + args, options);
+}
+inline std::vector<outcome> run_all(const std::vector<argv_list> &runs, int timeout_ms = 8000,
+				    const start_options &options = {})
+{
+	return run_all_of(RUNNER_PATH, "brivet-run", runs, timeout_ms, options);
+}
+#endif
+
 // Waits up to timeout_ms for the process to end. true: it did, and
 // p.status holds how. false: it was still running, so it has been killed
 // and reaped, and p.status says so.

@@ -28,7 +28,6 @@
 
 namespace {
 
-using argv_list = std::vector<std::string>;
 using json = nlohmann::json;
 
 const std::string hunt = HUNT_PATH;
@@ -37,23 +36,16 @@ const std::string hunt_command = HUNT_COMMAND_PATH;
 const std::string remainder = REMAINDER_PATH;
 const std::string urg = std::to_string(SIGURG);
 
-struct outcome {
-	int status = -1; // the exit status, -1 when it did not exit
-	std::string out;
-	std::string err;
-};
-
 // brivet-hunt with these arguments, to its end within timeout_ms.
 outcome run_hunt(const argv_list &args, int timeout_ms)
 {
-	argv_list argv{hunt};
-	argv.insert(argv.end(), args.begin(), args.end());
-	proc p = start_program(hunt, argv);
+	proc p = start_program(hunt, argv_list{hunt} + args);
 	outcome o;
+	o.pid = p.pid;
 	o.out = read_fd(p.out, timeout_ms);
 	o.err = read_fd(p.err, 1000);
-	if (wait_exit(p, 1000) && WIFEXITED(p.status))
-		o.status = WEXITSTATUS(p.status);
+	o.ended = wait_exit(p, 1000);
+	o.status = p.status;
 	return o;
 }
 
@@ -169,7 +161,7 @@ TEST_F(hunt_test, usage_errors)
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
 		SCOPED_TRACE(c.line);
-		EXPECT_EQ(o.status, 2);
+		EXPECT_EQ(exit_code(o), 2);
 		EXPECT_EQ(o.err, c.line + "\nTry 'brivet-hunt --help' for more information.\n");
 		EXPECT_EQ(o.out, "");
 	}
@@ -178,7 +170,7 @@ TEST_F(hunt_test, usage_errors)
 TEST_F(hunt_test, help_and_version)
 {
 	const outcome help = run_hunt({"--help"}, 5000);
-	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(exit_code(help), 0);
 	EXPECT_EQ(help.out.rfind("usage: brivet-hunt [-acnq] [-r runs]", 0), 0U) << help.out;
 	EXPECT_EQ(help.err, "");
 	std::istringstream lines(help.out);
@@ -196,7 +188,7 @@ TEST_F(hunt_test, help_and_version)
 		EXPECT_NE(help.out.find(std::string("\n") + option + " -- "), std::string::npos)
 		    << option;
 	const outcome version = run_hunt({"--version"}, 5000);
-	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(exit_code(version), 0);
 	EXPECT_EQ(version.out, "brivet-hunt (brivet) " BRIVET_VERSION "\n");
 	// On a full disk: one line, and brivet-hunt's own failure.
 	for (const char *option : {"--help", "--version"}) {
@@ -300,7 +292,7 @@ TEST_F(hunt_test, failing_baseline)
 			args.insert(args.end(), c.args.begin(), c.args.end());
 		}
 		const outcome o = run_hunt(args, 10000);
-		EXPECT_EQ(o.status, 2);
+		EXPECT_EQ(exit_code(o), 2);
 		EXPECT_NE(o.err.find("brivet-hunt: baseline failed: " + c.how), std::string::npos)
 		    << o.err;
 		EXPECT_NE(o.err.find(c.in_err), std::string::npos) << o.err;
@@ -322,7 +314,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 	const outcome o = run_hunt({"-i", "10,100us,1ms", "-r", "2", "--json", path, "URG", fixture,
 				    "catch=" + urg, "sleep=30", "count=" + counts},
 				   30000);
-	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
 	EXPECT_NE(o.out.find("no faults\n"), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find("\n     10    2    2    0      0    0        0 "), std::string::npos)
 	    << o.out;
@@ -383,7 +375,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 {
 	const outcome o = run_hunt({"-i", "100", "-r", "2", "URG", fixture, "sleep=20"}, 20000);
-	EXPECT_EQ(o.status, 2) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
 	EXPECT_NE(o.out.find("\n    100    2    0    0      0    0        2 "), std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("first untested: 100 us, run 1: brivet-run: sent no signal"),
@@ -404,7 +396,7 @@ TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 	const std::string fork = "fork=catch=10,sleep=100";
 	const outcome reached = run_hunt(
 	    {"-a", "-i", "1000", "-r", "2", "--json", path, "USR1", fixture, fork, "wait"}, 20000);
-	EXPECT_EQ(reached.status, 0) << reached.out << reached.err;
+	EXPECT_EQ(exit_code(reached), 0) << reached.out << reached.err;
 	EXPECT_NE(reached.out.find("\n   1000    2    2    0      0    0        0 "),
 		  std::string::npos)
 	    << reached.out;
@@ -429,7 +421,7 @@ TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 	}
 	const outcome alone = run_hunt(
 	    {"-i", "1000", "-r", "1", "--json", path, "USR1", fixture, fork, "wait"}, 20000);
-	EXPECT_EQ(alone.status, 2) << alone.out << alone.err;
+	EXPECT_EQ(exit_code(alone), 2) << alone.out << alone.err;
 	const json one = read_json(path);
 	ASSERT_FALSE(one.is_discarded());
 	ASSERT_EQ(one["runs"].size(), 1U) << one.dump();
@@ -440,7 +432,7 @@ TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 	    << one.dump();
 	const outcome untested =
 	    run_hunt({"-a", "-i", "1000", "-r", "1", "USR1", fixture, "sleep=20"}, 20000);
-	EXPECT_EQ(untested.status, 2) << untested.out << untested.err;
+	EXPECT_EQ(exit_code(untested), 2) << untested.out << untested.err;
 	EXPECT_NE(untested.out.find("\n  brivet-run -a -s 1000 SIGUSR1 "), std::string::npos)
 	    << untested.out;
 }
@@ -454,7 +446,7 @@ TEST_F(hunt_test, preload_reaches_a_command_that_catches_nothing)
 	if (passed.err == "brivet-hunt: -c: the preload library is not installed beside this "
 			  "program\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
-	EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
+	EXPECT_EQ(exit_code(passed), 0) << passed.out << passed.err;
 	EXPECT_NE(passed.out.find("\n    100    2    2    0      0    0        0 "),
 		  std::string::npos)
 	    << passed.out;
@@ -469,7 +461,7 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	const outcome o = run_hunt(
 	    {"-i", "100,1000", "-r", "2", "--json", path, "URG", hunt_command, "read-eintr"},
 	    30000);
-	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4\n"), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command + " read-eintr\n"),
 		  std::string::npos)
@@ -494,7 +486,7 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	if (c.err == "brivet-hunt: -c: the preload library is not installed beside this "
 		     "program\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
-	EXPECT_EQ(c.status, 1) << c.out << c.err;
+	EXPECT_EQ(exit_code(c), 1) << c.out << c.err;
 	EXPECT_NE(c.out.find("\n  brivet-run -c -s 100 SIGURG " + hunt_command + " read-eintr\n"),
 		  std::string::npos)
 	    << c.out;
@@ -519,7 +511,7 @@ TEST_F(hunt_test, hang_is_located_where_it_sits)
 		const outcome o = run_hunt({"-i", "1000", "-r", "1", "-t", "1", "--json", path,
 					    "URG", hunt_command, c.mode},
 					   20000);
-		EXPECT_EQ(o.status, 1) << o.out << o.err;
+		EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 		const json j = read_json(path);
 		ASSERT_TRUE(j.is_object()) << o.out;
 		ASSERT_EQ(j["runs"].size(), 1U) << o.out;
@@ -535,7 +527,7 @@ TEST_F(hunt_test, largest_jobs_and_runs_are_taken)
 {
 	const outcome o =
 	    run_hunt({"-j", "64", "-r", "10000", "URG", "no-such-command-here"}, 10000);
-	EXPECT_EQ(o.status, 2);
+	EXPECT_EQ(exit_code(o), 2);
 	EXPECT_NE(o.err.find("brivet-hunt: baseline failed: exit 127"), std::string::npos) << o.err;
 	EXPECT_EQ(o.err.find("usage:"), std::string::npos) << o.err;
 }
@@ -560,7 +552,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 				    "URG", remainder, "-s", "50000", "400"},
 				   20000);
 	EXPECT_LT(now_usecs() - start, 15000000);
-	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1, after "), std::string::npos)
 	    << o.out;
@@ -609,10 +601,10 @@ TEST_F(hunt_test, nothing_outlives_a_run)
 		    {"-i", "1000", "-r", "2", "-t", "1", "URG", hunt_command, c.mode}, 20000);
 		// The orphan's run, which ends at once, may end before it was
 		// signalled or, on a busy machine, after: untested or passed.
-		if (c.mode == "orphan" && o.status == 0) {
+		if (c.mode == "orphan" && exit_code(o) == 0) {
 			EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
 		} else {
-			EXPECT_EQ(o.status, c.status) << o.out << o.err;
+			EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		}
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 		if (c.mode == "hang-tree") {
@@ -635,7 +627,7 @@ TEST_F(hunt_test, parallel_runs)
 	    {"-j", "4", "-i", "1000", "-r", "4", "-t", "0.5", "URG", hunt_command, "hang-tree"},
 	    20000);
 	const int64_t took = now_usecs() - start;
-	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 	EXPECT_NE(o.out.find("\n   1000    4    0    0      0    4        0 "), std::string::npos)
 	    << o.out;
 	// Four runs of 0.5 s one after another would take 2 s.
@@ -731,7 +723,7 @@ TEST_F(hunt_test, orphans_of_a_run_are_its_own)
 		const outcome o = run_hunt(args, 40000);
 		// Signalled while it waits, or done before: passed or untested,
 		// never a fault.
-		EXPECT_NE(o.status, 1) << o.out << o.err;
+		EXPECT_NE(exit_code(o), 1) << o.out << o.err;
 		EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
 		EXPECT_EQ(o.err, "");
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
@@ -778,7 +770,7 @@ TEST_F(hunt_test, output_is_not_stored)
 	    {"-i", "1000", "-r", "2", "--json", path, "URG", hunt_command, "flood"}, 20000);
 	// A run so short may end before it was signalled: passed or
 	// untested, never a fault.
-	EXPECT_NE(o.status, 1) << o.out << o.err;
+	EXPECT_NE(exit_code(o), 1) << o.out << o.err;
 	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
@@ -844,7 +836,7 @@ TEST_F(hunt_test, exec_that_fails_after_the_baseline_is_the_hunts_failure)
 		ASSERT_EQ(chmod(script.c_str(), 0700), 0);
 		const outcome o =
 		    run_hunt({"--no-compare", "-i", "1000", "-r", "2", "URG", script}, 10000);
-		EXPECT_EQ(o.status, 2) << o.out << o.err;
+		EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
 		EXPECT_NE(o.err.find("brivet-hunt: the run at 1000 us, run 1: could not start the "
 				     "run: '" +
 				     script + "': " + c.error + "\n"),
@@ -869,7 +861,7 @@ TEST_F(hunt_test, script_without_an_interpreter_line_runs_under_sh)
 	}
 	ASSERT_EQ(chmod(script.c_str(), 0700), 0);
 	const outcome o = run_hunt({"-i", "1000", "-r", "2", "URG", script}, 10000);
-	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
 	EXPECT_EQ(table_cell(o.out, 1000, "pass"), "2") << o.out;
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 }
@@ -892,7 +884,7 @@ TEST_F(hunt_test, json_that_cannot_be_written_is_refused_at_once)
 		const outcome o = run_hunt(
 		    {"--json", c.path, "URG", fixture, "catch=" + urg, "sleep=3000"}, 10000);
 		EXPECT_LT(now_usecs() - start, 2000000);
-		EXPECT_EQ(o.status, 2);
+		EXPECT_EQ(exit_code(o), 2);
 		EXPECT_EQ(o.err, c.line);
 		EXPECT_EQ(o.out, "");
 	}
@@ -921,7 +913,7 @@ TEST_F(hunt_test, json_on_standard_output)
 	const outcome o = run_hunt(
 	    {"-i", "100", "-r", "1", "--json", "-", "URG", fixture, "catch=" + urg, "sleep=20"},
 	    10000);
-	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(exit_code(o), 0) << o.err;
 	const json j = json::parse(o.out, nullptr, false);
 	ASSERT_TRUE(j.is_object()) << o.out;
 	EXPECT_EQ(j["runs"].size(), 1U);
@@ -949,7 +941,7 @@ TEST_F(hunt_test, nowait_reaches_a_command_that_takes_the_signal)
 		argv_list args = c.args;
 		args.insert(args.end(), {"URG", hunt_command, "sigwait"});
 		const outcome o = run_hunt(args, 20000);
-		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.row), std::string::npos) << o.out;
 	}
 }
@@ -967,24 +959,26 @@ TEST_F(hunt_test, refuses_without_proc)
 			const outcome o = run_hunt(
 			    {"-i", "1000", "-r", "1", "URG", fixture, "catch=" + urg, "sleep=3000"},
 			    10000);
-			if (o.status != 2 || now_usecs() - start > 2000000 ||
+			if (exit_code(o) != 2 || now_usecs() - start > 2000000 ||
 			    !o.err.starts_with(
 				"brivet-hunt: /proc is not mounted for this PID namespace"))
-				fault += "without -n: " + std::to_string(o.status) + " " + o.err;
+				fault +=
+				    "without -n: " + std::to_string(exit_code(o)) + " " + o.err;
 			const outcome n = run_hunt({"-n", "-i", "1000", "-r", "2", "URG", fixture,
 						    "catch=" + urg, "sleep=50"},
 						   10000);
-			if (n.status != 0 || n.out.find("\nno faults\n") == std::string::npos)
-				fault +=
-				    "with -n: " + std::to_string(n.status) + " " + n.out + n.err;
+			if (exit_code(n) != 0 || n.out.find("\nno faults\n") == std::string::npos)
+				fault += "with -n: " + std::to_string(exit_code(n)) + " " + n.out +
+					 n.err;
 			// -a cannot follow the processes, -n or not.
 			const outcome a = run_hunt({"-a", "-n", "-i", "1000", "-r", "1", "URG",
 						    fixture, "catch=" + urg, "sleep=50"},
 						   10000);
-			if (a.status != 2 ||
+			if (exit_code(a) != 2 ||
 			    a.err.find("-a needs it to follow the command's processes") ==
 				std::string::npos)
-				fault += "with -a -n: " + std::to_string(a.status) + " " + a.err;
+				fault +=
+				    "with -a -n: " + std::to_string(exit_code(a)) + " " + a.err;
 			return fault;
 		});
 	}));
@@ -1003,7 +997,7 @@ TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
 		       "URG", fixture, "catch=" + urg, "sleep=20"};
 	args.insert(args.end(), odd.begin(), odd.end());
 	const outcome o = run_hunt(args, 10000);
-	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
 	ASSERT_EQ(j["runs"].size(), 1U);
@@ -1160,7 +1154,7 @@ TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 				while (waitpid(churner, nullptr, 0) < 0 && errno == EINTR) {
 				}
 				std::string fault;
-				if (o.status != 1 ||
+				if (exit_code(o) != 1 ||
 				    o.out.find("\n   1000    3    0    0      0    3") ==
 					std::string::npos)
 					fault += "not three hangs: " + o.out + o.err;
@@ -1217,7 +1211,7 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		argv_list args{"--stdin", in, "--json", path};
 		args.insert(args.end(), c.args.begin(), c.args.end());
 		const outcome o = run_hunt(args, 30000);
-		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
 		const json j = read_json(path);
 		ASSERT_TRUE(j.is_object());
@@ -1280,9 +1274,9 @@ TEST_F(hunt_test, writer_that_fails_on_eintr_writing_a_pipe)
 		// A run too short to be signalled is untested (status 2), which
 		// a loaded machine may leave; no fault is what matters.
 		if (c.status == 0)
-			EXPECT_TRUE(o.status == 0 || o.status == 2) << o.out << o.err;
+			EXPECT_TRUE(exit_code(o) == 0 || exit_code(o) == 2) << o.out << o.err;
 		else
-			EXPECT_EQ(o.status, c.status) << o.out << o.err;
+			EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
 		if (c.status == 1) {
 			EXPECT_NE(o.out.find("hunt_command: write: Interrupted system call\n"),
@@ -1299,7 +1293,7 @@ TEST_F(hunt_test, output_that_varies_without_signals_is_not_compared)
 	const outcome o = run_hunt(
 	    {"-i", "1000", "-r", "2", "URG", "sh", "-c", "trap : URG; date +%N; sleep 0.05"},
 	    20000);
-	EXPECT_NE(o.status, 1) << o.out << o.err;
+	EXPECT_NE(exit_code(o), 1) << o.out << o.err;
 	const std::string line = "output varies without signals (";
 	const size_t at = o.out.find(line);
 	EXPECT_NE(at, std::string::npos) << o.out;
@@ -1312,7 +1306,7 @@ TEST_F(hunt_test, stdin_that_cannot_be_read_is_refused)
 {
 	const outcome o =
 	    run_hunt({"--stdin", "/nonexistent/in", "URG", fixture, "sleep=3000"}, 5000);
-	EXPECT_EQ(o.status, 2);
+	EXPECT_EQ(exit_code(o), 2);
 	EXPECT_EQ(o.err, "brivet-hunt: '/nonexistent/in': No such file or directory\n");
 }
 
@@ -1349,7 +1343,7 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 		     "URG", "sh", "-c",
 		     "exec '" + hunt_command + "' " + c.mode + " > \"$BRIVET_RUN_DIR/out\""},
 		    60000);
-		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
 		// Every failed run failed its check, and the table's check says how many.
 		EXPECT_EQ(table_cell(o.out, 100, "check"), table_cell(o.out, 100, "fail")) << o.out;
@@ -1376,7 +1370,7 @@ TEST_F(hunt_test, reproducing_line_runs_the_prepare_and_the_check)
 		      "touch \"$BRIVET_RUN_DIR/ready\"", "--check", check, "URG", "sh", "-c",
 		      "trap 'exit 0' URG; sleep 1 & wait; touch \"$BRIVET_RUN_DIR/done\""},
 		     20000);
-	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 	EXPECT_NE(o.out.find("; check failed: exit 4\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
@@ -1418,7 +1412,7 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 					 dir.path + "/h.json", "URG", "sh", "-c",
 					 "trap 'exit 0' URG; sleep 4 & wait"});
 		const outcome o = run_hunt(args, 20000);
-		EXPECT_EQ(o.status, c.status) << o.out << o.err;
+		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find("\nodd: 1000 us, run 1: "), std::string::npos) << o.out;
 		EXPECT_NE(o.out.find(" times faster than the baseline ("), std::string::npos)
 		    << o.out;
@@ -1451,7 +1445,7 @@ TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 					"' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
 					"'; if [ $n = 3 ]; then sleep 3; else sleep 0.1; fi"},
 				   30000);
-	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
 	EXPECT_NE(o.out.find("\nodd: 1000 us, run 2: "), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find(" times slower than the median at its interval ("), std::string::npos)
 	    << o.out;
@@ -1475,7 +1469,7 @@ TEST_F(hunt_test, output_to_a_file_of_its_own)
 	    30000);
 	// A copy this short may end before a signal came: untested, never a
 	// fault, and never the baseline's failure (stdout a pipe: exit 3).
-	EXPECT_NE(o.status, 1) << o.out << o.err;
+	EXPECT_NE(exit_code(o), 1) << o.out << o.err;
 	EXPECT_EQ(o.err, "");
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());

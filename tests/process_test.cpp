@@ -121,8 +121,6 @@ std::string failure_line(pid_t pid, int signal, int error)
 	       ") (error " + std::to_string(error) + ").\n";
 }
 
-using argv_list = std::vector<std::string>;
-
 void print_args(const argv_list &args, std::ostream *os)
 {
 	if (args.empty())

@@ -37,8 +37,6 @@ const std::string usecs_forms = "usecs must be a whole number from 10us to 1s, w
 const std::string fixture = FIXTURE_PATH;
 const std::string usr1 = std::to_string(SIGUSR1);
 
-using argv_list = std::vector<std::string>;
-
 // The fixture command with these steps.
 argv_list command(const argv_list &steps)
 {
@@ -47,67 +45,19 @@ argv_list command(const argv_list &steps)
 	return argv;
 }
 
-argv_list operator+(argv_list a, const argv_list &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 proc run(const argv_list &args, const std::string &path = RUNNER_PATH)
 {
 	return start_program(path, argv_list{"brivet-run"} + args);
 }
 
-struct outcome {
-	pid_t pid = -1;
-	bool ended = false;
-	int status = 0;
-	std::string out;
-	std::string err;
-};
-
-// Reads each of p's streams to end of file, then waits for its end, all
-// by the deadline: the fixture's own waits give up after 3 s, so a run
-// still going 5 s after its start has gone wrong, and is killed.
-outcome finish_by(proc &p, int64_t deadline)
-{
-	const auto left = [deadline] {
-		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
-	};
-	outcome o;
-	o.pid = p.pid;
-	o.out = read_fd(p.out, left());
-	o.err = read_fd(p.err, left());
-	o.ended = wait_exit(p, left());
-	o.status = p.status;
-	return o;
-}
-
-outcome finish(proc &p, int timeout_ms = 5000)
-{
-	return finish_by(p, now_usecs() + timeout_ms * 1000LL);
-}
+// The fixture's own waits give up after 3 s, so a run still going 5 s
+// after its start has gone wrong, and is killed.
+constexpr int run_bound_ms = 5000;
 
 outcome run_to_end(const argv_list &args, const std::string &path = RUNNER_PATH)
 {
 	proc p = run(args, path);
-	return finish(p);
-}
-
-// Runs side by side, so that a fault that makes every row wait for the
-// fixture's bound fails the table in one bound, not in one per row.
-std::vector<outcome> run_all(const std::vector<argv_list> &runs)
-{
-	std::vector<proc> started;
-	started.reserve(runs.size());
-	for (const argv_list &args : runs)
-		started.push_back(run(args));
-	std::vector<outcome> outcomes;
-	outcomes.reserve(started.size());
-	const int64_t deadline = now_usecs() + 5000000;
-	for (proc &p : started)
-		outcomes.push_back(finish_by(p, deadline));
-	return outcomes;
+	return finish(p, run_bound_ms);
 }
 
 // The signalling child is the command's sibling under this subreaper, or
@@ -268,7 +218,7 @@ TEST_F(runner, child_holds_no_stream_the_command_closes)
 		EXPECT_TRUE(alive(p)) << option;
 		for (const int fd : {in[1], three[0], other[0]})
 			close(fd);
-		const outcome o = finish(p);
+		const outcome o = finish(p, run_bound_ms);
 		EXPECT_EQ(describe_status(o.status), "exit 0") << option;
 	}
 	sigaction(SIGPIPE, &saved, nullptr);
@@ -288,7 +238,7 @@ TEST_F(runner, exit_status_is_the_commands)
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
 		runs.push_back(argv_list{"1000", "USR1"} + command(c.steps));
-	const std::vector<outcome> outcomes = run_all(runs);
+	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const outcome &o = outcomes[i];
 		ASSERT_TRUE(o.ended);
@@ -416,7 +366,7 @@ TEST_F(runner, names_and_numbers_give_the_same_signal)
 	for (const auto &c : table)
 		runs.push_back(argv_list{"1000", c.spelling} +
 			       command({"catch=" + std::to_string(c.signal), "await=2", "report"}));
-	const std::vector<outcome> outcomes = run_all(runs);
+	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const std::string number = std::to_string(table[i].signal);
 		EXPECT_EQ(describe_status(outcomes[i].status), "exit 0") << table[i].spelling;
@@ -458,7 +408,7 @@ TEST_F(runner, warns_once_when_the_command_does_not_catch_the_signal)
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
 		runs.push_back(argv_list{"1000", "USR1"} + command(c.steps));
-	const std::vector<outcome> outcomes = run_all(runs);
+	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const outcome &o = outcomes[i];
 		EXPECT_EQ(describe_status(o.status), "exit 0") << table[i].steps[0];
@@ -487,7 +437,7 @@ TEST_F(runner, dash_n_starts_at_once)
 			       argv_list{"brivet-run", "-n", "100ms", "USR1"} +
 				   command({"block=10", "take=3", "report"}),
 			       blocking);
-	const outcome taken = finish(p);
+	const outcome taken = finish(p, run_bound_ms);
 	EXPECT_EQ(describe_status(taken.status), "exit 0");
 	EXPECT_EQ(taken.out, from_child);
 	EXPECT_EQ(taken.err, "");
@@ -542,7 +492,7 @@ TEST_F(runner, says_what_the_run_tested)
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
 		runs.push_back(c.args);
-	const std::vector<outcome> outcomes = run_all(runs);
+	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const outcome &o = outcomes[i];
 		const auto &c = table[i];
@@ -576,7 +526,8 @@ TEST_F(runner, checks_are_a_sample_and_with_n_only_pending_counts)
 {
 	const std::vector<outcome> o =
 	    run_all({argv_list{"-v", "100", "USR1"} + command({"catch=10", "sleep=300"}),
-		     argv_list{"-nsv", "10ms", "URG"} + command({"block=23", "sigfd=30"})});
+		     argv_list{"-nsv", "10ms", "URG"} + command({"block=23", "sigfd=30"})},
+		    run_bound_ms);
 	// "in 0.312 s": how long the command ran.
 	const size_t in = o[0].err.find(" in ");
 	ASSERT_NE(in, std::string::npos) << o[0].err;
@@ -610,7 +561,7 @@ TEST_F(runner, dash_s_holds_an_untested_run_to_125)
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
 		runs.push_back(argv_list{"-s", "1000", "USR1"} + command(c.steps));
-	const std::vector<outcome> outcomes = run_all(runs);
+	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const auto &c = table[i];
 		const outcome &o = outcomes[i];
@@ -634,7 +585,7 @@ TEST_F(runner, dash_s_forwards_signals_to_the_command)
 	EXPECT_NE(line, "pid " + std::to_string(p.pid) + "\n");
 	kill(p.pid, SIGINT); // ignored, else it would end brivet-run
 	kill(p.pid, SIGTERM);
-	const outcome o = finish(p);
+	const outcome o = finish(p, run_bound_ms);
 	EXPECT_EQ(describe_status(o.status), "exit 4") << o.err;
 	// The fixture counts signals from others than its first sender, the
 	// signalling child: the SIGTERM, from brivet-run, and no SIGINT.
@@ -685,7 +636,7 @@ TEST_F(runner, dash_s_outlives_sigint_sent_as_the_command_starts)
 		release(listener, call.id);
 		while (wait_held(listener, 50, &call))
 			release(listener, call.id);
-		const outcome o = finish(p);
+		const outcome o = finish(p, run_bound_ms);
 		if (describe_status(o.status) != "exit 4")
 			fault += "brivet-run: " + describe_status(o.status) + " " + o.err;
 		return fault;
@@ -768,7 +719,7 @@ TEST_F(runner, group_signals_leave_the_child_signalling)
 	ASSERT_EQ(read_fd(p.out, 5000, 1), "ready\n");
 	for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
 		kill(-p.pid, signal);
-	const outcome o = finish(p);
+	const outcome o = finish(p, run_bound_ms);
 	// await=400 needs a few hundred signals more after the group's.
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	EXPECT_NE(o.out.find("caught signal 10 from"), std::string::npos) << o.out;
@@ -860,7 +811,7 @@ TEST_F(runner, command_has_no_child_it_did_not_make_under_pid_one)
 		options.prepare = pid_one_with_sigchld_blocked;
 		proc p = start_program(
 		    RUNNER_PATH, argv_list{"brivet-run", "1000", "USR1"} + own_children, options);
-		const outcome o = finish(p);
+		const outcome o = finish(p, run_bound_ms);
 		if (describe_status(o.status) != "exit 0" || o.out != only_own || !o.err.empty())
 			return describe_status(o.status) + ": " + o.out + o.err;
 		return "";
@@ -911,7 +862,7 @@ TEST_F(runner, warning_is_one_write_with_every_caught_signal)
 		  "brivet-run: '" + fixture +
 		      "' does not catch SIGUSR1 (it catches SIGRTMIN+15 SIGRTMAX); still "
 		      "waiting\n");
-	const outcome o = finish(p);
+	const outcome o = finish(p, run_bound_ms);
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 }
 
@@ -934,7 +885,8 @@ TEST_F(runner, late_handler_starts_signalling_promptly)
 	    argv_list{"1000", "USR1"} + command({"sleep=1100", "catch=10", "await=1", "latency"});
 	const argv_list early =
 	    argv_list{"1000", "USR1"} + command({"sleep=100", "catch=10", "await=1", "latency"});
-	const std::vector<outcome> o = run_all({late, late, late, early, early, early});
+	const std::vector<outcome> o =
+	    run_all({late, late, late, early, early, early}, run_bound_ms);
 	std::string texts;
 	for (const outcome &each : o)
 		texts += describe_status(each.status) + ": " + each.out + each.err;
@@ -964,7 +916,7 @@ TEST_F(runner, failed_sends_give_one_line_and_a_count)
 	proc p = start_program(
 	    RUNNER_PATH, argv_list{"brivet-run", "-n", "100", "USR1"} + command({"sleep=300"}),
 	    options);
-	const outcome o = finish(p);
+	const outcome o = finish(p, run_bound_ms);
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 	const std::string name = "'" + fixture + "'";
 	const std::string first = "brivet-run: cannot send SIGUSR1 to " + name +

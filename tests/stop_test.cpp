@@ -23,38 +23,13 @@
 
 namespace {
 
-using argv_list = std::vector<std::string>;
-
 const std::string runner_path = RUNNER_PATH;
 const std::string fixture = STOP_FIXTURE_PATH;
 const std::string static_fixture = STOP_STATIC_FIXTURE_PATH;
 
-struct outcome {
-	bool ended = false;
-	int status = 0;
-	std::string out;
-	std::string err;
-};
-
-outcome finish(proc &p, int timeout_ms)
-{
-	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
-	const auto left = [deadline] {
-		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
-	};
-	outcome o;
-	o.out = read_fd(p.out, left());
-	o.err = read_fd(p.err, left());
-	o.ended = wait_exit(p, left());
-	o.status = p.status;
-	return o;
-}
-
 proc run(const argv_list &args, const start_options &options = {})
 {
-	argv_list argv{"brivet-run"};
-	argv.insert(argv.end(), args.begin(), args.end());
-	return start_program(runner_path, argv, options);
+	return run_brivet_run(args, options);
 }
 
 // The kernel discards TSTP, TTIN and TTOU sent to a process of an orphaned

@@ -27,50 +27,7 @@
 
 namespace {
 
-using argv_list = std::vector<std::string>;
-
 const std::string fixture = FIXTURE_PATH;
-
-argv_list operator+(argv_list a, const argv_list &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-struct outcome {
-	int status = 0;
-	std::string out;
-	std::string err;
-};
-
-// Streams to their end, then the exit, all by one deadline shared by the
-// runs of a table, so that a fault fails the table in one bound.
-outcome finish_by(proc &p, int64_t deadline)
-{
-	const auto left = [deadline] {
-		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
-	};
-	outcome o;
-	o.out = read_fd(p.out, left());
-	o.err = read_fd(p.err, left());
-	wait_exit(p, left());
-	o.status = p.status;
-	return o;
-}
-
-std::vector<outcome> run_all(const std::vector<argv_list> &runs, int timeout_ms = 8000)
-{
-	std::vector<proc> started;
-	started.reserve(runs.size());
-	for (const argv_list &args : runs)
-		started.push_back(start_program(RUNNER_PATH, argv_list{"brivet-run"} + args));
-	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
-	std::vector<outcome> outcomes;
-	outcomes.reserve(started.size());
-	for (proc &p : started)
-		outcomes.push_back(finish_by(p, deadline));
-	return outcomes;
-}
 
 // The number after prefix in text, or -1.
 long number_after(const std::string &text, const std::string &prefix)

@@ -38,51 +38,10 @@ const std::string fixture = FIXTURE_PATH;
 const std::string eintr_fixture = EINTR_FIXTURE_PATH;
 const std::string urg = std::to_string(SIGURG);
 
-using argv_list = std::vector<std::string>;
-
-argv_list operator+(argv_list a, const argv_list &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 // The fixture command with these steps.
 argv_list command(const argv_list &steps)
 {
 	return argv_list{fixture} + steps;
-}
-
-struct outcome {
-	bool ended = false;
-	int status = 0;
-	std::string out;
-	std::string err;
-};
-
-// Each started at once, then each read to its end by one deadline, so that
-// a fault that stalls them all fails the table in one bound.
-std::vector<outcome> run_all(const std::vector<argv_list> &runs, int timeout_ms = 8000,
-			     const start_options &options = {})
-{
-	std::vector<proc> started;
-	started.reserve(runs.size());
-	for (const argv_list &args : runs)
-		started.push_back(
-		    start_program(runner_path, argv_list{"brivet-run"} + args, options));
-	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
-	const auto left = [deadline] {
-		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
-	};
-	std::vector<outcome> outcomes;
-	for (proc &p : started) {
-		outcome o;
-		o.out = read_fd(p.out, left());
-		o.err = read_fd(p.err, left());
-		o.ended = wait_exit(p, left());
-		o.status = p.status;
-		outcomes.push_back(o);
-	}
-	return outcomes;
 }
 
 outcome run_one(const argv_list &args)
