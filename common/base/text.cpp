@@ -3,6 +3,7 @@
 #include "proc.h"
 #include "utf8.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,4 +160,122 @@ void write_program_failure(const char *program, const char *what, int error)
 void write_failure(const char *what, int error)
 {
 	write_program_failure("brivet-run", what, error);
+}
+
+namespace {
+
+// One character into the line, while there is room for it and the end.
+void put(struct message_text *t, char c)
+{
+	if (t->length + 1 < t->size)
+		t->data[t->length++] = c;
+	else
+		t->cut = 1;
+}
+
+// An unsigned number in decimal, at least width digits, zeros in front.
+void put_unsigned(struct message_text *t, unsigned long long n, int width)
+{
+	constexpr unsigned decimal = 10;
+	char digits[sizeof "18446744073709551615"];
+	int count = 0;
+	do {
+		digits[count++] = static_cast<char>('0' + n % decimal);
+		n /= decimal;
+	} while (n != 0);
+	for (int i = count; i < width; i++)
+		put(t, '0');
+	while (count > 0)
+		put(t, digits[--count]);
+}
+
+void put_signed(struct message_text *t, long long n, int width)
+{
+	if (n < 0) {
+		put(t, '-');
+		// In unsigned arithmetic, which holds the least long long too.
+		put_unsigned(t, 0ULL - static_cast<unsigned long long>(n), width);
+		return;
+	}
+	put_unsigned(t, static_cast<unsigned long long>(n), width);
+}
+
+// One conversion of a format: its zero-padded width, its length (0, l,
+// ll, or z) and its letter.
+struct form {
+	int width;
+	int longs;
+	bool size;
+	char letter;
+};
+
+// The conversion that *f starts just after its '%'; *f is left on its
+// letter.
+struct form read_form(const char **f)
+{
+	constexpr int decimal = 10;
+	struct form c {};
+	for (; **f >= '0' && **f <= '9'; (*f)++)
+		c.width = c.width * decimal + (**f - '0');
+	for (; **f == 'l'; (*f)++)
+		c.longs++;
+	if (**f == 'z') {
+		c.size = true;
+		(*f)++;
+	}
+	c.letter = **f;
+	return c;
+}
+
+// One argument by its conversion; 0 for a form the lines do not use.
+int put_form(struct message_text *t, const struct form &c, va_list *args)
+{
+	switch (c.letter) {
+	case '%':
+		put(t, '%');
+		return 1;
+	case 's':
+		for (const char *s = va_arg(*args, const char *); *s != '\0'; s++)
+			put(t, *s);
+		return 1;
+	case 'd': {
+		const long long n = c.longs >= 2   ? va_arg(*args, long long)
+				    : c.longs == 1 ? va_arg(*args, long)
+						   : va_arg(*args, int);
+		put_signed(t, n, c.width);
+		return 1;
+	}
+	case 'u': {
+		const unsigned long long n = c.size         ? va_arg(*args, size_t)
+					     : c.longs >= 2 ? va_arg(*args, unsigned long long)
+					     : c.longs == 1 ? va_arg(*args, unsigned long)
+							    : va_arg(*args, unsigned);
+		put_unsigned(t, n, c.width);
+		return 1;
+	}
+	default:
+		return 0;
+	}
+}
+
+} // namespace
+
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+void message_format(struct message_text *t, const char *format, ...)
+{
+	if (t->size == 0)
+		return;
+	va_list args;
+	va_start(args, format);
+	for (const char *f = format; *f != '\0'; f++) {
+		if (*f != '%') {
+			put(t, *f);
+			continue;
+		}
+		f++;
+		if (put_form(t, read_form(&f), &args) == 0)
+			break;
+	}
+	va_end(args);
+	t->data[t->length] = '\0';
 }

@@ -44,6 +44,14 @@ struct message_text {
 void message_start(struct message_text *t, char *data, size_t size);
 void message_add(struct message_text *t, const char *piece);
 void message_add_number(struct message_text *t, int64_t number);
+// printf's forms that the lines use (%s, %d, %u, %lld, %llu, %zu, a zero
+// padded width, %%), without the C library's formatter: the signalling
+// child writes these lines, where only async-signal-safe calls are made.
+// The attribute keeps the compiler checking each call's arguments. A form
+// the lines do not use ends the text there.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+__attribute__((format(printf, 2, 3))) void message_format(struct message_text *t,
+							  const char *format, ...);
 
 // strerror's text for error, as in the C locale, from the C library's own
 // table (no locale to load); "Unknown error N", built in buffer, for an
