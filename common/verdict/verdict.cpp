@@ -167,63 +167,83 @@ void add_stopped_tree(struct message_text *t, const struct verdict *v)
 		    v->reached, v->processes, static_cast<unsigned long long>(v->stop.parent_told));
 }
 
+constexpr int64_t stop_bound_ms = stop_bound_usecs / usecs_per_msec;
+
+unsigned long long count_of(uint64_t n)
+{
+	return static_cast<unsigned long long>(n);
+}
+
+// STOP -v: the whole summary of the cycles.
+void add_stop_summary(struct message_text *t, const struct run_request *r, const struct verdict *v,
+		      enum verdict_kind kind)
+{
+	const struct stop_counts &s = v->stop;
+	message_format(t, "brivet-run: stopped and continued ");
+	add_name(t, r, v);
+	message_format(t, " %llu time%s in ", count_of(v->sent), v->sent == 1 ? "" : "s");
+	add_seconds(t, v->ran_usecs);
+	if (v->sent > 0)
+		message_format(
+		    t,
+		    "; a stop took hold in %lld us at the median; a thread was in a call "
+		    "(state S) at %llu%% of the stops",
+		    static_cast<long long>(s.median_usecs),
+		    count_of(s.sleeping * percent / v->sent));
+	if (s.overran > 0)
+		message_format(t,
+			       "; %llu did not take hold within %lld ms and were continued anyway",
+			       count_of(s.overran), static_cast<long long>(stop_bound_ms));
+	if (s.left_alone > 0)
+		message_format(t, "; found stopped by another %llu time%s, and left so",
+			       count_of(s.left_alone), s.left_alone == 1 ? "" : "s");
+	add_stopped_tree(t, v);
+	add_failures(t, v);
+	if (none_sent(kind))
+		message_format(t, "; so it was not tested");
+}
+
+// STOP, no cycle completed: why, as far as the counts say.
+void add_no_stop(struct message_text *t, const struct run_request *r, const struct verdict *v)
+{
+	const struct stop_counts &s = v->stop;
+	message_format(t, "brivet-run: no stop completed: ");
+	add_name(t, r, v);
+	message_format(t, " ran ");
+	add_seconds(t, v->ran_usecs);
+	if (s.overran > 0)
+		message_format(t, "; %llu stops did not take hold within %lld ms",
+			       count_of(s.overran), static_cast<long long>(stop_bound_ms));
+	else if (s.left_alone > 0)
+		message_format(t, "; found stopped by another %llu time%s", count_of(s.left_alone),
+			       s.left_alone == 1 ? "" : "s");
+	else if (v->failed == 0)
+		message_format(t, ", ending before the first");
+	add_failures(t, v);
+}
+
 // STOP: sent counts the cycles completed, each stop seen whole and then
 // continued.
 int stop_line(const struct run_request *r, const struct verdict *v, enum verdict_kind kind,
 	      struct message_text *t, char *line)
 {
 	const struct stop_counts &s = v->stop;
-	const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
-	constexpr int64_t bound_ms = stop_bound_usecs / usecs_per_msec;
 	if (r->verbose) {
-		message_format(t, "brivet-run: stopped and continued ");
-		add_name(t, r, v);
-		message_format(t, " %llu time%s in ", count(v->sent), v->sent == 1 ? "" : "s");
-		add_seconds(t, v->ran_usecs);
-		if (v->sent > 0)
-			message_format(
-			    t,
-			    "; a stop took hold in %lld us at the median; a thread was in a call "
-			    "(state S) at %llu%% of the stops",
-			    static_cast<long long>(s.median_usecs),
-			    count(s.sleeping * percent / v->sent));
-		if (s.overran > 0)
-			message_format(
-			    t, "; %llu did not take hold within %lld ms and were continued anyway",
-			    count(s.overran), static_cast<long long>(bound_ms));
-		if (s.left_alone > 0)
-			message_format(t, "; found stopped by another %llu time%s, and left so",
-				       count(s.left_alone), s.left_alone == 1 ? "" : "s");
-		add_stopped_tree(t, v);
-		add_failures(t, v);
-		if (none_sent(kind))
-			message_format(t, "; so it was not tested");
+		add_stop_summary(t, r, v, kind);
 	} else if (none_sent(kind)) {
-		message_format(t, "brivet-run: no stop completed: ");
-		add_name(t, r, v);
-		message_format(t, " ran ");
-		add_seconds(t, v->ran_usecs);
-		if (s.overran > 0)
-			message_format(t, "; %llu stops did not take hold within %lld ms",
-				       count(s.overran), static_cast<long long>(bound_ms));
-		else if (s.left_alone > 0)
-			message_format(t, "; found stopped by another %llu time%s",
-				       count(s.left_alone), s.left_alone == 1 ? "" : "s");
-		else if (v->failed == 0)
-			message_format(t, ", ending before the first");
-		add_failures(t, v);
+		add_no_stop(t, r, v);
 	} else if (s.overran > 0) {
-		message_format(t, "brivet-run: %llu of %llu stops of ", count(s.overran),
-			       count(s.overran + v->sent));
+		message_format(t, "brivet-run: %llu of %llu stops of ", count_of(s.overran),
+			       count_of(s.overran + v->sent));
 		add_name(t, r, v);
 		message_format(
 		    t,
 		    " did not take hold within %lld ms (a thread in an uninterruptible call) and "
 		    "were continued anyway",
-		    static_cast<long long>(bound_ms));
+		    static_cast<long long>(stop_bound_ms));
 		add_failures(t, v);
 	} else if (v->failed > 0) {
-		message_format(t, "brivet-run: %llu sends to ", count(v->failed));
+		message_format(t, "brivet-run: %llu sends to ", count_of(v->failed));
 		add_name(t, r, v);
 		message_format(t, " failed (the first: %s)", error_name(v->first_error));
 	} else {
