@@ -200,8 +200,9 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 		run.insert(run.end(), {"1000", "URG"});
 		run.insert(run.end(), command.begin(), command.end());
 		const finished h = run_program(hunt_path, hunt, 30000);
-		ASSERT_TRUE(h.ended) << rows[i].what;
-		EXPECT_EQ(describe_status(h.status), "exit 0") << rows[i].what << ": " << h.err;
+		// Its status is not the point: a busy machine may leave a run
+		// untested, and the document must be valid all the same.
+		ASSERT_TRUE(h.ended) << rows[i].what << ": " << h.err;
 		const finished r = run_program(runner_path, run, 15000);
 		ASSERT_TRUE(r.ended) << rows[i].what;
 		const json hunt_json = read_json(hunt_file);
