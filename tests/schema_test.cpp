@@ -168,7 +168,8 @@ void expect_same_shape(const json &hunt, const json &run, const std::string &wha
 }
 
 // A hunt's document is valid, with --check's object, -a's processes and
-// -n; each run's verdict has brivet-run's keys and types for the same
+// -n, and a run ended by a signal, whose status says which; each run's
+// verdict has brivet-run's keys and types for the same
 // command and options, as brivet-run wrote them itself. And the schemas
 // refuse what they do not name: a field added to a verdict, or one
 // dropped from brivet-run's.
@@ -176,16 +177,21 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 {
 	SKIP_WITHOUT_VALIDATOR(python);
 	ASSERT_FALSE(dir.path.empty());
-	// Ends in its own time, as the baseline without signals must.
-	const argv_list command{fixture, "catch=" + urg, "sleep=200"};
+	// Each ends in its own time, as the baseline without signals must;
+	// the shell ends itself by SIGTERM once it has caught SIGURG.
+	const argv_list sound{fixture, "catch=" + urg, "sleep=200"};
+	const argv_list dies{"sh", "-c", "trap 'trap - TERM; kill -TERM $$' URG; sleep 0.2 & wait"};
 	const struct {
 		const char *what;
 		argv_list hunt_options;
 		argv_list run_options;
+		const argv_list &command;
 		json handler_seen;
+		const char *died_by;
 	} rows[] = {
-	    {"--check", {"--check", "true"}, {}, true},
-	    {"-a -n", {"-a", "-n"}, {"-a", "-n"}, nullptr},
+	    {"--check", {"--check", "true"}, {}, sound, true, nullptr},
+	    {"-a -n", {"-a", "-n"}, {"-a", "-n"}, sound, nullptr, nullptr},
+	    {"a signal", {}, {}, dies, true, "SIGTERM"},
 	};
 	argv_list documents;
 	for (size_t i = 0; i < std::size(rows); i++) {
@@ -194,11 +200,11 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 		argv_list hunt{"brivet-hunt", "-q", "-i", "1000", "-r", "1", "--json", hunt_file};
 		hunt.insert(hunt.end(), rows[i].hunt_options.begin(), rows[i].hunt_options.end());
 		hunt.push_back("URG");
-		hunt.insert(hunt.end(), command.begin(), command.end());
+		hunt.insert(hunt.end(), rows[i].command.begin(), rows[i].command.end());
 		argv_list run{"brivet-run", "-s", "--json", run_file};
 		run.insert(run.end(), rows[i].run_options.begin(), rows[i].run_options.end());
 		run.insert(run.end(), {"1000", "URG"});
-		run.insert(run.end(), command.begin(), command.end());
+		run.insert(run.end(), rows[i].command.begin(), rows[i].command.end());
 		const finished h = run_program(hunt_path, hunt, 30000);
 		// Its status is not the point: a busy machine may leave a run
 		// untested, and the document must be valid all the same.
@@ -214,6 +220,14 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 		EXPECT_EQ(verdict["handler_seen"], rows[i].handler_seen) << rows[i].what;
 		EXPECT_EQ(verdict["format"], hunt_json["format"]) << rows[i].what;
 		EXPECT_EQ(verdict["status"], hunt_json["runs"][0]["status"]) << rows[i].what;
+		ASSERT_TRUE(verdict["status"].is_object()) << verdict;
+		if (rows[i].died_by != nullptr) {
+			EXPECT_EQ(verdict["status"]["signal"], rows[i].died_by) << verdict;
+			EXPECT_EQ(verdict["status"]["signal_number"], SIGTERM) << verdict;
+			EXPECT_EQ(hunt_json["runs"][0]["outcome"], "signal") << verdict;
+		} else {
+			EXPECT_EQ(verdict["status"]["exit"], 0) << verdict;
+		}
 		documents.push_back("hunt=" + hunt_file);
 		documents.push_back("run=" + run_file);
 	}
