@@ -58,6 +58,7 @@ done
 
 cmake --install build --prefix "$prefix" --strip
 files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz
+	share/doc/brivet/brivet-run.schema.json share/doc/brivet/brivet-hunt.schema.json
 	share/bash-completion/completions/brivet-run share/bash-completion/completions/brivet-hunt
 	share/bash-completion/completions/brivet share/zsh/site-functions/_brivet
 	share/fish/vendor_completions.d/brivet-run.fish share/fish/vendor_completions.d/brivet-hunt.fish

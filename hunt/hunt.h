@@ -69,6 +69,7 @@ struct run_result {
 	outcome what = outcome::pass;
 	int status = -1; // the exit status, where there is one
 	int signal = 0;  // the signal that ended it, where one did
+	int dumped = 0;  // and it dumped core
 	double seconds = 0;
 	int have_verdict = 0;
 	struct verdict v {};
@@ -205,7 +206,6 @@ std::string report_text(const struct hunt_state *h);
 // The same as JSON, written as the hunt goes: the head before the
 // baseline, the baseline with the opening of the runs, each run as it
 // ends (first: the first written), the totals and the status last.
-constexpr int json_format = 2;
 std::string json_head(const struct hunt_state *h);
 std::string json_baseline(const struct hunt_state *h);
 std::string json_run(const struct hunt_state *h, const struct run_result &r, bool first);
@@ -229,16 +229,16 @@ size_t utf8_length(const std::string &text, size_t i);
 bool is_utf8(const std::string &text);
 std::string base64(const std::string &bytes);
 
-// A hash of a stream, as it goes: equality, not security.
+// The xxh64 of a stream (seed 0), as it goes: what xxhsum -H64 prints for
+// the same bytes. Started before the first bytes; stream_hash_end gives the
+// hash and frees what start took, and is 0's hash of no bytes where the
+// stream never started or its state could not be had.
 struct stream_hash {
-	uint64_t h;
-	uint64_t bytes;
-	uint64_t carry;
-	unsigned carried;
+	struct XXH64_state_s *state;
 };
 void stream_hash_start(struct stream_hash *s);
 void stream_hash_add(struct stream_hash *s, const char *data, size_t n);
-uint64_t stream_hash_end(const struct stream_hash *s);
+uint64_t stream_hash_end(struct stream_hash *s);
 
 // text quoted for a POSIX shell where it needs to be.
 std::string shell_quote(const std::string &text);

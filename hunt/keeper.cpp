@@ -56,6 +56,7 @@ struct wire {
 	end_kind kind;
 	int status;
 	int signal;
+	int dumped;
 	int have_verdict;
 	double seconds;
 	uint64_t err_bytes;
@@ -385,10 +386,12 @@ void ended_how(struct keeping *k)
 	if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(k->pidfd), &info,
 		   WEXITED | WNOWAIT) != 0)
 		return;
-	if (info.si_code == CLD_EXITED)
+	if (info.si_code == CLD_EXITED) {
 		k->w.status = info.si_status;
-	else
+	} else {
 		k->w.signal = info.si_status;
+		k->w.dumped = info.si_code == CLD_DUMPED;
+	}
 }
 
 // Why a command that has ended could not be started, from its start
@@ -803,6 +806,7 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	}
 	r->status = w.status;
 	r->signal = w.signal;
+	r->dumped = w.dumped;
 	r->seconds = w.seconds;
 	r->have_verdict = w.have_verdict;
 	r->v = w.v;

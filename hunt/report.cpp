@@ -3,6 +3,7 @@
 #include "hunt.h"
 #include "signals.h"
 #include "units.h"
+#include "json.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
@@ -523,76 +525,50 @@ void put_bytes(json *j, const char *key, const std::string &bytes)
 		(*j)[std::string(key) + "_base64"] = base64(bytes);
 }
 
-// One process of the tree, with brivet-run --json's fields; a merged
-// record stands for those folded, and has no id nor name.
-json process_json(const struct process_report &p)
+int string_write(void *context, const char *bytes, size_t n)
 {
-	const bool merged = p.why == process_merged;
-	json j;
-	j["pid"] = merged ? json(nullptr) : json(p.pid);
-	j["name"] = nullptr;
-	if (!merged)
-		put_bytes(&j, "name", std::string(p.name, strnlen(p.name, sizeof p.name)));
-	j["command"] = p.root != 0;
-	j["count"] = p.count;
-	j["sent"] = p.sent;
-	j["failed"] = p.failed;
-	j["lived_usecs"] = p.lived_usecs;
-	j["per_second"] = p.lived_usecs > 0 && !merged
-			      ? json(p.sent * usecs_per_sec / static_cast<uint64_t>(p.lived_usecs))
-			      : json(nullptr);
-	j["checks"] = p.checks;
-	j["blocked"] = p.blocked;
-	j["threads"] = p.threads;
-	j["threads_signalled"] = p.threads_reached;
-	j["reached"] = p.why == process_signalled;
-	const char *reason = p.why == process_caught_none   ? "never_caught"
-			     : p.why == process_blocked     ? "blocked"
-			     : p.why == process_ended_first ? "ended_first"
-			     : merged                       ? "merged"
-							    : nullptr;
-	j["reason"] = reason != nullptr ? json(reason) : json(nullptr);
-	return j;
+	static_cast<std::string *>(context)->append(bytes, n);
+	return 0;
 }
 
-json verdict_json(const struct run_result &r)
+// The run's wait status, as brivet-run would have it; -1 where the end was
+// not seen (a hang, or a run that did not start).
+int wait_status(const struct run_result &r)
 {
-	const struct verdict &v = r.v;
-	json j;
-	// The names of brivet-run --json's fields.
-	j["handler_seen"] = v.signalling != 0;
-	j["checked"] = v.checked != 0;
-	j["sent"] = v.sent;
-	j["failed"] = v.failed;
-	j["first_error"] =
-	    v.first_error != 0 ? json(strerrorname_np(v.first_error)) : json(nullptr);
-	j["checks"] = v.checks;
-	j["blocked"] = v.blocked;
-	j["ran_usecs"] = v.ran_usecs;
-	j["first_delay_usecs"] = v.first_usecs >= 0 ? json(v.first_usecs) : json(nullptr);
-	j["preloaded"] = v.preloaded != 0;
-	j["handled"] = v.handled >= 0 ? json(v.handled) : json(nullptr);
-	j["program"] = std::string(v.name, strnlen(v.name, sizeof v.name));
-	j["not_caught"] = v.uncaught;
-	j["discarded"] = v.discarded;
-	j["uninterruptible"] = v.uninterruptible;
-	j["blocked_in_call"] = v.sleeping;
-	j["interrupted"] = v.interrupted >= 0 ? json(v.interrupted) : json(nullptr);
-	j["handler"] = v.handler == handler_preloaded ? json("brivet")
-		       : v.handler == handler_own     ? json("own")
-						      : json(nullptr);
-	j["median_spacing_usecs"] = v.median_usecs >= 0 ? json(v.median_usecs) : json(nullptr);
-	// -a: the processes followed; without it, those the command started.
-	j["processes_reached"] = v.all != 0 ? json(v.reached) : json(nullptr);
-	j["processes_not_followed"] = v.all != 0 ? json(v.beyond) : json(nullptr);
-	j["other_processes"] = v.all == 0 ? json(v.others) : json(nullptr);
-	j["processes"] = nullptr;
-	if (v.all != 0) {
-		j["processes"] = json::array();
-		for (const struct process_report &p : r.processes)
-			j["processes"].push_back(process_json(p));
-	}
-	return j;
+	if (r.status >= 0)
+		return W_EXITCODE(r.status, 0);
+	if (r.signal != 0)
+		return r.signal | (r.dumped ? WCOREFLAG : 0);
+	return -1;
+}
+
+// What one of the shared writers wrote, read back; nothing can fail in a
+// string but the writer itself, whose JSON would then not parse, and the
+// schema test would see null where an object belongs.
+json read_back(const std::string &text)
+{
+	json j = json::parse(text, nullptr, false);
+	return j.is_discarded() ? json(nullptr) : j;
+}
+
+json status_json(const struct run_result &r)
+{
+	std::string text;
+	const struct json_sink sink = {string_write, &text};
+	(void)status_json_write(&sink, wait_status(r));
+	return read_back(text);
+}
+
+// brivet-run --json's own object, from the same writer, with the request
+// the run was made with: every field of it, named and meant as there.
+json verdict_json(const struct hunt_state *h, const struct run_result &r)
+{
+	const struct run_request request = hunt_request(h, &r, nullptr);
+	std::string text;
+	const struct json_sink sink = {string_write, &text};
+	(void)verdict_json_write(&sink, &request, &r.v, r.have_verdict, wait_status(r),
+				 r.processes.data(), r.processes.size());
+	return read_back(text);
 }
 
 json run_json(const struct hunt_state *h, const struct run_result &r)
@@ -603,13 +579,12 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 		j["run"] = r.run;
 		j["outcome"] = outcome_name(r.what);
 	}
-	j["status"] = r.status >= 0 ? json(r.status) : json(nullptr);
-	j["killed_by"] = r.signal != 0 ? json(signal_text(r.signal)) : json(nullptr);
+	j["status"] = status_json(r);
 	j["seconds"] = r.seconds;
 	j["syscall"] = r.what == outcome::hang ? json(r.syscall) : json(nullptr);
 	if (!r.baseline) {
 		j["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
-		j["verdict"] = r.have_verdict ? verdict_json(r) : json(nullptr);
+		j["verdict"] = verdict_json(h, r);
 		put_bytes(&j, "reproduce", reproduce_line(h, r));
 	}
 	put_bytes(&j, "stderr", r.err_tail);
@@ -620,7 +595,7 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 		(void)snprintf(hash, sizeof hash, "%016llx",
 			       static_cast<unsigned long long>(r.out_hash));
 		j["stdout_bytes"] = r.out_bytes;
-		j["stdout_hash"] = hash;
+		j["stdout_xxh64"] = hash;
 		j["output_differs"] =
 		    !r.baseline && h->compared ? json(r.differs != 0) : json(nullptr);
 		if (r.differs)

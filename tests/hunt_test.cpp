@@ -55,6 +55,15 @@ json read_json(const std::string &path)
 	return json::parse(in, nullptr, false);
 }
 
+// A run's status, as brivet-run --json gives it, for a command that exited.
+json exited(int status)
+{
+	return {{"exit", status},
+		{"signal", nullptr},
+		{"signal_number", nullptr},
+		{"core_dumped", false}};
+}
+
 // The cell under heading in the table's row for usecs, "" when there is
 // none; the row must have a cell for every heading.
 std::string table_cell(const std::string &out, unsigned usecs, const std::string &heading)
@@ -323,9 +332,8 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 	ASSERT_TRUE(j.is_object()) << "not JSON";
 	EXPECT_EQ(j["signal"], "SIGURG");
 	EXPECT_EQ(j["command"][0], fixture);
-	EXPECT_EQ(j["baseline"]["status"], 0);
-	EXPECT_TRUE(j["baseline"]["killed_by"].is_null());
-	EXPECT_EQ(j["format"], 2);
+	EXPECT_EQ(j["baseline"]["status"], exited(0));
+	EXPECT_EQ(j["format"], 3);
 	EXPECT_GT(j["baseline"]["seconds"].get<double>(), 0.02);
 	EXPECT_EQ(j["bound"], 5.0);
 	EXPECT_EQ(j["status"], 0);
@@ -338,8 +346,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 		EXPECT_EQ(r["usecs"], usecs[i]);
 		EXPECT_EQ(r["run"], i % 2 + 1);
 		EXPECT_EQ(r["outcome"], "pass");
-		EXPECT_EQ(r["status"], 0);
-		EXPECT_TRUE(r["killed_by"].is_null());
+		EXPECT_EQ(r["status"], exited(0));
 		EXPECT_TRUE(r["syscall"].is_null());
 		std::string line = "brivet-run -s ";
 		line.append(std::to_string(usecs[i])).append(" SIGURG ").append(fixture);
@@ -409,9 +416,9 @@ TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 		ASSERT_EQ(v["processes"].size(), 2U) << r.dump();
 		const json &command = v["processes"][0];
 		const json &child = v["processes"][1];
-		EXPECT_EQ(command["command"], true) << r.dump();
+		EXPECT_EQ(command["is_command"], true) << r.dump();
 		EXPECT_EQ(command["sent"], 0) << r.dump();
-		EXPECT_EQ(child["command"], false) << r.dump();
+		EXPECT_EQ(child["is_command"], false) << r.dump();
 		EXPECT_GT(child["sent"].get<long long>(), 0) << r.dump();
 		EXPECT_EQ(child["reached"], true) << r.dump();
 		EXPECT_GT(child["pid"].get<long long>(), 0) << r.dump();
@@ -473,7 +480,7 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	ASSERT_TRUE(j.is_object());
 	for (const json &r : j["runs"]) {
 		EXPECT_EQ(r["outcome"], "fail") << r.dump();
-		EXPECT_EQ(r["status"], 4) << r.dump();
+		EXPECT_EQ(r["status"], exited(4)) << r.dump();
 		EXPECT_EQ(r["stderr"], "hunt_command: read: Interrupted system call\n");
 	}
 	EXPECT_EQ(j["faults"], json::parse(R"({"from": 100, "to": 1000})"));
@@ -565,7 +572,6 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 		if (r["usecs"] != 200000) {
 			EXPECT_EQ(r["outcome"], "hang");
 			EXPECT_TRUE(r["status"].is_null());
-			EXPECT_TRUE(r["killed_by"].is_null());
 			// The command is ended first, so its signaller reports.
 			EXPECT_GT(r["sent"].get<int>(), 0);
 			const std::string call = r["syscall"].is_string() ? r["syscall"] : "";
@@ -1179,6 +1185,48 @@ std::string input_file(const temp_dir &dir, size_t count)
 	for (size_t i = 0; i < count; i++)
 		out.put(static_cast<char>((i * 7 + i / 4096) & 0xff));
 	return path;
+}
+
+// The output's hash is xxh64, which a user can check: stdout_xxh64 is what
+// xxhsum -H64 prints for the same bytes, through the pipe or the file, for
+// output many reads long and for none.
+TEST_F(hunt_test, output_hash_is_what_xxhsum_prints)
+{
+	proc which = start_program("/bin/sh", {"sh", "-c", "command -v xxhsum"});
+	const std::string found = read_fd(which.out, 5000);
+	ASSERT_TRUE(wait_exit(which, 5000));
+	if (found.empty())
+		GTEST_SKIP() << "xxhsum not found (Debian: apt-get install xxhash)";
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const struct {
+		const char *what;
+		argv_list options;
+		std::string script;
+	} cases[] = {
+	    {"pipe", {}, "seq 1 100000"},
+	    {"file", {"--stdout-file"}, "seq 1 100000"},
+	    {"no output", {}, "true"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		proc sum = start_program("/bin/sh", {"sh", "-c", c.script + " | xxhsum -H64"});
+		const std::string line = read_fd(sum.out, 10000);
+		ASSERT_TRUE(wait_exit(sum, 5000));
+		ASSERT_GE(line.size(), 16U) << line;
+		const std::string want = line.substr(0, 16);
+		const std::string path = dir.path + "/h.json";
+		argv_list args{"-n", "-i", "1000", "-r", "2", "--json", path};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		args.insert(args.end(), {"URG", "sh", "-c", c.script});
+		const outcome o = run_hunt(args, 20000);
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out << o.err;
+		EXPECT_EQ(j["baseline"]["stdout_xxh64"], want) << o.out << o.err;
+		ASSERT_EQ(j["runs"].size(), 2U) << o.out << o.err;
+		for (const json &r : j["runs"])
+			EXPECT_EQ(r["stdout_xxh64"], want) << r.dump();
+	}
 }
 
 // --stdin feeds each run through a pipe of its own; the output comes back

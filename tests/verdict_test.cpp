@@ -338,7 +338,7 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 					 "URG"} +
 			       table[i].command);
 	const std::vector<outcome> outcomes = run_all(runs);
-	const std::set<std::string> keys = {"version",
+	const std::set<std::string> keys = {"format",
 					    "command",
 					    "program",
 					    "signal",
@@ -392,7 +392,7 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 		EXPECT_EQ(have, keys) << row.what;
 		// The bytes beside the text only where the text is not UTF-8.
 		EXPECT_EQ(j.contains("command_base64"), i == 0) << row.what;
-		EXPECT_EQ(j["version"], 1) << row.what;
+		EXPECT_EQ(j["format"], 3) << row.what;
 		EXPECT_EQ(j["signal"], "SIGURG");
 		EXPECT_EQ(j["signal_number"], SIGURG);
 		EXPECT_EQ(j["interval_usecs"], 1000);
@@ -463,8 +463,8 @@ TEST_F(verdict_run, json_verdict_lists_the_processes_under_dash_a)
 	ASSERT_TRUE(j["processes"].is_array()) << text;
 	ASSERT_EQ(j["processes"].size(), 3U) << text;
 	const std::set<std::string> keys = {
-	    "pid",         "name",       "command", "count",   "sent",    "failed",
-	    "lived_usecs", "per_second", "checks",  "blocked", "threads", "threads_signalled",
+	    "pid",         "name",       "is_command", "count",   "sent",    "failed",
+	    "lived_usecs", "per_second", "checks",     "blocked", "threads", "threads_signalled",
 	    "reached",     "reason"};
 	int commands = 0;
 	int reached = 0;
@@ -477,7 +477,7 @@ TEST_F(verdict_run, json_verdict_lists_the_processes_under_dash_a)
 		EXPECT_GT(p["pid"].get<int>(), 0) << p;
 		EXPECT_EQ(p["name"], "runner_fixture") << p;
 		EXPECT_EQ(p["count"], 1) << p;
-		commands += p["command"].get<bool>() ? 1 : 0;
+		commands += p["is_command"].get<bool>() ? 1 : 0;
 		if (p["reached"].get<bool>()) {
 			reached++;
 			EXPECT_TRUE(p["reason"].is_null()) << p;
@@ -487,7 +487,7 @@ TEST_F(verdict_run, json_verdict_lists_the_processes_under_dash_a)
 		} else if (p["reason"] == "never_caught") {
 			never_caught++;
 			EXPECT_EQ(p["sent"], 0) << p;
-			EXPECT_FALSE(p["command"].get<bool>()) << p;
+			EXPECT_FALSE(p["is_command"].get<bool>()) << p;
 		}
 	}
 	EXPECT_EQ(commands, 1) << text;

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: ISC
-// brivet-run --json: the verdict as a JSON object, written with the C
-// library alone. Strings keep their bytes recoverable by brivet-hunt's
-// rule: a string that is not valid UTF-8 has each byte that is not part of
-// it replaced by U+FFFD, and a field KEY_base64 beside it holds its bytes.
+// The verdict as a JSON object, the one writer of it: brivet-run --json
+// writes it to its file, and brivet-hunt embeds the same object in each
+// run of its own JSON. Written with the C library alone, as the rest of
+// the shared core, once the command has ended (never on the signalling
+// path). Each field is one put_ call below, in the order written. Strings
+// keep their bytes recoverable by brivet-hunt's rule: a string that is not
+// valid UTF-8 has each byte that is not part of it replaced by U+FFFD, and
+// a field KEY_base64 beside it holds its bytes.
 #include "json.h"
 #include "proc.h"
 #include "request.h"
@@ -28,10 +32,10 @@ constexpr unsigned char control_end = 0x20;
 constexpr unsigned char delete_char = 0x7f;
 
 
-// Output gathered in a buffer and written in pieces; the first error
-// stops it.
+// Output gathered in a buffer and handed to the sink in pieces; the first
+// error stops it.
 struct out {
-	int fd;
+	const struct json_sink *sink;
 	int error;
 	size_t length;
 	char buffer[buffer_size];
@@ -39,17 +43,34 @@ struct out {
 
 void flush(struct out *o)
 {
-	size_t at = 0;
-	while (o->error == 0 && at < o->length) {
-		const ssize_t n = write(o->fd, o->buffer + at, o->length - at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			o->error = n < 0 ? errno : EIO;
-		else
-			at += static_cast<size_t>(n);
-	}
+	if (o->error == 0 && o->length > 0)
+		o->error = o->sink->write(o->sink->context, o->buffer, o->length);
 	o->length = 0;
+}
+
+// The error that ends the writing, in errno; 0 or -1.
+int finish(struct out *o)
+{
+	flush(o);
+	if (o->error == 0)
+		return 0;
+	errno = o->error;
+	return -1;
+}
+
+int fd_write(void *context, const char *bytes, size_t n)
+{
+	const int fd = *static_cast<const int *>(context);
+	size_t at = 0;
+	while (at < n) {
+		const ssize_t written = write(fd, bytes + at, n - at);
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0)
+			return written < 0 ? errno : EIO;
+		at += static_cast<size_t>(written);
+	}
+	return 0;
 }
 
 void put(struct out *o, const char *bytes, size_t n)
@@ -159,9 +180,10 @@ void put_signal(struct out *o, const char *key, int signal)
 	put_string(o, name);
 }
 
-void put_status(struct out *o, int status)
+// The object alone, or null for an end not seen (neither an exit nor a
+// death by a signal).
+void put_status_value(struct out *o, int status)
 {
-	put_key(o, "status");
 	if (WIFEXITED(status)) {
 		putf(o,
 		     "{\"exit\": %d, \"signal\": null, \"signal_number\": null, "
@@ -169,10 +191,20 @@ void put_status(struct out *o, int status)
 		     WEXITSTATUS(status));
 		return;
 	}
+	if (!WIFSIGNALED(status)) {
+		put_text(o, "null");
+		return;
+	}
 	char name[signal_name_size];
 	signal_name(WTERMSIG(status), name, sizeof name);
 	putf(o, "{\"exit\": null, \"signal\": \"%s\", \"signal_number\": %d, \"core_dumped\": %s}",
 	     name, WTERMSIG(status), WCOREDUMP(status) ? "true" : "false");
+}
+
+void put_status(struct out *o, int status)
+{
+	put_key(o, "status");
+	put_status_value(o, status);
 }
 
 const char *handler_word(const struct verdict *v)
@@ -239,7 +271,12 @@ void put_sends(struct out *o, const struct run_request *r, const struct verdict 
 	else
 		put_text(o, "null");
 	put_count(o, "first_errno", have && v->failed > 0, static_cast<uint64_t>(v->first_error));
-	put_bool(o, "handler_seen", have && v->signalling);
+	// Null where no handler was waited for: -n, and STOP, which needs none.
+	put_key(o, "handler_seen");
+	if (have && r->expect_handler && r->signal != SIGSTOP)
+		put_text(o, v->signalling ? "true" : "false");
+	else
+		put_text(o, "null");
 	put_known(o, "first_delay_usecs", have, have ? v->first_usecs : -1);
 }
 
@@ -344,7 +381,7 @@ void put_process(struct out *o, const struct process_report *p)
 			put_base64(o, name);
 		}
 	}
-	putf(o, ", \"command\": %s, \"count\": %u", p->root ? "true" : "false", p->count);
+	putf(o, ", \"is_command\": %s, \"count\": %u", p->root ? "true" : "false", p->count);
 	putf(o, ", \"sent\": %llu, \"failed\": %llu", static_cast<unsigned long long>(p->sent),
 	     static_cast<unsigned long long>(p->failed));
 	putf(o,
@@ -387,12 +424,13 @@ void put_tree(struct out *o, const struct verdict *v, int have,
 
 } // namespace
 
-int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
-		 const struct process_report *reports, size_t processes)
+int verdict_json_write(const struct json_sink *sink, const struct run_request *r,
+		       const struct verdict *v, int have, int status,
+		       const struct process_report *reports, size_t processes)
 {
 	struct out o {};
-	o.fd = fd;
-	putf(&o, "{\n  \"version\": %d", json_format_version);
+	o.sink = sink;
+	putf(&o, "{\n  \"format\": %d", json_format);
 	put_command(&o, r, v, have);
 	put_sends(&o, r, v, have);
 	put_checks(&o, r, v, have);
@@ -401,10 +439,20 @@ int verdict_json(int fd, const struct run_request *r, const struct verdict *v, i
 	put_outcome(&o, v, have, status);
 	put_tree(&o, v, have, reports, processes);
 	put_text(&o, "\n}\n");
-	flush(&o);
-	if (o.error != 0) {
-		errno = o.error;
-		return -1;
-	}
-	return 0;
+	return finish(&o);
+}
+
+int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
+		 const struct process_report *reports, size_t processes)
+{
+	const struct json_sink sink = {fd_write, &fd};
+	return verdict_json_write(&sink, r, v, have, status, reports, processes);
+}
+
+int status_json_write(const struct json_sink *sink, int status)
+{
+	struct out o {};
+	o.sink = sink;
+	put_status_value(&o, status);
+	return finish(&o);
 }
