@@ -569,7 +569,8 @@ int run_shell(const std::string &text, double bound, std::string *err)
 	close(null);
 	const int pidfd = pid > 0 ? pidfd_open_id(pid) : -1;
 	struct tail t;
-	const int64_t until = monotonic_usecs() + static_cast<int64_t>(bound * static_cast<double>(usecs_per_sec));
+	const int64_t until =
+	    monotonic_usecs() + static_cast<int64_t>(bound * static_cast<double>(usecs_per_sec));
 	bool ended = false;
 	int in = fds[0];
 	while (pidfd >= 0 && !ended && monotonic_usecs() < until) {
@@ -669,8 +670,11 @@ bool prepared(struct keeping *k, double bound)
 	end_kind kind = end_kind::failed;
 	std::string not_started;
 	if (ready && start(&k) == 0) {
-		kind = watch(&k, started + static_cast<int64_t>(bound * static_cast<double>(usecs_per_sec)), &open_mask);
-		k.w.seconds = static_cast<double>(monotonic_usecs() - started) / static_cast<double>(usecs_per_sec);
+		kind = watch(
+		    &k, started + static_cast<int64_t>(bound * static_cast<double>(usecs_per_sec)),
+		    &open_mask);
+		k.w.seconds = static_cast<double>(monotonic_usecs() - started) /
+			      static_cast<double>(usecs_per_sec);
 		if (kind == end_kind::ended) {
 			ended_how(&k);
 			take_verdict(&k);

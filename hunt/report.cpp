@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: ISC
 // What the hunt found: a table for people, the same as JSON for programs.
 #include "hunt.h"
+#include "json.h"
 #include "signals.h"
 #include "units.h"
-#include "json.h"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 } // namespace
 
 int64_t monotonic_usecs()

@@ -18,8 +18,8 @@
 #include "text.h"
 #include "timing.h"
 #include "tree.h"
-#include "verdict.h"
 #include "units.h"
+#include "verdict.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +37,6 @@
 #include <unistd.h>
 
 namespace {
-
 
 // A check, wake-up included, costs 10 to 60 us of CPU: once a millisecond
 // while waiting for the handler, and at most once a millisecond, just

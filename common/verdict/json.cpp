@@ -11,9 +11,9 @@
 #include "proc.h"
 #include "request.h"
 #include "signals.h"
+#include "units.h"
 #include "utf8.h"
 #include "verdict.h"
-#include "units.h"
 
 #include <cerrno>
 #include <csignal>
@@ -30,7 +30,6 @@ constexpr size_t piece_size = 128;
 
 constexpr unsigned char control_end = 0x20;
 constexpr unsigned char delete_char = 0x7f;
-
 
 // Output gathered in a buffer and handed to the sink in pieces; the first
 // error stops it.
