@@ -291,6 +291,10 @@ void feed_some(struct keeping *k)
 			const ssize_t n = read(k->feed_from, buffer, sizeof buffer);
 			if (n < 0 && errno == EINTR)
 				continue;
+			// A read that fails is no end of the input: the run was not
+			// given it, and its verdict would be false.
+			if (n < 0 && k->failure.empty())
+				k->failure = k->h->o.stdin_path + ": " + strerror(errno);
 			if (n <= 0)
 				return close_feed(k);
 			k->pending.assign(buffer, static_cast<size_t>(n));

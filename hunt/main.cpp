@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -146,14 +147,23 @@ int main(int argc, char **argv)
 		return status_not_hunted;
 	if (check_proc(&h) != 0)
 		return status_not_hunted;
-	// Each run opens it again; one that cannot be read is refused now.
+	// Each run opens it again; one that cannot be read is refused now. A
+	// directory opens, but every read of it fails, and each run would read
+	// nothing and pass. A socket does not open (ENXIO).
 	if (!h.o.stdin_path.empty()) {
 		const int fd = open(h.o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-		if (fd < 0) {
-			hunt_failure(h.o.stdin_path.c_str(), errno);
+		int error = fd < 0 ? errno : 0;
+		struct stat st {};
+		if (fd >= 0 && fstat(fd, &st) != 0)
+			error = errno;
+		else if (fd >= 0 && S_ISDIR(st.st_mode))
+			error = EISDIR;
+		if (fd >= 0)
+			close(fd);
+		if (error != 0) {
+			hunt_failure(h.o.stdin_path.c_str(), error);
 			return status_not_hunted;
 		}
-		close(fd);
 	}
 	if (supervise_setup() != 0)
 		return status_not_hunted;

@@ -21,7 +21,9 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <vector>
@@ -1303,13 +1305,51 @@ TEST_F(hunt_test, output_that_varies_without_signals_is_not_compared)
 	EXPECT_NE(o.out.find("): not compared\n"), std::string::npos) << o.out;
 }
 
-// An input file that cannot be read is refused before anything runs.
+// An input that cannot be read as a file is refused before anything runs:
+// a directory opens, but every read of it fails, and each run would read
+// nothing and pass; a socket does not open.
 TEST_F(hunt_test, stdin_that_cannot_be_read_is_refused)
 {
-	const outcome o =
-	    run_hunt({"--stdin", "/nonexistent/in", "URG", fixture, "sleep=3000"}, 5000);
-	EXPECT_EQ(o.status, 2);
-	EXPECT_EQ(o.err, "brivet-hunt: '/nonexistent/in': No such file or directory\n");
+	temp_dir dir;
+	const std::string socket_path = dir.path + "/sock";
+	const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(listener, 0);
+	struct sockaddr_un address {};
+	address.sun_family = AF_UNIX;
+	ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+	memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+	ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+	const struct {
+		std::string path;
+		int error;
+	} cases[] = {
+	    {"/nonexistent/in", ENOENT},
+	    {dir.path, EISDIR},
+	    {socket_path, ENXIO},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		const outcome o = run_hunt({"--stdin", c.path, "URG", fixture, "sleep=3000"}, 5000);
+		EXPECT_EQ(o.status, 2);
+		EXPECT_EQ(o.err, "brivet-hunt: '" + c.path + "': " + strerror(c.error) + "\n");
+	}
+	close(listener);
+}
+
+// An input that can no longer be read when a run feeds it (here the first
+// baseline made it a directory) is brivet-hunt's own failure, not an input
+// that ended: the run was not given it.
+TEST_F(hunt_test, stdin_that_a_run_cannot_read_is_the_hunts_failure)
+{
+	temp_dir dir;
+	const std::string in = dir.path + "/in";
+	std::ofstream(in) << "some input\n";
+	const outcome o = run_hunt(
+	    {"-i", "1000", "-r", "1", "--stdin", in, "URG", "sh", "-c",
+	     "cat >/dev/null; test -d '" + in + "' || { rm '" + in + "' && mkdir '" + in + "'; }"},
+	    10000);
+	EXPECT_EQ(o.status, 2) << o.out << o.err;
+	EXPECT_NE(o.err.find(in + ": " + strerror(EISDIR)), std::string::npos) << o.err;
 }
 
 } // namespace
