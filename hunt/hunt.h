@@ -253,8 +253,9 @@ struct odd_run {
 };
 std::vector<struct odd_run> odd_runs(const struct hunt_state *h);
 
-// The exit status of the hunt: 1 for any fault, 0 when all were tested and
-// passed, else 2.
+// The exit status of the hunt: 2 when its report was lost or there was no
+// baseline to hold the runs to, else 1 for any fault, 0 when all were
+// tested and passed, else 2. The JSON's, but for a stop signal.
 int hunt_status(const struct hunt_state *h);
 
 // Writes "brivet-hunt: 'what': " and the error's text as one line.

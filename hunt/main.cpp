@@ -68,10 +68,6 @@ int finish(struct hunt_state *h, int status)
 {
 	if (h->json_failed && status == 0)
 		status = status_not_hunted;
-	// What the hunt found did not reach its reader: brivet-hunt's own
-	// failure, as grep's error outranks its match.
-	if (h->report_lost)
-		status = status_not_hunted;
 	if (h->stop_signal != 0) {
 		(void)signal(h->stop_signal, SIG_DFL);
 		sigset_t stops;

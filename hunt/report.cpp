@@ -407,6 +407,15 @@ std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
 
 int hunt_status(const struct hunt_state *h)
 {
+	// What the hunt found did not reach its reader: brivet-hunt's own
+	// failure, as grep's error outranks its match.
+	if (h->report_lost)
+		return status_not_hunted;
+	// No baseline to hold the runs to: nothing was hunted.
+	const bool twice = h->o.compare && h->baseline.what == outcome::pass;
+	if (!h->baseline.done || h->baseline.what != outcome::pass ||
+	    (twice && (!h->baseline2.done || h->baseline2.what != outcome::pass)))
+		return status_not_hunted;
 	bool all_passed = !h->stopped && !h->failed && !h->json_failed && !h->report_lost;
 	if (h->o.time_is_fault && !odd_runs(h).empty())
 		return status_fault;
@@ -721,6 +730,10 @@ std::string json_tail(const struct hunt_state *h)
 		(h->stop_signal != 0 ? dumped(signal_text(h->stop_signal)) : std::string("null")) +
 		",\n";
 	text += "  \"error\": " + (h->failed ? dumped(h->failure) : std::string("null")) + ",\n";
-	text += "  \"status\": " + std::to_string(hunt_status(h)) + "\n}\n";
+	// A hunt stopped by a signal dies by it: the status a shell gives it.
+	constexpr int signal_status_base = 128;
+	const int status =
+	    h->stop_signal != 0 ? signal_status_base + h->stop_signal : hunt_status(h);
+	text += "  \"status\": " + std::to_string(status) + "\n}\n";
 	return text;
 }

@@ -306,6 +306,7 @@ TEST_F(hunt_test, failing_baseline)
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
 		EXPECT_TRUE(j["runs"].empty());
+		EXPECT_EQ(j["status"], 2);
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	}
 }
@@ -690,6 +691,7 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 					    ? ""
 					    : std::string("SIG") + sigabbrev_np(stop));
 		EXPECT_GT(j["runs"].size(), 0U);
+		EXPECT_EQ(j["status"], 128 + stop);
 	}
 }
 
@@ -897,20 +899,31 @@ TEST_F(hunt_test, json_that_cannot_be_written_is_refused_at_once)
 }
 
 // A report that cannot be written: one line, and brivet-hunt's own
-// failure, though every run passed.
+// failure, whether every run passed or one failed; the JSON says so too.
 TEST_F(hunt_test, report_that_cannot_be_written_is_a_failure)
 {
-	start_options to_full;
-	to_full.out_to = open("/dev/full", O_WRONLY | O_CLOEXEC);
-	ASSERT_GE(to_full.out_to, 0);
-	proc p = start_program(
-	    hunt, {hunt, "-i", "100", "-r", "1", "URG", fixture, "catch=" + urg, "sleep=20"},
-	    to_full);
-	close(to_full.out_to);
-	const std::string err = read_fd(p.err, 10000);
-	ASSERT_TRUE(wait_exit(p, 5000));
-	EXPECT_EQ(describe_status(p.status), "exit 2");
-	EXPECT_EQ(err, "brivet-hunt: write error: " + std::string(strerror(ENOSPC)) + "\n");
+	const argv_list commands[] = {
+	    {fixture, "catch=" + urg, "sleep=20"},
+	    {"sh", "-c", "trap 'exit 4' URG; sleep 0.1"},
+	};
+	for (const argv_list &command : commands) {
+		SCOPED_TRACE(command.back());
+		temp_dir dir;
+		start_options to_full;
+		to_full.out_to = open("/dev/full", O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(to_full.out_to, 0);
+		argv_list argv{hunt, "-i", "1000", "-r", "1", "--json", dir.path + "/h.json", "URG"};
+		argv.insert(argv.end(), command.begin(), command.end());
+		proc p = start_program(hunt, argv, to_full);
+		close(to_full.out_to);
+		const std::string err = read_fd(p.err, 10000);
+		ASSERT_TRUE(wait_exit(p, 5000));
+		EXPECT_EQ(describe_status(p.status), "exit 2");
+		EXPECT_EQ(err, "brivet-hunt: write error: " + std::string(strerror(ENOSPC)) + "\n");
+		const json j = read_json(dir.path + "/h.json");
+		ASSERT_TRUE(j.is_object());
+		EXPECT_EQ(j["status"], 2);
+	}
 }
 
 // --json - writes the JSON on standard output, the report then on error.
