@@ -84,9 +84,10 @@ struct run_result {
 	uint64_t out_hash = 0;
 	std::string out_tail;
 	int differs = 0; // compared, and not the baseline's output
-	// --check: its exit status (-1 ended at the bound; -2 none) and the end
-	// of its standard error.
+	// --check: its exit status (-1 it did not exit: ended at the bound, or
+	// by check_signal; -2 none) and the end of its standard error.
 	int check_status = -2;
+	int check_signal = 0;
 	std::string check_err;
 	int done = 0; // it ran to its end (a stop leaves some undone)
 };

@@ -359,7 +359,9 @@ std::string describe_end(const struct run_result *r, double bound, uint64_t base
 		    .append(" of ")
 		    .append(std::to_string(baseline_bytes))
 		    .append(" bytes");
-	if (r->check_status == -1)
+	if (r->check_status == -1 && r->check_signal != 0)
+		text.append("; check ended by ").append(signal_text(r->check_signal));
+	else if (r->check_status == -1)
 		text.append("; check did not end");
 	else if (r->check_status > 0)
 		text.append("; check failed: exit ").append(std::to_string(r->check_status));
@@ -638,6 +640,8 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 	if (r.check_status != -2) {
 		json check;
 		check["status"] = r.check_status >= 0 ? json(r.check_status) : json(nullptr);
+		check["killed_by"] =
+		    r.check_signal != 0 ? json(signal_text(r.check_signal)) : json(nullptr);
 		put_bytes(&check, "stderr", r.check_err);
 		j["check"] = check;
 	}

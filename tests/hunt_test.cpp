@@ -1407,6 +1407,45 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 	}
 }
 
+// A check or prepare that ends by a signal says so; one held past the
+// bound is said not to have ended. The baseline's own check and prepare
+// show it, and its JSON.
+TEST_F(hunt_test, check_and_prepare_say_how_they_ended)
+{
+	const struct {
+		argv_list options;
+		std::string line;
+		json killed_by;
+	} cases[] = {
+	    {{"--check", "kill -KILL $$"},
+	     "brivet-hunt: baseline failed: exit 0; check ended by SIGKILL\n",
+	     "SIGKILL"},
+	    {{"-t", "0.5", "--check", "sleep 10"},
+	     "brivet-hunt: baseline failed: exit 0; check did not end\n",
+	     nullptr},
+	    {{"--prepare", "kill -TERM $$"},
+	     "brivet-hunt: the baseline: --prepare ended by SIGTERM\n",
+	     nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		temp_dir dir;
+		argv_list args{"-i", "1000", "-r", "1", "--json", dir.path + "/h.json"};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		args.insert(args.end(), {"URG", "true"});
+		const outcome o = run_hunt(args, 10000);
+		EXPECT_EQ(o.status, 2);
+		EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+		const json j = read_json(dir.path + "/h.json");
+		ASSERT_TRUE(j.is_object());
+		if (c.options[c.options.size() - 2] == "--check") {
+			EXPECT_EQ(j["baseline"]["check"]["status"], nullptr);
+			EXPECT_EQ(j["baseline"]["check"].value("killed_by", json("absent")),
+				  c.killed_by);
+		}
+	}
+}
+
 // The reproducing line of a run judged by --prepare and --check runs them
 // as the hunt did: pasted into bash, with a fresh BRIVET_RUN_DIR, the
 // prepare before the run and the check after it, whose status is the
