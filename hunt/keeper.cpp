@@ -358,9 +358,9 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 		// its hang-up alone (poll passes over a negative one).
 		const size_t serviced = fds.size();
 		fds.push_back({child_end, 0, 0});
-		const int64_t left = deadline - monotonic_usecs();
-		if (left <= 0)
-			return end_kind::hang;
+		// Past the bound, one look without waiting: a command that has
+		// ended by then has not hung.
+		const int64_t left = std::max<int64_t>(deadline - monotonic_usecs(), 0);
 		const struct timespec timeout = {static_cast<time_t>(left / 1000000),
 						 static_cast<long>(left % 1000000) * 1000};
 		const int ready = ppoll(fds.data(), fds.size(), &timeout, open_mask);
@@ -368,7 +368,7 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 			return end_kind::stopped;
 		if (ready < 0 && errno != EINTR)
 			return end_kind::stopped;
-		if (ready <= 0)
+		if (ready < 0)
 			continue;
 		if (fds[1].revents != 0)
 			return end_kind::stopped;
@@ -378,6 +378,8 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 			return end_kind::ended;
 		if (fds[serviced].revents != 0)
 			child_end = child_ended(k);
+		if (left == 0)
+			return end_kind::hang;
 	}
 }
 
@@ -711,12 +713,7 @@ bool prepared(struct keeping *k, double bound)
 	if (ready && start(&k) == 0) {
 		kind = watch(&k, started + static_cast<int64_t>(bound * usecs_per_s), &open_mask);
 		k.w.seconds = static_cast<double>(monotonic_usecs() - started) / usecs_per_s;
-		if (kind == end_kind::ended) {
-			ended_how(&k);
-			take_verdict(&k);
-			// The run never began: the hunt's failure, not the program's.
-			not_started = start_failed(&k);
-		} else if (kind == end_kind::hang) {
+		if (kind == end_kind::hang) {
 			if (h->proc_readable) {
 				const struct diagnosis d = diagnose(getpid());
 				k.syscall = d.syscall;
@@ -726,6 +723,23 @@ bool prepared(struct keeping *k, double bound)
 				k.diagnosis = "  no diagnosis: /proc is not mounted for this PID "
 					      "namespace\n";
 			}
+			// A command that ended by itself while it was looked at, before
+			// the kill, did not hang, however short the bound.
+			struct pollfd p = {k.pidfd, POLLIN, 0};
+			if (poll(&p, 1, 0) > 0) {
+				kind = end_kind::ended;
+				k.syscall.clear();
+				k.diagnosis.clear();
+				k.w.seconds = static_cast<double>(monotonic_usecs() - started) /
+					      usecs_per_s;
+			}
+		}
+		if (kind == end_kind::ended) {
+			ended_how(&k);
+			take_verdict(&k);
+			// The run never began: the hunt's failure, not the program's.
+			not_started = start_failed(&k);
+		} else if (kind == end_kind::hang) {
 			// The command first: its signalling child then reports
 			// the signals sent so far.
 			(void)pidfd_signal(k.pidfd, SIGKILL);

@@ -1446,6 +1446,16 @@ TEST_F(hunt_test, check_and_prepare_say_how_they_ended)
 	}
 }
 
+// A bound so short that it has passed before the command could end: a
+// command that ended, by itself, before the keeper killed it did not hang,
+// and no hang is said of a command that had ended.
+TEST_F(hunt_test, command_that_ended_is_not_hung_however_short_the_bound)
+{
+	const outcome o = run_hunt({"-t", "0.0000001", "-i", "100", "-r", "2", "URG", "true"}, 20000);
+	const std::string all = o.out + o.err;
+	EXPECT_EQ(all.find("'true' zombie"), std::string::npos) << all;
+}
+
 // The reproducing line of a run judged by --prepare and --check runs them
 // as the hunt did: pasted into bash, with a fresh BRIVET_RUN_DIR, the
 // prepare before the run and the check after it, whose status is the
