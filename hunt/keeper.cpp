@@ -730,8 +730,8 @@ bool prepared(struct keeping *k, double bound)
 				kind = end_kind::ended;
 				k.syscall.clear();
 				k.diagnosis.clear();
-				k.w.seconds = static_cast<double>(monotonic_usecs() - started) /
-					      usecs_per_s;
+				k.w.seconds =
+				    static_cast<double>(monotonic_usecs() - started) / usecs_per_s;
 			}
 		}
 		if (kind == end_kind::ended) {

@@ -912,7 +912,8 @@ TEST_F(hunt_test, report_that_cannot_be_written_is_a_failure)
 		start_options to_full;
 		to_full.out_to = open("/dev/full", O_WRONLY | O_CLOEXEC);
 		ASSERT_GE(to_full.out_to, 0);
-		argv_list argv{hunt, "-i", "1000", "-r", "1", "--json", dir.path + "/h.json", "URG"};
+		argv_list argv{hunt, "-i", "1000", "-r", "1", "--json", dir.path + "/h.json",
+			       "URG"};
 		argv.insert(argv.end(), command.begin(), command.end());
 		proc p = start_program(hunt, argv, to_full);
 		close(to_full.out_to);
