@@ -568,6 +568,26 @@ std::string shell_end_text(const struct shell_end &e)
 	return "exited " + std::to_string(e.status);
 }
 
+// Reaps the shell of pid, pidfd, into *e; one still running (past the
+// bound, ended false) is killed first, with its group. Past the bound,
+// what has ended by itself did end: only what the kill ends did not.
+void shell_reap(pid_t pid, int pidfd, bool ended, struct shell_end *e)
+{
+	siginfo_t info{};
+	const int flags = ended ? WEXITED : WEXITED | WNOHANG;
+	if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags) == 0 &&
+	    info.si_pid == 0) {
+		killpg(pid, SIGKILL);
+		e->timed_out = 1;
+		(void)waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+			     WEXITED);
+	} else if (info.si_code == CLD_EXITED) {
+		e->status = info.si_status;
+	} else if (info.si_pid != 0) {
+		e->signal = info.si_status;
+	}
+}
+
 // --prepare or --check: sh -c text, in the hunt's directory, standard
 // input and output /dev/null, its standard error's end in *err, held to
 // the bound.
@@ -620,22 +640,7 @@ struct shell_end run_shell(const std::string &text, double bound, std::string *e
 		ended = p[0].revents != 0;
 	}
 	if (pidfd >= 0) {
-		// Past the bound, what has ended by itself did end: only what the
-		// kill below ends did not.
-		siginfo_t info{};
-		const int flags = ended ? WEXITED : WEXITED | WNOHANG;
-		if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-			   flags) == 0 &&
-		    info.si_pid == 0) {
-			killpg(pid, SIGKILL);
-			e.timed_out = 1;
-			(void)waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd),
-				     &info, WEXITED);
-		} else if (info.si_code == CLD_EXITED) {
-			e.status = info.si_status;
-		} else if (info.si_pid != 0) {
-			e.signal = info.si_status;
-		}
+		shell_reap(pid, pidfd, ended, &e);
 		close(pidfd);
 	}
 	if (in >= 0) {

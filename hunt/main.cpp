@@ -131,6 +131,29 @@ int check_proc(struct hunt_state *h)
 	return 0;
 }
 
+// --stdin: each run opens it again; one that cannot be read is refused
+// now. A directory opens, but every read of it fails, and each run would
+// read nothing and pass. A socket does not open (ENXIO). 0, or -1 once
+// the failure is said.
+int check_stdin(const struct hunt_state *h)
+{
+	if (h->o.stdin_path.empty())
+		return 0;
+	const int fd = open(h->o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+	int error = fd < 0 ? errno : 0;
+	struct stat st {};
+	if (fd >= 0 && fstat(fd, &st) != 0)
+		error = errno;
+	else if (fd >= 0 && S_ISDIR(st.st_mode))
+		error = EISDIR;
+	if (fd >= 0)
+		close(fd);
+	if (error == 0)
+		return 0;
+	hunt_failure(h->o.stdin_path.c_str(), error);
+	return -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -143,24 +166,8 @@ int main(int argc, char **argv)
 		return status_not_hunted;
 	if (check_proc(&h) != 0)
 		return status_not_hunted;
-	// Each run opens it again; one that cannot be read is refused now. A
-	// directory opens, but every read of it fails, and each run would read
-	// nothing and pass. A socket does not open (ENXIO).
-	if (!h.o.stdin_path.empty()) {
-		const int fd = open(h.o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-		int error = fd < 0 ? errno : 0;
-		struct stat st {};
-		if (fd >= 0 && fstat(fd, &st) != 0)
-			error = errno;
-		else if (fd >= 0 && S_ISDIR(st.st_mode))
-			error = EISDIR;
-		if (fd >= 0)
-			close(fd);
-		if (error != 0) {
-			hunt_failure(h.o.stdin_path.c_str(), error);
-			return status_not_hunted;
-		}
-	}
+	if (check_stdin(&h) != 0)
+		return status_not_hunted;
 	if (supervise_setup() != 0)
 		return status_not_hunted;
 	// The progress line redraws itself with a carriage return and an erase
