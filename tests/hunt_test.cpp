@@ -1002,47 +1002,77 @@ TEST_F(hunt_test, refuses_without_proc)
 	}));
 }
 
-// The reproducing line quotes what the shell must read back, control
-// characters and bytes that are not UTF-8 as $'...', so that it is safe on
-// a terminal; the JSON keeps the argv's bytes.
+// Where a hunt runs: the child's working directory (start_options takes
+// a plain function).
+std::string hunt_directory;
+
+// The reproducing line reads back, in any POSIX sh, as the argv it was
+// made from, byte for byte: pasted whole, with a brivet-run on PATH that
+// prints its command's argv and its standard input, under dash (Debian's
+// sh) and bash. It shows no byte a terminal would act on: control bytes
+// and what is not UTF-8 come from printf's escapes; only a text's own
+// last newlines are kept as they are. An input whose name begins with '-'
+// reaches cat as a file.
 TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
 {
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
-	const argv_list odd{"echo",     "a\x1b[31mb",  "x\ny", "it's",
-			    "\xff\xfe", "caf\xc3\xa9", "$HOME"};
-	argv_list args{"-i",  "100",   "-r",           "1",       "--json", path,
-		       "URG", fixture, "catch=" + urg, "sleep=20"};
-	args.insert(args.end(), odd.begin(), odd.end());
-	const outcome o = run_hunt(args, 10000);
-	EXPECT_EQ(o.status, 0) << o.out << o.err;
+	std::ofstream(dir.path + "/-in") << "input\n";
+	const argv_list odd{
+	    "echo",         "a b",       "it's",        "\"dq\" 'sq'", "$HOME `id` $(id)",
+	    "back\\slash",  "x\ny",      "trail\n",     "\n\n",        "tab\there",
+	    "a\x1b[31mb",   "\xff\xfe",  "caf\xc3\xa9", "c1 \xc2\x85", "",
+	    "-leading",     "*",         "nl\n%s",      "nl\n'",       "nl\n\\",
+	    "nl\n\xc3\xa9", "\x01\x02\n"};
+	argv_list argv{hunt,  "-i",  "100",   "-r",           "1",       "--json", path, "--stdin",
+		       "-in", "URG", fixture, "catch=" + urg, "sleep=20"};
+	argv.insert(argv.end(), odd.begin(), odd.end());
+	hunt_directory = dir.path;
+	start_options in_dir;
+	in_dir.prepare = [] {
+		if (chdir(hunt_directory.c_str()) != 0)
+			_exit(126);
+	};
+	proc hunted = start_program(hunt, argv, in_dir);
+	const std::string report = read_fd(hunted.out, 10000);
+	ASSERT_TRUE(wait_exit(hunted, 2000));
+	EXPECT_EQ(describe_status(hunted.status), "exit 0") << report;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
 	ASSERT_EQ(j["runs"].size(), 1U);
 	const std::string line = j["runs"][0]["reproduce"];
-	EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
-	EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-	EXPECT_NE(
-	    line.find(" $'a\\x1b[31mb' $'x\\x0ay' 'it'\\''s' $'\\xff\\xfe' 'caf\xc3\xa9' '$HOME'"),
-	    std::string::npos)
-	    << line;
-	// bash reads the line back as the argv it was made from.
-	const std::string prefix = "brivet-run -s 100 SIGURG ";
-	ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-	proc p = start_program("/bin/bash",
-			       {"bash", "-c", "printf '%s\\0' " + line.substr(prefix.size())});
-	const std::string out = read_fd(p.out, 5000);
-	ASSERT_TRUE(wait_exit(p, 2000));
+	std::string controls;
+	for (const char c : line)
+		if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+			controls += c;
+	EXPECT_EQ(controls, "\n\n\n\n") << line;
+	EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+	EXPECT_TRUE(j["runs"][0].find("reproduce_base64") == j["runs"][0].end()) << line;
+	// A brivet-run that drops its options, -s, the interval and the signal.
+	const std::string bin = dir.path + "/bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	std::ofstream(bin + "/brivet-run") << "#!/bin/sh\nshift 3\nprintf '%s\\0' \"$@\"\ncat\n";
+	ASSERT_EQ(chmod((bin + "/brivet-run").c_str(), 0755), 0);
 	std::string expected;
 	for (const std::string &arg : argv_list{fixture, "catch=" + urg, "sleep=20"})
 		expected += arg + '\0';
 	for (const std::string &arg : odd)
 		expected += arg + '\0';
-	EXPECT_EQ(out, expected);
+	expected += "input\n";
+	std::string script = "cd '" + dir.path + "' && PATH='" + bin + "':\"$PATH\" && ";
+	script += line;
+	for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+		SCOPED_TRACE(shell);
+		proc p = start_program(shell, {shell, "-c", script});
+		const std::string out = read_fd(p.out, 5000);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		EXPECT_EQ(describe_status(p.status), "exit 0") << line;
+		EXPECT_EQ(out, expected) << line;
+	}
 	// The argument that is not UTF-8 is kept, as base64, beside the text.
 	ASSERT_TRUE(j["command_base64"].is_array());
-	EXPECT_EQ(j["command_base64"][7], "//4=");
-	EXPECT_EQ(j["command"][5], "x\ny");
+	EXPECT_EQ(j["command_base64"][14], "//4=");
+	EXPECT_EQ(j["command"][9], "x\ny");
 }
 
 // A hung command that hides its /proc files from the hunt (undumpable,
@@ -1452,13 +1482,14 @@ TEST_F(hunt_test, check_and_prepare_say_how_they_ended)
 // and no hang is said of a command that had ended.
 TEST_F(hunt_test, command_that_ended_is_not_hung_however_short_the_bound)
 {
-	const outcome o = run_hunt({"-t", "0.0000001", "-i", "100", "-r", "2", "URG", "true"}, 20000);
+	const outcome o =
+	    run_hunt({"-t", "0.0000001", "-i", "100", "-r", "2", "URG", "true"}, 20000);
 	const std::string all = o.out + o.err;
 	EXPECT_EQ(all.find("'true' zombie"), std::string::npos) << all;
 }
 
 // The reproducing line of a run judged by --prepare and --check runs them
-// as the hunt did: pasted into bash, with a fresh BRIVET_RUN_DIR, the
+// as the hunt did: pasted into sh, with a fresh BRIVET_RUN_DIR, the
 // prepare before the run and the check after it, whose status is the
 // line's (4: the prepare ran, the run was cut short), and the paster's own
 // environment is left without BRIVET_RUN_DIR.
@@ -1483,9 +1514,9 @@ TEST_F(hunt_test, reproducing_line_runs_the_prepare_and_the_check)
 	const std::string line = j["first_fault"]["reproduce"];
 	const std::string bin = std::filesystem::path(hunt).parent_path();
 	proc p = start_program(
-	    "/bin/bash", {"bash", "-c",
-			  "export TMPDIR='" + tmp.path + "' PATH='" + bin + "':\"$PATH\"; " + line +
-			      "; status=$?; echo \"${BRIVET_RUN_DIR-unset}\"; exit $status"});
+	    "/bin/sh", {"sh", "-c",
+			"export TMPDIR='" + tmp.path + "' PATH='" + bin + "':\"$PATH\"; " + line +
+			    "; status=$?; echo \"${BRIVET_RUN_DIR-unset}\"; exit $status"});
 	const std::string out = read_fd(p.out, 10000);
 	ASSERT_TRUE(wait_exit(p, 2000));
 	EXPECT_EQ(describe_status(p.status), "exit 4") << line;
