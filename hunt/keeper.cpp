@@ -575,15 +575,16 @@ void shell_reap(pid_t pid, int pidfd, bool ended, struct shell_end *e)
 {
 	siginfo_t info{};
 	const int flags = ended ? WEXITED : WEXITED | WNOHANG;
-	if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags) == 0 &&
-	    info.si_pid == 0) {
+	if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags) != 0)
+		return;
+	if (info.si_pid == 0) {
 		killpg(pid, SIGKILL);
 		e->timed_out = 1;
 		(void)waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
 			     WEXITED);
 	} else if (info.si_code == CLD_EXITED) {
 		e->status = info.si_status;
-	} else if (info.si_pid != 0) {
+	} else {
 		e->signal = info.si_status;
 	}
 }
