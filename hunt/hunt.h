@@ -86,9 +86,10 @@ struct run_result {
 	uint64_t out_hash = 0;
 	std::string out_tail;
 	int differs = 0; // compared, and not the baseline's output
-	// --check: its exit status (-1 ended at the bound; -2 none) and the end
-	// of its standard error.
+	// --check: its exit status (-1 it did not exit: ended at the bound, or
+	// by check_signal; -2 none) and the end of its standard error.
 	int check_status = -2;
+	int check_signal = 0;
 	std::string check_err;
 	int done = 0; // it ran to its end (a stop leaves some undone)
 };
@@ -254,8 +255,9 @@ struct odd_run {
 };
 std::vector<struct odd_run> odd_runs(const struct hunt_state *h);
 
-// The exit status of the hunt: 1 for any fault, 0 when all were tested and
-// passed, else 2.
+// The exit status of the hunt: 2 when its report was lost or there was no
+// baseline to hold the runs to, else 1 for any fault, 0 when all were
+// tested and passed, else 2. The JSON's, but for a stop signal.
 int hunt_status(const struct hunt_state *h);
 
 // Writes "brivet-hunt: 'what': " and the error's text as one line.

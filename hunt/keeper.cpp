@@ -7,6 +7,7 @@
 // another's, and the hunt itself never kills what it did not start.
 #include "channel.h"
 #include "hunt.h"
+#include "signals.h"
 #include "spawning.h"
 #include "stop.h"
 #include "units.h"
@@ -66,6 +67,7 @@ struct wire {
 	uint64_t out_bytes;
 	uint64_t out_hash;
 	int check_status;             // --check's exit status, -1 when it did not exit, -2: none
+	int check_signal;             // the signal that ended it, where one did
 	uint32_t sizes[wire_strings]; // syscall, diagnosis, err_tail, failure, survivors,
 				      // out_tail
 };
@@ -293,6 +295,10 @@ void feed_some(struct keeping *k)
 			const ssize_t n = read(k->feed_from, buffer, sizeof buffer);
 			if (n < 0 && errno == EINTR)
 				continue;
+			// A read that fails is no end of the input: the run was not
+			// given it, and its verdict would be false.
+			if (n < 0 && k->failure.empty())
+				k->failure = k->h->o.stdin_path + ": " + strerror(errno);
 			if (n <= 0)
 				return close_feed(k);
 			k->pending.assign(buffer, static_cast<size_t>(n));
@@ -355,9 +361,9 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 		// its hang-up alone (poll passes over a negative one).
 		const size_t serviced = fds.size();
 		fds.push_back({child_end, 0, 0});
-		const int64_t left = deadline - monotonic_usecs();
-		if (left <= 0)
-			return end_kind::hang;
+		// Past the bound, one look without waiting: a command that has
+		// ended by then has not hung.
+		const int64_t left = std::max<int64_t>(deadline - monotonic_usecs(), 0);
 		const struct timespec timeout = {static_cast<time_t>(left / 1000000),
 						 static_cast<long>(left % 1000000) * 1000};
 		const int ready = ppoll(fds.data(), fds.size(), &timeout, open_mask);
@@ -365,7 +371,7 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 			return end_kind::stopped;
 		if (ready < 0 && errno != EINTR)
 			return end_kind::stopped;
-		if (ready <= 0)
+		if (ready < 0)
 			continue;
 		if (fds[1].revents != 0)
 			return end_kind::stopped;
@@ -375,6 +381,8 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 			return end_kind::ended;
 		if (fds[serviced].revents != 0)
 			child_end = child_ended(k);
+		if (left == 0)
+			return end_kind::hang;
 	}
 }
 
@@ -542,14 +550,61 @@ void send_report(struct keeping *k, int fd)
 	(void)write_all(fd, data);
 }
 
-// --prepare or --check: sh -c text, in the hunt's directory, standard
-// input and output /dev/null, its standard error's end in *err. Its exit
-// status; -1 when it was ended at the bound, or could not start.
-int run_shell(const std::string &text, double bound, std::string *err)
+// How --prepare or --check ended.
+struct shell_end {
+	int status = -1;   // its exit status; -1 when it did not exit
+	int signal = 0;    // the signal that ended it, where it did not exit
+	int timed_out = 0; // it was still running at the bound, and was killed
+	int error = 0;     // it could not start: why
+};
+
+// "exited 3", "ended by SIGKILL", "did not end", "could not start: ...".
+std::string shell_end_text(const struct shell_end &e)
 {
+	if (e.error != 0)
+		return std::string("could not start: ") + strerror(e.error);
+	if (e.timed_out)
+		return "did not end";
+	if (e.signal != 0) {
+		char name[signal_name_size];
+		signal_name(e.signal, name, sizeof name);
+		return std::string("ended by ") + name;
+	}
+	return "exited " + std::to_string(e.status);
+}
+
+// Reaps the shell of pid, pidfd, into *e; one still running (past the
+// bound, ended false) is killed first, with its group. Past the bound,
+// what has ended by itself did end: only what the kill ends did not.
+void shell_reap(pid_t pid, int pidfd, bool ended, struct shell_end *e)
+{
+	siginfo_t info{};
+	const int flags = ended ? WEXITED : WEXITED | WNOHANG;
+	if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags) != 0)
+		return;
+	if (info.si_pid == 0) {
+		killpg(pid, SIGKILL);
+		e->timed_out = 1;
+		(void)waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+			     WEXITED);
+	} else if (info.si_code == CLD_EXITED) {
+		e->status = info.si_status;
+	} else {
+		e->signal = info.si_status;
+	}
+}
+
+// --prepare or --check: sh -c text, in the hunt's directory, standard
+// input and output /dev/null, its standard error's end in *err, held to
+// the bound.
+struct shell_end run_shell(const std::string &text, double bound, std::string *err)
+{
+	struct shell_end e;
 	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		return -1;
+	if (pipe2(fds, O_CLOEXEC) != 0) {
+		e.error = errno;
+		return e;
+	}
 	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	inherited_signals();
 	const pid_t pid = fork();
@@ -564,10 +619,16 @@ int run_shell(const std::string &text, double bound, std::string *err)
 		execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char *>(nullptr));
 		_exit(status_not_found);
 	}
+	e.error = pid < 0 ? errno : 0;
 	own_signals_back();
 	close(fds[1]);
 	close(null);
 	const int pidfd = pid > 0 ? pidfd_open_id(pid) : -1;
+	if (pid > 0 && pidfd < 0) {
+		e.error = errno;
+		killpg(pid, SIGKILL);
+		(void)reap(pid, nullptr);
+	}
 	struct tail t;
 	const int64_t until =
 	    monotonic_usecs() + static_cast<int64_t>(bound * static_cast<double>(usecs_per_sec));
@@ -585,15 +646,8 @@ int run_shell(const std::string &text, double bound, std::string *err)
 		}
 		ended = p[0].revents != 0;
 	}
-	int status = -1;
 	if (pidfd >= 0) {
-		if (!ended)
-			killpg(pid, SIGKILL);
-		siginfo_t info{};
-		if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-			   WEXITED) == 0 &&
-		    info.si_code == CLD_EXITED && ended)
-			status = info.si_status;
+		shell_reap(pid, pidfd, ended, &e);
 		close(pidfd);
 	}
 	if (in >= 0) {
@@ -605,7 +659,7 @@ int run_shell(const std::string &text, double bound, std::string *err)
 	(void)end_descendants({}, sweep_usecs, &left);
 	*err =
 	    t.bytes.size() > err_tail_max ? t.bytes.substr(t.bytes.size() - err_tail_max) : t.bytes;
-	return status;
+	return e;
 }
 
 int remove_one(const char *path, const struct stat * /*st*/, int /*flag*/, struct FTW * /*ftw*/)
@@ -636,11 +690,10 @@ bool prepared(struct keeping *k, double bound)
 	if (k->h->o.prepare.empty())
 		return true;
 	std::string err;
-	const int status = run_shell(k->h->o.prepare, bound, &err);
-	if (status == 0)
+	const struct shell_end e = run_shell(k->h->o.prepare, bound, &err);
+	if (e.status == 0)
 		return true;
-	k->failure = "--prepare " +
-		     (status < 0 ? std::string("did not end") : "exited " + std::to_string(status));
+	k->failure = "--prepare " + shell_end_text(e);
 	const std::string first = err.substr(0, err.find('\n'));
 	if (!first.empty())
 		k->failure += ": " + first;
@@ -675,12 +728,7 @@ bool prepared(struct keeping *k, double bound)
 		    &open_mask);
 		k.w.seconds = static_cast<double>(monotonic_usecs() - started) /
 			      static_cast<double>(usecs_per_sec);
-		if (kind == end_kind::ended) {
-			ended_how(&k);
-			take_verdict(&k);
-			// The run never began: the hunt's failure, not the program's.
-			not_started = start_failed(&k);
-		} else if (kind == end_kind::hang) {
+		if (kind == end_kind::hang) {
 			if (h->proc_readable) {
 				const struct diagnosis d = diagnose(getpid());
 				k.syscall = d.syscall;
@@ -690,6 +738,23 @@ bool prepared(struct keeping *k, double bound)
 				k.diagnosis = "  no diagnosis: /proc is not mounted for this PID "
 					      "namespace\n";
 			}
+			// A command that ended by itself while it was looked at, before
+			// the kill, did not hang, however short the bound.
+			struct pollfd p = {k.pidfd, POLLIN, 0};
+			if (poll(&p, 1, 0) > 0) {
+				kind = end_kind::ended;
+				k.syscall.clear();
+				k.diagnosis.clear();
+				k.w.seconds = static_cast<double>(monotonic_usecs() - started) /
+					      static_cast<double>(usecs_per_sec);
+			}
+		}
+		if (kind == end_kind::ended) {
+			ended_how(&k);
+			take_verdict(&k);
+			// The run never began: the hunt's failure, not the program's.
+			not_started = start_failed(&k);
+		} else if (kind == end_kind::hang) {
 			// The command first: its signalling child then reports
 			// the signals sent so far.
 			(void)pidfd_signal(k.pidfd, SIGKILL);
@@ -698,8 +763,15 @@ bool prepared(struct keeping *k, double bound)
 	}
 	end_run(&k);
 	read_out_file(&k);
-	if (kind == end_kind::ended && not_started.empty() && !h->o.check.empty())
-		k.w.check_status = run_shell(h->o.check, bound, &k.check_err);
+	if (kind == end_kind::ended && not_started.empty() && !h->o.check.empty()) {
+		const struct shell_end e = run_shell(h->o.check, bound, &k.check_err);
+		// A check that could not start judged nothing: the hunt's failure.
+		if (e.error != 0 && k.failure.empty())
+			k.failure = "--check " + shell_end_text(e);
+		else if (e.error == 0)
+			k.w.check_status = e.status;
+		k.w.check_signal = e.signal;
+	}
 	if (!dir.empty())
 		(void)nftw(dir.c_str(), remove_one, nftw_fds, FTW_DEPTH | FTW_PHYS);
 	if (!not_started.empty()) {
@@ -819,6 +891,7 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	r->err_bytes = w.err_bytes;
 	r->out_bytes = w.out_bytes;
 	r->check_status = w.check_status;
+	r->check_signal = w.check_signal;
 	r->out_hash = w.out_hash;
 	switch (w.kind) {
 	case end_kind::ended:

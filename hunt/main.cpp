@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -67,10 +68,6 @@ void close_json(struct hunt_state *h)
 int finish(struct hunt_state *h, int status)
 {
 	if (h->json_failed && status == 0)
-		status = status_not_hunted;
-	// What the hunt found did not reach its reader: brivet-hunt's own
-	// failure, as grep's error outranks its match.
-	if (h->report_lost)
 		status = status_not_hunted;
 	if (h->stop_signal != 0) {
 		(void)signal(h->stop_signal, SIG_DFL);
@@ -135,6 +132,29 @@ int check_proc(struct hunt_state *h)
 	return 0;
 }
 
+// --stdin: each run opens it again; one that cannot be read is refused
+// now. A directory opens, but every read of it fails, and each run would
+// read nothing and pass. A socket does not open (ENXIO). 0, or -1 once
+// the failure is said.
+int check_stdin(const struct hunt_state *h)
+{
+	if (h->o.stdin_path.empty())
+		return 0;
+	const int fd = open(h->o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+	int error = fd < 0 ? errno : 0;
+	struct stat st {};
+	if (fd >= 0 && fstat(fd, &st) != 0)
+		error = errno;
+	else if (fd >= 0 && S_ISDIR(st.st_mode))
+		error = EISDIR;
+	if (fd >= 0)
+		close(fd);
+	if (error == 0)
+		return 0;
+	hunt_failure(h->o.stdin_path.c_str(), error);
+	return -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -147,15 +167,8 @@ int main(int argc, char **argv)
 		return status_not_hunted;
 	if (check_proc(&h) != 0)
 		return status_not_hunted;
-	// Each run opens it again; one that cannot be read is refused now.
-	if (!h.o.stdin_path.empty()) {
-		const int fd = open(h.o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-		if (fd < 0) {
-			hunt_failure(h.o.stdin_path.c_str(), errno);
-			return status_not_hunted;
-		}
-		close(fd);
-	}
+	if (check_stdin(&h) != 0)
+		return status_not_hunted;
 	if (supervise_setup() != 0)
 		return status_not_hunted;
 	// The progress line redraws itself with a carriage return and an erase

@@ -259,6 +259,67 @@ const char *outcome_name(outcome what)
 	return "?";
 }
 
+namespace {
+
+// Bytes a terminal would act on, or that are not UTF-8 (nor a C1 control
+// in it), which a pasted line must not hold as they are.
+bool unprintable(const std::string &text, size_t i)
+{
+	const auto c = static_cast<unsigned char>(text[i]);
+	return c < ' ' || c == delete_char || utf8_length(text, i) == 0;
+}
+
+// text between single quotes, each quote as '\'' : sh takes every other
+// byte there as it is.
+std::string single_quoted(const std::string &text)
+{
+	std::string quoted = "'";
+	for (const char c : text)
+		quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return quoted + "'";
+}
+
+// One byte in printf's format, as an escape where printf or the single
+// quotes around the format would read it otherwise.
+std::string printf_byte(unsigned char c)
+{
+	if (c == '\n')
+		return "\\n";
+	if (c == '\t')
+		return "\\t";
+	if (c > ' ' && c < delete_char && c != '\'' && c != '\\' && c != '%')
+		return std::string(1, static_cast<char>(c));
+	constexpr size_t size = sizeof "\\377";
+	char escaped[size];
+	(void)snprintf(escaped, sizeof escaped, "\\%03o", c);
+	return escaped;
+}
+
+// The bytes from i to *end through printf, and where one ends in a
+// newline the character after it too, *end moved past it.
+std::string printed_bytes(const std::string &text, size_t i, size_t *end)
+{
+	std::string format;
+	for (size_t k = i; k < *end; k++)
+		format += printf_byte(static_cast<unsigned char>(text[k]));
+	if (text[*end - 1] == '\n' && *end < text.size()) {
+		const size_t next = *end + utf8_length(text, *end);
+		for (size_t k = *end; k < next; k++)
+			format += printf_byte(static_cast<unsigned char>(text[k]));
+		*end = next;
+	}
+	return "\"$(printf '" + format + "')\"";
+}
+
+} // namespace
+
+// Quoted for any POSIX sh, dash as much as bash: what needs quoting goes
+// between single quotes, and the bytes a terminal would act on, or that
+// are not UTF-8, come from printf's octal escapes, "$(printf '\033')", so
+// that the line is safe to show and to paste. A command substitution drops
+// the newlines it ends with, so one whose bytes end in a newline takes the
+// character after it too; newlines that end the text are left as they
+// are, between single quotes, where sh keeps them.
 std::string shell_quote(const std::string &text)
 {
 	const bool plain =
@@ -267,41 +328,39 @@ std::string shell_quote(const std::string &text)
 						    "0123456789_@%+=:,./-") == std::string::npos;
 	if (plain)
 		return text;
-	// Control bytes, and what is not UTF-8 or is a C1 control in it, would
-	// work on a terminal or not read back: $'...' gives each as \xHH.
-	bool special = false;
-	for (size_t i = 0; i < text.size(); i++) {
-		const auto c = static_cast<unsigned char>(text[i]);
-		const size_t n = utf8_length(text, i);
-		if (c < ' ' || c == delete_char || n == 0)
-			special = true;
-		else
-			i += n - 1;
-	}
-	if (!special) {
-		std::string quoted = "'";
-		for (const char c : text)
-			quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-		return quoted + "'";
-	}
-	std::string quoted = "$'";
-	for (size_t i = 0; i < text.size(); i++) {
-		const auto c = static_cast<unsigned char>(text[i]);
-		const size_t n = utf8_length(text, i);
-		if (c == '\'' || c == '\\') {
-			quoted += '\\';
-			quoted += static_cast<char>(c);
-		} else if (c >= ' ' && c != delete_char && n > 0) {
-			quoted.append(text, i, n);
-			i += n - 1;
-		} else {
-			constexpr size_t size = sizeof "\\xff";
-			char escaped[size];
-			(void)snprintf(escaped, sizeof escaped, "\\x%02x", c);
-			quoted += escaped;
+	if (text.empty())
+		return "''";
+	std::string quoted;
+	std::string literal;
+	size_t i = 0;
+	while (i < text.size()) {
+		if (!unprintable(text, i)) {
+			const size_t n = utf8_length(text, i);
+			literal.append(text, i, n);
+			i += n;
+			continue;
 		}
+		size_t end = i;
+		while (end < text.size() && unprintable(text, end))
+			end++;
+		size_t printed = end;
+		if (end == text.size())
+			while (printed > i && text[printed - 1] == '\n')
+				printed--;
+		if (printed > i) {
+			if (!literal.empty())
+				quoted += single_quoted(literal);
+			literal.clear();
+			quoted += printed_bytes(text, i, &printed);
+			end = std::max(end, printed);
+		}
+		// The newlines that end the text, if any.
+		literal.append(text, printed, end - printed);
+		i = end;
 	}
-	return quoted + "'";
+	if (!literal.empty())
+		quoted += single_quoted(literal);
+	return quoted;
 }
 
 std::string reproduce_line(const struct hunt_state *h, const struct run_result &r)
@@ -329,8 +388,13 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 		line.append(" ").append(shell_quote(*arg));
 	// Through a pipe, as the hunt fed it: a fault of EINTR on a pipe read
 	// does not show with a plain file.
+	// A path that begins with '-' would be an option of cat's, or its
+	// standard input: "./" keeps it the same file.
 	if (!h->o.stdin_path.empty())
-		line.insert(0, "cat " + shell_quote(h->o.stdin_path) + " | ");
+		line.insert(
+		    0, "cat " +
+			   shell_quote((h->o.stdin_path[0] == '-' ? "./" : "") + h->o.stdin_path) +
+			   " | ");
 	if (h->o.prepare.empty() && h->o.check.empty())
 		return line;
 	// As the hunt ran it: a fresh directory in BRIVET_RUN_DIR, the prepare,
@@ -363,7 +427,9 @@ std::string describe_end(const struct run_result *r, double bound, uint64_t base
 		    .append(" of ")
 		    .append(std::to_string(baseline_bytes))
 		    .append(" bytes");
-	if (r->check_status == -1)
+	if (r->check_status == -1 && r->check_signal != 0)
+		text.append("; check ended by ").append(signal_text(r->check_signal));
+	else if (r->check_status == -1)
 		text.append("; check did not end");
 	else if (r->check_status > 0)
 		text.append("; check failed: exit ").append(std::to_string(r->check_status));
@@ -411,6 +477,15 @@ std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
 
 int hunt_status(const struct hunt_state *h)
 {
+	// What the hunt found did not reach its reader: brivet-hunt's own
+	// failure, as grep's error outranks its match.
+	if (h->report_lost)
+		return status_not_hunted;
+	// No baseline to hold the runs to: nothing was hunted.
+	const bool twice = h->o.compare && h->baseline.what == outcome::pass;
+	if (!h->baseline.done || h->baseline.what != outcome::pass ||
+	    (twice && (!h->baseline2.done || h->baseline2.what != outcome::pass)))
+		return status_not_hunted;
 	bool all_passed = !h->stopped && !h->failed && !h->json_failed && !h->report_lost;
 	if (h->o.time_is_fault && !odd_runs(h).empty())
 		return status_fault;
@@ -605,6 +680,8 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 	if (r.check_status != -2) {
 		json check;
 		check["status"] = r.check_status >= 0 ? json(r.check_status) : json(nullptr);
+		check["killed_by"] =
+		    r.check_signal != 0 ? json(signal_text(r.check_signal)) : json(nullptr);
 		put_bytes(&check, "stderr", r.check_err);
 		j["check"] = check;
 	}
@@ -697,6 +774,10 @@ std::string json_tail(const struct hunt_state *h)
 		(h->stop_signal != 0 ? dumped(signal_text(h->stop_signal)) : std::string("null")) +
 		",\n";
 	text += "  \"error\": " + (h->failed ? dumped(h->failure) : std::string("null")) + ",\n";
-	text += "  \"status\": " + std::to_string(hunt_status(h)) + "\n}\n";
+	// A hunt stopped by a signal dies by it: the status a shell gives it.
+	constexpr int signal_status_base = 128;
+	const int status =
+	    h->stop_signal != 0 ? signal_status_base + h->stop_signal : hunt_status(h);
+	text += "  \"status\": " + std::to_string(status) + "\n}\n";
 	return text;
 }

@@ -21,7 +21,9 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <vector>
@@ -309,6 +311,7 @@ TEST_F(hunt_test, failing_baseline)
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
 		EXPECT_TRUE(j["runs"].empty());
+		EXPECT_EQ(j["status"], 2);
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	}
 }
@@ -690,6 +693,7 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 					    ? ""
 					    : std::string("SIG") + sigabbrev_np(stop));
 		EXPECT_GT(j["runs"].size(), 0U);
+		EXPECT_EQ(j["status"], 128 + stop);
 	}
 }
 
@@ -897,20 +901,32 @@ TEST_F(hunt_test, json_that_cannot_be_written_is_refused_at_once)
 }
 
 // A report that cannot be written: one line, and brivet-hunt's own
-// failure, though every run passed.
+// failure, whether every run passed or one failed; the JSON says so too.
 TEST_F(hunt_test, report_that_cannot_be_written_is_a_failure)
 {
-	start_options to_full;
-	to_full.out_to = open("/dev/full", O_WRONLY | O_CLOEXEC);
-	ASSERT_GE(to_full.out_to, 0);
-	proc p = start_program(
-	    hunt, {hunt, "-i", "100", "-r", "1", "URG", fixture, "catch=" + urg, "sleep=20"},
-	    to_full);
-	close(to_full.out_to);
-	const std::string err = read_fd(p.err, 10000);
-	ASSERT_TRUE(wait_exit(p, 5000));
-	EXPECT_EQ(describe_status(p.status), "exit 2");
-	EXPECT_EQ(err, "brivet-hunt: write error: " + std::string(strerror(ENOSPC)) + "\n");
+	const argv_list commands[] = {
+	    {fixture, "catch=" + urg, "sleep=20"},
+	    {"sh", "-c", "trap 'exit 4' URG; sleep 0.1"},
+	};
+	for (const argv_list &command : commands) {
+		SCOPED_TRACE(command.back());
+		temp_dir dir;
+		start_options to_full;
+		to_full.out_to = open("/dev/full", O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(to_full.out_to, 0);
+		argv_list argv{hunt, "-i", "1000", "-r", "1", "--json", dir.path + "/h.json",
+			       "URG"};
+		argv.insert(argv.end(), command.begin(), command.end());
+		proc p = start_program(hunt, argv, to_full);
+		close(to_full.out_to);
+		const std::string err = read_fd(p.err, 10000);
+		ASSERT_TRUE(wait_exit(p, 5000));
+		EXPECT_EQ(describe_status(p.status), "exit 2");
+		EXPECT_EQ(err, "brivet-hunt: write error: " + std::string(strerror(ENOSPC)) + "\n");
+		const json j = read_json(dir.path + "/h.json");
+		ASSERT_TRUE(j.is_object());
+		EXPECT_EQ(j["status"], 2);
+	}
 }
 
 // --json - writes the JSON on standard output, the report then on error.
@@ -990,47 +1006,77 @@ TEST_F(hunt_test, refuses_without_proc)
 	}));
 }
 
-// The reproducing line quotes what the shell must read back, control
-// characters and bytes that are not UTF-8 as $'...', so that it is safe on
-// a terminal; the JSON keeps the argv's bytes.
+// Where a hunt runs: the child's working directory (start_options takes
+// a plain function).
+std::string hunt_directory;
+
+// The reproducing line reads back, in any POSIX sh, as the argv it was
+// made from, byte for byte: pasted whole, with a brivet-run on PATH that
+// prints its command's argv and its standard input, under dash (Debian's
+// sh) and bash. It shows no byte a terminal would act on: control bytes
+// and what is not UTF-8 come from printf's escapes; only a text's own
+// last newlines are kept as they are. An input whose name begins with '-'
+// reaches cat as a file.
 TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
 {
 	temp_dir dir;
 	const std::string path = dir.path + "/h.json";
-	const argv_list odd{"echo",     "a\x1b[31mb",  "x\ny", "it's",
-			    "\xff\xfe", "caf\xc3\xa9", "$HOME"};
-	argv_list args{"-i",  "100",   "-r",           "1",       "--json", path,
-		       "URG", fixture, "catch=" + urg, "sleep=20"};
-	args.insert(args.end(), odd.begin(), odd.end());
-	const outcome o = run_hunt(args, 10000);
-	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
+	std::ofstream(dir.path + "/-in") << "input\n";
+	const argv_list odd{
+	    "echo",         "a b",       "it's",        "\"dq\" 'sq'", "$HOME `id` $(id)",
+	    "back\\slash",  "x\ny",      "trail\n",     "\n\n",        "tab\there",
+	    "a\x1b[31mb",   "\xff\xfe",  "caf\xc3\xa9", "c1 \xc2\x85", "",
+	    "-leading",     "*",         "nl\n%s",      "nl\n'",       "nl\n\\",
+	    "nl\n\xc3\xa9", "\x01\x02\n"};
+	argv_list argv{hunt,  "-i",  "100",   "-r",           "1",       "--json", path, "--stdin",
+		       "-in", "URG", fixture, "catch=" + urg, "sleep=20"};
+	argv.insert(argv.end(), odd.begin(), odd.end());
+	hunt_directory = dir.path;
+	start_options in_dir;
+	in_dir.prepare = [] {
+		if (chdir(hunt_directory.c_str()) != 0)
+			_exit(126);
+	};
+	proc hunted = start_program(hunt, argv, in_dir);
+	const std::string report = read_fd(hunted.out, 10000);
+	ASSERT_TRUE(wait_exit(hunted, 2000));
+	EXPECT_EQ(describe_status(hunted.status), "exit 0") << report;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
 	ASSERT_EQ(j["runs"].size(), 1U);
 	const std::string line = j["runs"][0]["reproduce"];
-	EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
-	EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-	EXPECT_NE(
-	    line.find(" $'a\\x1b[31mb' $'x\\x0ay' 'it'\\''s' $'\\xff\\xfe' 'caf\xc3\xa9' '$HOME'"),
-	    std::string::npos)
-	    << line;
-	// bash reads the line back as the argv it was made from.
-	const std::string prefix = "brivet-run -s 100 SIGURG ";
-	ASSERT_EQ(line.rfind(prefix, 0), 0U) << line;
-	proc p = start_program("/bin/bash",
-			       {"bash", "-c", "printf '%s\\0' " + line.substr(prefix.size())});
-	const std::string out = read_fd(p.out, 5000);
-	ASSERT_TRUE(wait_exit(p, 2000));
+	std::string controls;
+	for (const char c : line)
+		if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+			controls += c;
+	EXPECT_EQ(controls, "\n\n\n\n") << line;
+	EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+	EXPECT_TRUE(j["runs"][0].find("reproduce_base64") == j["runs"][0].end()) << line;
+	// A brivet-run that drops its options, -s, the interval and the signal.
+	const std::string bin = dir.path + "/bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	std::ofstream(bin + "/brivet-run") << "#!/bin/sh\nshift 3\nprintf '%s\\0' \"$@\"\ncat\n";
+	ASSERT_EQ(chmod((bin + "/brivet-run").c_str(), 0755), 0);
 	std::string expected;
 	for (const std::string &arg : argv_list{fixture, "catch=" + urg, "sleep=20"})
 		expected += arg + '\0';
 	for (const std::string &arg : odd)
 		expected += arg + '\0';
-	EXPECT_EQ(out, expected);
+	expected += "input\n";
+	std::string script = "cd '" + dir.path + "' && PATH='" + bin + "':\"$PATH\" && ";
+	script += line;
+	for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+		SCOPED_TRACE(shell);
+		proc p = start_program(shell, {shell, "-c", script});
+		const std::string out = read_fd(p.out, 5000);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		EXPECT_EQ(describe_status(p.status), "exit 0") << line;
+		EXPECT_EQ(out, expected) << line;
+	}
 	// The argument that is not UTF-8 is kept, as base64, beside the text.
 	ASSERT_TRUE(j["command_base64"].is_array());
-	EXPECT_EQ(j["command_base64"][7], "//4=");
-	EXPECT_EQ(j["command"][5], "x\ny");
+	EXPECT_EQ(j["command_base64"][14], "//4=");
+	EXPECT_EQ(j["command"][9], "x\ny");
 }
 
 // A hung command that hides its /proc files from the hunt (undumpable,
@@ -1349,13 +1395,51 @@ TEST_F(hunt_test, output_that_varies_without_signals_is_not_compared)
 	EXPECT_NE(o.out.find("): not compared\n"), std::string::npos) << o.out;
 }
 
-// An input file that cannot be read is refused before anything runs.
+// An input that cannot be read as a file is refused before anything runs:
+// a directory opens, but every read of it fails, and each run would read
+// nothing and pass; a socket does not open.
 TEST_F(hunt_test, stdin_that_cannot_be_read_is_refused)
 {
-	const outcome o =
-	    run_hunt({"--stdin", "/nonexistent/in", "URG", fixture, "sleep=3000"}, 5000);
-	EXPECT_EQ(exit_code(o), 2);
-	EXPECT_EQ(o.err, "brivet-hunt: '/nonexistent/in': No such file or directory\n");
+	temp_dir dir;
+	const std::string socket_path = dir.path + "/sock";
+	const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(listener, 0);
+	struct sockaddr_un address {};
+	address.sun_family = AF_UNIX;
+	ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+	memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+	ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+	const struct {
+		std::string path;
+		int error;
+	} cases[] = {
+	    {"/nonexistent/in", ENOENT},
+	    {dir.path, EISDIR},
+	    {socket_path, ENXIO},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		const outcome o = run_hunt({"--stdin", c.path, "URG", fixture, "sleep=3000"}, 5000);
+		EXPECT_EQ(exit_code(o), 2);
+		EXPECT_EQ(o.err, "brivet-hunt: '" + c.path + "': " + strerror(c.error) + "\n");
+	}
+	close(listener);
+}
+
+// An input that can no longer be read when a run feeds it (here the first
+// baseline made it a directory) is brivet-hunt's own failure, not an input
+// that ended: the run was not given it.
+TEST_F(hunt_test, stdin_that_a_run_cannot_read_is_the_hunts_failure)
+{
+	temp_dir dir;
+	const std::string in = dir.path + "/in";
+	std::ofstream(in) << "some input\n";
+	const outcome o = run_hunt(
+	    {"-i", "1000", "-r", "1", "--stdin", in, "URG", "sh", "-c",
+	     "cat >/dev/null; test -d '" + in + "' || { rm '" + in + "' && mkdir '" + in + "'; }"},
+	    10000);
+	EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
+	EXPECT_NE(o.err.find(in + ": " + strerror(EISDIR)), std::string::npos) << o.err;
 }
 
 } // namespace
@@ -1400,8 +1484,58 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 	}
 }
 
+// A check or prepare that ends by a signal says so; one held past the
+// bound is said not to have ended. The baseline's own check and prepare
+// show it, and its JSON.
+TEST_F(hunt_test, check_and_prepare_say_how_they_ended)
+{
+	const struct {
+		argv_list options;
+		std::string line;
+		json killed_by;
+	} cases[] = {
+	    {{"--check", "kill -KILL $$"},
+	     "brivet-hunt: baseline failed: exit 0; check ended by SIGKILL\n",
+	     "SIGKILL"},
+	    {{"-t", "0.5", "--check", "sleep 10"},
+	     "brivet-hunt: baseline failed: exit 0; check did not end\n",
+	     nullptr},
+	    {{"--prepare", "kill -TERM $$"},
+	     "brivet-hunt: the baseline: --prepare ended by SIGTERM\n",
+	     nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		temp_dir dir;
+		argv_list args{"-i", "1000", "-r", "1", "--json", dir.path + "/h.json"};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		args.insert(args.end(), {"URG", "true"});
+		const outcome o = run_hunt(args, 10000);
+		EXPECT_EQ(exit_code(o), 2);
+		EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+		const json j = read_json(dir.path + "/h.json");
+		ASSERT_TRUE(j.is_object());
+		if (c.options[c.options.size() - 2] == "--check") {
+			EXPECT_EQ(j["baseline"]["check"]["status"], nullptr);
+			EXPECT_EQ(j["baseline"]["check"].value("killed_by", json("absent")),
+				  c.killed_by);
+		}
+	}
+}
+
+// A bound so short that it has passed before the command could end: a
+// command that ended, by itself, before the keeper killed it did not hang,
+// and no hang is said of a command that had ended.
+TEST_F(hunt_test, command_that_ended_is_not_hung_however_short_the_bound)
+{
+	const outcome o =
+	    run_hunt({"-t", "0.0000001", "-i", "100", "-r", "2", "URG", "true"}, 20000);
+	const std::string all = o.out + o.err;
+	EXPECT_EQ(all.find("'true' zombie"), std::string::npos) << all;
+}
+
 // The reproducing line of a run judged by --prepare and --check runs them
-// as the hunt did: pasted into bash, with a fresh BRIVET_RUN_DIR, the
+// as the hunt did: pasted into sh, with a fresh BRIVET_RUN_DIR, the
 // prepare before the run and the check after it, whose status is the
 // line's (4: the prepare ran, the run was cut short), and the paster's own
 // environment is left without BRIVET_RUN_DIR.
@@ -1426,9 +1560,9 @@ TEST_F(hunt_test, reproducing_line_runs_the_prepare_and_the_check)
 	const std::string line = j["first_fault"]["reproduce"];
 	const std::string bin = std::filesystem::path(hunt).parent_path();
 	proc p = start_program(
-	    "/bin/bash", {"bash", "-c",
-			  "export TMPDIR='" + tmp.path + "' PATH='" + bin + "':\"$PATH\"; " + line +
-			      "; status=$?; echo \"${BRIVET_RUN_DIR-unset}\"; exit $status"});
+	    "/bin/sh", {"sh", "-c",
+			"export TMPDIR='" + tmp.path + "' PATH='" + bin + "':\"$PATH\"; " + line +
+			    "; status=$?; echo \"${BRIVET_RUN_DIR-unset}\"; exit $status"});
 	const std::string out = read_fd(p.out, 10000);
 	ASSERT_TRUE(wait_exit(p, 2000));
 	EXPECT_EQ(describe_status(p.status), "exit 4") << line;
