@@ -557,6 +557,52 @@ TEST_F(stop_cycle, no_stop_outlives_a_dead_child_in_the_tree)
 	EXPECT_EQ(describe_status(o.status), "exit 125");
 }
 
+// -a: brivet-run and the signalling child killed together, as a CI job
+// cancelled by a SIGKILL to its process group, at random moments. The
+// tree is in a session of its own (setsid), so the kill reaches those two
+// alone, as it would a tree that left the job's group; whatever process
+// was inside a stop then must not stay stopped. At 100 us a kill lands
+// inside one most of the time. The first trial that leaves one stopped
+// ends the test.
+TEST_F(stop_cycle, no_stop_outlives_brivet_run_and_child_killed_together)
+{
+	const std::string loop = fixture + " epoll-retry 3000";
+	for (int trial = 0; trial < 20; trial++) {
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		proc p = run_in_group(
+		    {"-a", "100us", "STOP", "setsid", "sh", "-c", loop + " & " + loop + "; wait"});
+		std::vector<pid_t> tree;
+		const int64_t deadline = now_usecs() + 3000000;
+		while (tree.size() < 3 && now_usecs() < deadline) {
+			tree.clear();
+			for (const pid_t pid : descendants(p.pid))
+				if (comm_of(pid) == "stop_command" || comm_of(pid) == "sh")
+					tree.push_back(pid);
+			usleep(1000);
+		}
+		ASSERT_EQ(tree.size(), 3U) << "the tree did not start";
+		usleep(static_cast<useconds_t>(10000 + now_usecs() % 40000));
+		ASSERT_EQ(kill(-p.pid, SIGKILL), 0);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		// A stop sent just before the kill may take hold just after it.
+		const auto running = [&tree] {
+			return std::none_of(tree.begin(), tree.end(),
+					    [](pid_t pid) { return state_of(pid) == 'T'; });
+		};
+		const int64_t bound = now_usecs() + 2000000;
+		while (!running() && now_usecs() < bound)
+			usleep(2000);
+		usleep(20000);
+		std::string states;
+		for (const pid_t pid : tree)
+			states += state_of(pid);
+		EXPECT_TRUE(running()) << "left stopped: " << states;
+		end_children();
+		if (HasFailure())
+			break;
+	}
+}
+
 // TSTP without -n: a command that drops its handler (here by executing
 // sleep) is never left stopped by one sent after. With or without -a, a
 // few runs side by side, so that a send just after the exec comes too.
