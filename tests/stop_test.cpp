@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -601,6 +603,36 @@ TEST_F(stop_cycle, no_stop_outlives_brivet_run_and_child_killed_together)
 		if (HasFailure())
 			break;
 	}
+}
+
+// The guard process that does it holds none of the run's streams, whose
+// reader would wait for it, and no terminal, in a session of its own; it
+// ends with the run and brivet-run reaps it, so nothing is left.
+TEST_F(stop_cycle, guard_process_holds_nothing_of_the_run)
+{
+	proc p = run({"-a", "1ms", "STOP", fixture, "epoll-retry", "500"});
+	const pid_t guard = find_below(p.pid, "brivet-guard", 3000);
+	ASSERT_GT(guard, 0);
+	EXPECT_EQ(stat_field(guard, 3), std::to_string(guard)) << "not in a session of its own";
+	EXPECT_EQ(stat_field(guard, 4), "0") << "has a terminal";
+	std::vector<std::string> streams;
+	for (const int fd : {p.out, p.err}) {
+		struct stat s {};
+		ASSERT_EQ(fstat(fd, &s), 0);
+		streams.push_back("pipe:[" + std::to_string(s.st_ino) + "]");
+	}
+	const std::string fds = "/proc/" + std::to_string(guard) + "/fd";
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+		const std::string target = std::filesystem::read_symlink(entry, error).string();
+		EXPECT_EQ(std::count(streams.begin(), streams.end(), target), 0)
+		    << entry.path() << " is " << target;
+	}
+	EXPECT_FALSE(error) << fds << ": " << error.message();
+	const outcome o = finish(p, 5000);
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_EQ(children_of_self(), std::vector<pid_t>{}) << "left behind by the run";
 }
 
 // TSTP without -n: a command that drops its handler (here by executing
