@@ -593,10 +593,7 @@ int pin_find(uint64_t number)
 }
 
 // One pidfd and its number in one record: room for the descriptor.
-union pin_control {
-	struct cmsghdr header;
-	char room[CMSG_SPACE(sizeof(int))];
-};
+constexpr size_t pin_control_size = CMSG_SPACE(sizeof(int));
 
 // Takes every pin the channel holds: 0, or 1 once it has ended (the
 // child is gone) and holds no more.
@@ -605,12 +602,12 @@ int pins_take(int channel)
 	for (;;) {
 		uint64_t number = 0;
 		struct iovec part = {&number, sizeof number};
-		union pin_control control {};
+		alignas(struct cmsghdr) char control[pin_control_size] = {};
 		struct msghdr m {};
 		m.msg_iov = &part;
 		m.msg_iovlen = 1;
-		m.msg_control = control.room;
-		m.msg_controllen = sizeof control.room;
+		m.msg_control = control;
+		m.msg_controllen = sizeof control;
 		const ssize_t n = recvmsg(channel, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -782,12 +779,12 @@ int64_t stop_guard_pin(struct stop_guard *guard, int pidfd)
 		return 0;
 	uint64_t number = pins_sent + 1;
 	struct iovec part = {&number, sizeof number};
-	union pin_control control {};
+	alignas(struct cmsghdr) char control[pin_control_size] = {};
 	struct msghdr m {};
 	m.msg_iov = &part;
 	m.msg_iovlen = 1;
-	m.msg_control = control.room;
-	m.msg_controllen = sizeof control.room;
+	m.msg_control = control;
+	m.msg_controllen = sizeof control;
 	struct cmsghdr *c = CMSG_FIRSTHDR(&m);
 	c->cmsg_level = SOL_SOCKET;
 	c->cmsg_type = SCM_RIGHTS;
