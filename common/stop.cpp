@@ -700,7 +700,17 @@ void keep_only(const int (&keep)[3])
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
+	// Where brivet-run was started with a standard stream closed, one of
+	// these may have taken its number, which /dev/null is to have.
 	int keep[] = {channel, command_fd, child_fd};
+	for (int &fd : keep)
+		if (fd <= STDERR_FILENO)
+			fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	channel = keep[0];
+	command_fd = keep[1];
+	child_fd = keep[2];
+	if (child_fd < 0)
+		_exit(0);
 	std::sort(std::begin(keep), std::end(keep));
 	keep_only(keep);
 	struct rlimit limit {};
