@@ -346,8 +346,13 @@ void report_line(const char *text, int length, int *failed)
 	sigprocmask(SIG_BLOCK, &set, &saved);
 
 	struct beside_run b {};
+	const int pins = stop_guard_channel(r->guard);
 	if (spawn_beside(r, &saved, &b) != 0)
 		fail("fork", errno, status_failed);
+	// Without it, a stop outstanding when the child dies is undone by this
+	// process alone, and not if it dies too.
+	if (pins >= 0)
+		(void)stop_guard_spawn(r->guard, pins, b.command, b.child);
 	forward_to = b.command;
 	struct sigaction action {};
 	action.sa_handler = forward;
@@ -370,6 +375,7 @@ void report_line(const char *text, int length, int *failed)
 	if (!have)
 		kill(b.child, SIGKILL);
 	reap(b.child, nullptr);
+	stop_guard_end(r->guard);
 	sigprocmask(SIG_BLOCK, &set, nullptr);
 	forward_to = 0;
 	int status = 0;

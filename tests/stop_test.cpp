@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -530,6 +532,82 @@ TEST_F(stop_cycle, no_stop_outlives_a_dead_child_in_the_tree)
 	ASSERT_TRUE(o.ended) << "after the child's SIGKILL: the fixture is " << state_of(held);
 	EXPECT_EQ(o.out, "epoll EINTR 0\nrc=0\n");
 	EXPECT_EQ(describe_status(o.status), "exit 125");
+}
+
+// -a: brivet-run and the signalling child killed together, as a CI job
+// cancelled by a SIGKILL to its process group, at random moments. The
+// tree is in a session of its own (setsid), so the kill reaches those two
+// alone, as it would a tree that left the job's group; whatever process
+// was inside a stop then must not stay stopped. At 100 us a kill lands
+// inside one most of the time. The first trial that leaves one stopped
+// ends the test.
+TEST_F(stop_cycle, no_stop_outlives_brivet_run_and_child_killed_together)
+{
+	const std::string loop = fixture + " epoll-retry 3000";
+	for (int trial = 0; trial < 20; trial++) {
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		proc p = run_in_group(
+		    {"-a", "100us", "STOP", "setsid", "sh", "-c", loop + " & " + loop + "; wait"});
+		std::vector<pid_t> tree;
+		const int64_t deadline = now_usecs() + 3000000;
+		while (tree.size() < 3 && now_usecs() < deadline) {
+			tree.clear();
+			for (const pid_t pid : descendants(p.pid))
+				if (comm_of(pid) == "stop_command" || comm_of(pid) == "sh")
+					tree.push_back(pid);
+			usleep(1000);
+		}
+		ASSERT_EQ(tree.size(), 3U) << "the tree did not start";
+		usleep(static_cast<useconds_t>(10000 + now_usecs() % 40000));
+		ASSERT_EQ(kill(-p.pid, SIGKILL), 0);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		// A stop sent just before the kill may take hold just after it.
+		const auto running = [&tree] {
+			return std::none_of(tree.begin(), tree.end(),
+					    [](pid_t pid) { return state_of(pid) == 'T'; });
+		};
+		const int64_t bound = now_usecs() + 2000000;
+		while (!running() && now_usecs() < bound)
+			usleep(2000);
+		usleep(20000);
+		std::string states;
+		for (const pid_t pid : tree)
+			states += state_of(pid);
+		EXPECT_TRUE(running()) << "left stopped: " << states;
+		end_children();
+		if (HasFailure())
+			break;
+	}
+}
+
+// The guard process that does it holds none of the run's streams, whose
+// reader would wait for it, and no terminal, in a session of its own; it
+// ends with the run and brivet-run reaps it, so nothing is left.
+TEST_F(stop_cycle, guard_process_holds_nothing_of_the_run)
+{
+	proc p = run({"-a", "1ms", "STOP", fixture, "epoll-retry", "500"});
+	const pid_t guard = find_below(p.pid, "brivet-guard", 3000);
+	ASSERT_GT(guard, 0);
+	EXPECT_EQ(stat_field(guard, 3), std::to_string(guard)) << "not in a session of its own";
+	EXPECT_EQ(stat_field(guard, 4), "0") << "has a terminal";
+	std::vector<std::string> streams;
+	for (const int fd : {p.out, p.err}) {
+		struct stat s {};
+		ASSERT_EQ(fstat(fd, &s), 0);
+		streams.push_back("pipe:[" + std::to_string(s.st_ino) + "]");
+	}
+	const std::string fds = "/proc/" + std::to_string(guard) + "/fd";
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+		const std::string target = std::filesystem::read_symlink(entry, error).string();
+		EXPECT_EQ(std::count(streams.begin(), streams.end(), target), 0)
+		    << entry.path() << " is " << target;
+	}
+	EXPECT_FALSE(error) << fds << ": " << error.message();
+	const outcome o = finish(p, 5000);
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_EQ(children_of_self(), std::vector<pid_t>{}) << "left behind by the run";
 }
 
 // TSTP without -n: a command that drops its handler (here by executing

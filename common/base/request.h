@@ -21,8 +21,8 @@ struct run_choices {
 	const char *library; // -c: the library to preload, else nullptr
 	int proc_unusable;   // /proc is not this PID namespace's (allowed only with -n)
 	// STOP: where the signalling child marks a stop it has made and not
-	// yet undone, so that brivet-run -s undoes it if the child dies; may
-	// be nullptr.
+	// yet undone, so that brivet-run's guard process, or brivet-run -s
+	// itself, undoes it if the child dies; may be nullptr.
 	struct stop_guard *guard;
 };
 

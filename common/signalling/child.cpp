@@ -511,6 +511,7 @@ void stop_command(struct watch *w)
 	    },
 	    w,
 	    0,
+	    0,
 	    0};
 	if (stop_cycles(w->r->usecs, &target, w->r->guard, wake_sleep, w, &w->ended, &w->v) != 0)
 		w->ended = 1;
@@ -750,7 +751,7 @@ void report(struct watch *w)
 	if (exec == 1)
 		_exit(0);
 	w.ended = exec != 0;
-	int keep[] = {verdict_fd, counter_fd, link->pidfd, link->end_fd};
+	int keep[] = {verdict_fd, counter_fd, link->pidfd, link->end_fd, stop_guard_kept(r->guard)};
 	std::sort(std::begin(keep), std::end(keep));
 	drop_descriptors(keep);
 	w.started = monotonic_usecs();

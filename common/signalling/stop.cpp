@@ -15,17 +15,25 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // The child stops one process at a time, so that a child that dies
 // leaves at most one stopped, and its undo has one process to confirm.
+// The mark costs no system call: the guard process reads it only once the
+// child has ended.
 struct stop_guard {
 	pid_t stopped;    // the process stopped and not yet continued; 0: none
 	uint64_t started; // its start time (/proc/PID/stat), to tell it from an id reused
+	uint64_t pinned;  // the number of the guard process's pidfd on it; 0: none
+	int channel;      // the child's end of the channel to the guard process; -1: none
+	pid_t process;    // the guard process, brivet-run's child; 0: none
 };
 
 namespace {
@@ -97,13 +105,15 @@ void pause_usecs(int64_t usecs)
 	}
 }
 
-// The start time first: once the id shows, it is the id's.
-void guard_set(struct stop_guard *guard, pid_t pid, uint64_t started)
+// The start time and the pin first: once the id shows, they are the id's.
+void guard_set(struct stop_guard *guard, pid_t pid, uint64_t started, uint64_t pinned)
 {
 	if (guard == nullptr)
 		return;
-	if (pid != 0)
+	if (pid != 0) {
 		__atomic_store_n(&guard->started, started, __ATOMIC_SEQ_CST);
+		__atomic_store_n(&guard->pinned, pinned, __ATOMIC_SEQ_CST);
+	}
 	__atomic_store_n(&guard->stopped, pid, __ATOMIC_SEQ_CST);
 }
 
@@ -352,10 +362,10 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 		return 0;
 	}
 	// Marked first, so that no moment exists with the stop made and unmarked.
-	guard_set(guard, t->pid, t->started);
+	guard_set(guard, t->pid, t->started, t->pinned);
 	const int stopped = send_told(t, SIGSTOP, v);
 	if (stopped != 0) {
-		guard_set(guard, 0, 0);
+		guard_set(guard, 0, 0, 0);
 		return stopped > 0 ? 1 : 0;
 	}
 	const int64_t sent_at = monotonic_usecs();
@@ -380,7 +390,7 @@ int stop_cycle(const struct stop_target *t, struct thread_files *f, struct stop_
 	}
 	const int continued = send_told(t, SIGCONT, v);
 	v->stop.stopped_usecs += monotonic_usecs() - sent_at;
-	guard_set(guard, 0, 0);
+	guard_set(guard, 0, 0, 0);
 	if (gone || continued > 0)
 		return 1;
 	if (took < 0) {
@@ -492,7 +502,315 @@ void stop_guard_undo(struct stop_guard *guard, pid_t command)
 }
 
 namespace {
+
+// How long brivet-run waits for the guard process, which acts as soon as
+// it sees the child's end: room for a busy machine.
+constexpr int guard_wait_ms = 1000;
+// The pins the guard process holds: one for each process below the
+// command that the child follows, which are targets_max at most.
+constexpr size_t pins_max = targets_max;
+// Room for them and the guard process's own few.
+constexpr rlim_t guard_descriptors = pins_max + 16;
+// Between tries of a poll that failed for want of memory.
+constexpr int64_t retry_usecs = 10000;
+
+// The guard process's pidfds, each with the number the child gave it.
+struct pins {
+	uint64_t numbers[pins_max];
+	int fds[pins_max];
+	size_t count;
+};
+struct pins guard_pins;
+
+// The child's: the number of the last pin handed over, and whether the
+// guard process has been found gone.
+uint64_t pins_sent = 0;
+int pins_refused = 0;
+
+int process_ended(int pidfd)
+{
+	struct pollfd p = {pidfd, POLLIN, 0};
+	return poll(&p, 1, 0) != 0;
+}
+
+// Whether the guard process has ended within timeout_ms; it is this
+// process's child, not yet reaped, so its id is its own.
+int guard_ended_within(const struct stop_guard *guard, int timeout_ms)
+{
+	if (guard == nullptr || guard->process <= 0)
+		return 1;
+	const int pidfd = pidfd_open_id(guard->process);
+	if (pidfd < 0)
+		return 0;
+	struct pollfd p = {pidfd, POLLIN, 0};
+	const int64_t deadline = monotonic_usecs() + int64_t{timeout_ms} * usecs_per_msec;
+	int n = 0;
+	for (;;) {
+		const int64_t left = std::max<int64_t>(deadline - monotonic_usecs(), 0);
+		n = poll(&p, 1, static_cast<int>(left / usecs_per_msec));
+		if (n >= 0 || errno != EINTR)
+			break;
+	}
+	close(pidfd);
+	return n > 0;
+}
+
+// A pin kept; with the table full, those whose process has ended are let
+// go first. One that finds no room is dropped: the process it names is
+// then not the guard process's to continue.
+void pin_keep(uint64_t number, int fd)
+{
+	struct pins *p = &guard_pins;
+	if (p->count == pins_max) {
+		size_t kept = 0;
+		for (size_t i = 0; i < p->count; i++) {
+			if (process_ended(p->fds[i])) {
+				close(p->fds[i]);
+				continue;
+			}
+			p->numbers[kept] = p->numbers[i];
+			p->fds[kept++] = p->fds[i];
+		}
+		p->count = kept;
+	}
+	if (p->count == pins_max) {
+		close(fd);
+		return;
+	}
+	p->numbers[p->count] = number;
+	p->fds[p->count++] = fd;
+}
+
+int pin_find(uint64_t number)
+{
+	const struct pins *p = &guard_pins;
+	for (size_t i = 0; i < p->count; i++)
+		if (p->numbers[i] == number)
+			return p->fds[i];
+	return -1;
+}
+
+// One pidfd and its number in one record: room for the descriptor.
+constexpr size_t pin_control_size = CMSG_SPACE(sizeof(int));
+
+// Takes every pin the channel holds: 0, or 1 once it has ended (the
+// child is gone) and holds no more.
+int pins_take(int channel)
+{
+	for (;;) {
+		uint64_t number = 0;
+		struct iovec part = {&number, sizeof number};
+		alignas(struct cmsghdr) char control[pin_control_size] = {};
+		struct msghdr m {};
+		m.msg_iov = &part;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof control;
+		const ssize_t n = recvmsg(channel, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : 1;
+		if (n == 0)
+			return 1;
+		int fd = -1;
+		const struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+		if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+		    c->cmsg_len == CMSG_LEN(sizeof fd))
+			memcpy(&fd, CMSG_DATA(c), sizeof fd);
+		if (fd >= 0 && n == static_cast<ssize_t>(sizeof number) && number != 0)
+			pin_keep(number, fd);
+		else if (fd >= 0)
+			close(fd);
+	}
+}
+
+// The child has ended: the process it had stopped, where this process
+// holds a pidfd on it, is continued, it and no other; the mark is cleared
+// after, so that brivet-run, which waits for this process's end, finds
+// nothing left to do.
+void guard_continue(struct stop_guard *guard, pid_t command, int command_fd)
+{
+	const pid_t pid = __atomic_load_n(&guard->stopped, __ATOMIC_SEQ_CST);
+	if (pid <= 0)
+		return;
+	const uint64_t pinned = __atomic_load_n(&guard->pinned, __ATOMIC_SEQ_CST);
+	int fd = -1;
+	if (pinned != 0)
+		fd = pin_find(pinned);
+	else if (pid == command)
+		fd = command_fd;
+	if (fd < 0)
+		return;
+	(void)pidfd_signal(fd, SIGCONT);
+	__atomic_store_n(&guard->stopped, 0, __ATOMIC_SEQ_CST);
+}
+
+void close_between(unsigned int first, unsigned int last)
+{
+	if (first > last)
+		return;
+	if (close_range(first, last, 0) == 0)
+		return;
+	// Kernels before 5.9 lack close_range.
+	const long open_max = sysconf(_SC_OPEN_MAX);
+	for (long fd = first; fd < open_max && fd <= static_cast<long>(last); fd++)
+		close(static_cast<int>(fd));
+}
+
+// Standard input, output and error on /dev/null (closed where there is
+// none), and every other descriptor closed but those in keep, lowest
+// first: the guard process must hold none of the run's streams, whose
+// reader would wait for it to end, nor a file brivet-run opened.
+void keep_only(const int (&keep)[3])
+{
+	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+		if (null < 0 || dup_onto(null, fd) != 0)
+			close(fd);
+	if (null > STDERR_FILENO)
+		close(null);
+	unsigned int from = STDERR_FILENO + 1;
+	for (const int fd : keep) {
+		if (fd < static_cast<int>(from))
+			continue;
+		close_between(from, static_cast<unsigned int>(fd) - 1);
+		from = static_cast<unsigned int>(fd) + 1;
+	}
+	close_between(from, ~0U);
+}
+
+[[noreturn]] void guard_process(struct stop_guard *guard, int channel, pid_t command,
+				int command_fd, int child_fd)
+{
+	// A session of its own: no kill of brivet-run's process group reaches
+	// it, nor a terminal's signal, and it has no controlling terminal.
+	(void)setsid();
+	(void)prctl(PR_SET_NAME, "brivet-guard");
+	// No directory of the caller's held busy.
+	(void)!chdir("/");
+	for (int signal = 1; signal <= SIGRTMAX; signal++) {
+		struct sigaction action {};
+		if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+		    action.sa_handler != SIG_IGN)
+			(void)::signal(signal, SIG_DFL);
+	}
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	// Where brivet-run was started with a standard stream closed, one of
+	// these may have taken its number, which /dev/null is to have.
+	int keep[] = {channel, command_fd, child_fd};
+	for (int &fd : keep)
+		if (fd <= STDERR_FILENO)
+			fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	channel = keep[0];
+	command_fd = keep[1];
+	child_fd = keep[2];
+	if (child_fd < 0)
+		_exit(0);
+	std::sort(std::begin(keep), std::end(keep));
+	keep_only(keep);
+	struct rlimit limit {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < guard_descriptors) {
+		limit.rlim_cur = std::min(limit.rlim_max, guard_descriptors);
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+	struct pollfd fds[2] = {{child_fd, POLLIN, 0}, {channel, POLLIN, 0}};
+	while (fds[0].revents == 0) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno != EINTR)
+				pause_usecs(retry_usecs);
+			continue;
+		}
+		if (fds[1].revents != 0 && pins_take(channel) != 0)
+			fds[1].fd = -1;
+	}
+	// What the child handed over before it ended is still in the channel.
+	if (fds[1].fd >= 0)
+		(void)pins_take(channel);
+	guard_continue(guard, command, command_fd);
+	_exit(0);
+}
+
 } // namespace
+
+int stop_guard_channel(struct stop_guard *guard)
+{
+	int fds[2];
+	if (guard == nullptr || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+		return -1;
+	guard->channel = fds[1];
+	return fds[0];
+}
+
+int stop_guard_kept(const struct stop_guard *guard)
+{
+	return guard != nullptr ? guard->channel : -1;
+}
+
+int stop_guard_spawn(struct stop_guard *guard, int channel, pid_t command, pid_t child)
+{
+	// Both children of this process, not yet reaped: their ids are theirs.
+	const int command_fd = pidfd_open_id(command);
+	const int child_fd = command_fd >= 0 ? pidfd_open_id(child) : -1;
+	const pid_t process = child_fd >= 0 ? fork() : -1;
+	if (process == 0)
+		guard_process(guard, channel, command, command_fd, child_fd);
+	const int error = errno;
+	// The child alone holds its end now: with no guard process, its pins
+	// find the channel closed, and its stops go on unpinned.
+	for (const int fd : {channel, guard->channel, command_fd, child_fd})
+		if (fd >= 0)
+			close(fd);
+	if (process < 0) {
+		errno = error;
+		return -1;
+	}
+	guard->process = process;
+	return 0;
+}
+
+void stop_guard_end(struct stop_guard *guard)
+{
+	if (guard == nullptr || guard->process <= 0)
+		return;
+	if (!guard_ended_within(guard, guard_wait_ms))
+		kill(guard->process, SIGKILL);
+	(void)reap(guard->process, nullptr);
+	guard->process = 0;
+}
+
+int64_t stop_guard_pin(struct stop_guard *guard, int pidfd)
+{
+	if (guard == nullptr || guard->channel < 0 || pins_refused)
+		return 0;
+	uint64_t number = pins_sent + 1;
+	struct iovec part = {&number, sizeof number};
+	alignas(struct cmsghdr) char control[pin_control_size] = {};
+	struct msghdr m {};
+	m.msg_iov = &part;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof control;
+	struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	c->cmsg_len = CMSG_LEN(sizeof pidfd);
+	memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+	if (sendmsg(guard->channel, &m, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+	    static_cast<ssize_t>(sizeof number)) {
+		pins_sent = number;
+		return static_cast<int64_t>(number);
+	}
+	// A guard process that is slow to read, or pins in flight past the
+	// limit, takes it later.
+	if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS ||
+	    errno == ENOMEM || errno == ETOOMANYREFS)
+		return -1;
+	pins_refused = 1;
+	return 0;
+}
 
 int stop_cycles(uint32_t usecs, const struct stop_target *target, struct stop_guard *guard,
 		interval_sleep sleep, void *context, const int *ended, struct verdict *v)
@@ -539,8 +857,12 @@ struct stop_guard *stop_guard_create()
 {
 	void *page = mmap(nullptr, sizeof(struct stop_guard), PROT_READ | PROT_WRITE,
 			  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (page == MAP_FAILED)
+		return nullptr;
 	// A new anonymous mapping is zero: no stop outstanding.
-	return page == MAP_FAILED ? nullptr : static_cast<struct stop_guard *>(page);
+	auto *guard = static_cast<struct stop_guard *>(page);
+	guard->channel = -1;
+	return guard;
 }
 
 void stop_guard_watch(pid_t command, int verdict_fd, struct stop_guard *guard)
@@ -557,8 +879,11 @@ void stop_guard_watch(pid_t command, int verdict_fd, struct stop_guard *guard)
 		if (pidfd >= 0 ? fds[1].revents != 0 : exited(command))
 			break;
 		// Hung up before the command's end: the child is gone, and with
-		// it whatever would have continued the command.
+		// it whatever would have continued the command. The guard process
+		// continues what it holds a pidfd on; what it leaves marked (it
+		// is not there, or could not pin it) is undone here.
 		if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+			(void)guard_ended_within(guard, guard_wait_ms);
 			stop_guard_undo(guard, command);
 			break;
 		}

@@ -64,6 +64,7 @@ struct target {
 	uint32_t took_count;
 	pid_t took[threads_max];
 	uint64_t started; // STOP: its start time, read at its first stop
+	uint64_t pinned;  // STOP: the guard process's pin on it (stop_guard_pin); 0: none
 	int stop_sent;    // a stop signal sent may yet stop it
 };
 
@@ -503,6 +504,15 @@ int send_stop(void *context, int signal)
 // own report's, which finish adds up.
 void stop_target_once(const struct tree_run *t, struct target *p, int64_t *first)
 {
+	// The guard process holds a pidfd on each process before its first
+	// stop, so that it can continue it, and no other, if brivet-run and
+	// this child are killed together; the command's it has already.
+	if (p != &table[0] && p->pinned == 0) {
+		const int64_t pinned = stop_guard_pin(t->r->guard, p->pidfd);
+		if (pinned < 0)
+			return;
+		p->pinned = static_cast<uint64_t>(pinned);
+	}
 	char path[sizeof "/proc/2147483647/task"];
 	path_of(path, sizeof path, "/proc/", p->pid, "/task");
 	const int task = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -521,7 +531,7 @@ void stop_target_once(const struct tree_run *t, struct target *p, int64_t *first
 		return;
 	}
 	const struct stop_target target = {
-	    p->pid, task, send_stop, p, p == &table[0] ? 0 : p->started, p != &table[0]};
+	    p->pid, task, send_stop, p, p == &table[0] ? 0 : p->started, p != &table[0], p->pinned};
 	struct verdict *v = t->v;
 	const uint64_t sent = v->sent;
 	const uint64_t failed = v->failed;
