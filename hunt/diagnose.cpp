@@ -4,6 +4,7 @@
 // system call, the wait channel, the blocked and pending signals and,
 // where it can be read, the kernel stack.
 #include "hunt.h"
+#include "proc.h"
 #include "signals.h"
 #include "units.h"
 
@@ -28,28 +29,11 @@ namespace {
 // to find in its call a thread that signals keep waking.
 constexpr int samples = 5;
 constexpr long sample_gap_ms = 10;
-constexpr long ns_per_s = 1000000000L;
 constexpr size_t read_chunk = 4096;
 
 std::string read_file(const std::string &path, int *error = nullptr)
 {
 	return proc_read(path, error);
-}
-
-std::vector<pid_t> ids_in(const std::string &text)
-{
-	std::vector<pid_t> ids;
-	const char *p = text.c_str();
-	for (;;) {
-		char *end = nullptr;
-		const long id = strtol(p, &end, 10);
-		if (end == p)
-			break;
-		if (id > 0)
-			ids.push_back(static_cast<pid_t>(id));
-		p = end;
-	}
-	return ids;
 }
 
 std::vector<pid_t> threads_of(pid_t pid)
@@ -214,8 +198,8 @@ void pause_ms(long ms)
 	struct timespec until {};
 	clock_gettime(CLOCK_MONOTONIC, &until);
 	until.tv_nsec += ms * nsecs_per_msec;
-	until.tv_sec += until.tv_nsec / ns_per_s;
-	until.tv_nsec %= ns_per_s;
+	until.tv_sec += until.tv_nsec / nsecs_per_sec;
+	until.tv_nsec %= nsecs_per_sec;
 	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
 	}
 }
@@ -350,9 +334,13 @@ std::vector<pid_t> children_of(pid_t pid)
 	std::vector<pid_t> children;
 	const std::string base = "/proc/" + std::to_string(pid) + "/task/";
 	for (const pid_t tid : threads_of(pid))
-		for (const pid_t child :
-		     ids_in(read_file(base + std::to_string(tid) + "/children")))
-			children.push_back(child);
+		(void)proc_children_each(
+		    AT_FDCWD, (base + std::to_string(tid) + "/children").c_str(),
+		    [](void *context, pid_t child) -> int {
+			    static_cast<std::vector<pid_t> *>(context)->push_back(child);
+			    return 0;
+		    },
+		    &children);
 	return children;
 }
 

@@ -94,6 +94,48 @@ int proc_each_id(int dir_fd, int (*each)(void *context, pid_t id, const char *en
 	}
 }
 
+int proc_children_each(int dir, const char *path, int (*each)(void *context, pid_t child),
+		       void *context)
+{
+	const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	char buf[read_size];
+	long pid = 0;
+	int in_number = 0;
+	int stopped = 0;
+	for (;;) {
+		const ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			const int error = errno;
+			close(fd);
+			errno = error;
+			return -1;
+		}
+		if (n == 0)
+			break;
+		// An id may be split between two reads.
+		for (ssize_t i = 0; i < n && !stopped; i++) {
+			if (buf[i] >= '0' && buf[i] <= '9') {
+				pid = pid * decimal + (buf[i] - '0');
+				in_number = 1;
+			} else if (in_number) {
+				stopped = each(context, static_cast<pid_t>(pid));
+				pid = 0;
+				in_number = 0;
+			}
+		}
+		if (stopped)
+			break;
+	}
+	if (in_number && !stopped)
+		(void)each(context, static_cast<pid_t>(pid));
+	close(fd);
+	return 0;
+}
+
 void path_of(char *out, size_t size, const char *before, int64_t id, const char *after)
 {
 	struct message_text t {};

@@ -51,6 +51,13 @@ int proc_each_id(int dir_fd, int (*each)(void *context, pid_t id, const char *en
 // Paths of /proc, built without stdio (the signalling child builds them):
 // before, the id in decimal, then after ("/proc/", pid, "/status"), or
 // before, a name and after ("TID" read from a task directory).
+// Calls each for every id in a children file (/proc/PID/task/TID/children)
+// opened at path below dir (AT_FDCWD for an absolute path), in order, the
+// file read whole however long; each returns nonzero to stop. 0, or -1
+// with errno set when the file could not be opened or read.
+int proc_children_each(int dir, const char *path, int (*each)(void *context, pid_t child),
+		       void *context);
+
 void path_of(char *out, size_t size, const char *before, int64_t id, const char *after);
 void path_named(char *out, size_t size, const char *before, const char *name, const char *after);
 

@@ -10,6 +10,7 @@ constexpr int64_t usecs_per_sec = 1000000;
 constexpr int64_t usecs_per_msec = 1000;
 constexpr int64_t nsecs_per_usec = 1000;
 constexpr int64_t nsecs_per_msec = 1000000;
+constexpr int64_t nsecs_per_sec = 1000000000;
 
 // brivet-run's own failure, as env's: arguments refused, a command that
 // could not be run under signals, or with -s a run that tested nothing.

@@ -233,6 +233,19 @@ void await_handler(struct watch *w)
 	}
 }
 
+// A child of the command seen at a check: counted once in the verdict.
+int note_child(void *context, pid_t pid)
+{
+	auto *w = static_cast<struct watch *>(context);
+	constexpr size_t remembered = children_remembered;
+	const size_t known = std::min<size_t>(w->children_at, remembered);
+	if (std::find(w->children, w->children + known, pid) != w->children + known)
+		return 0;
+	w->children[w->children_at++ % remembered] = pid;
+	w->v.others++;
+	return 0;
+}
+
 // The command's children, from its main thread's list alone, which costs
 // no walk of the tree: each new one counted in the verdict.
 void count_children(struct watch *w)
@@ -241,28 +254,7 @@ void count_children(struct watch *w)
 	char task[sizeof "/proc/2147483647/task/"];
 	path_of(task, sizeof task, "/proc/", w->link.command, "/task/");
 	path_of(path, sizeof path, task, w->link.command, "/children");
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return;
-	char buf[read_size];
-	const ssize_t n = read(fd, buf, sizeof buf - 1);
-	close(fd);
-	if (n <= 0)
-		return;
-	buf[n] = '\0';
-	constexpr size_t remembered = children_remembered;
-	for (char *p = buf; *p != '\0';) {
-		char *end = nullptr;
-		const long pid = strtol(p, &end, decimal);
-		if (end == p)
-			break;
-		p = end;
-		const size_t known = std::min<size_t>(w->children_at, remembered);
-		if (std::find(w->children, w->children + known, pid) != w->children + known)
-			continue;
-		w->children[w->children_at++ % remembered] = static_cast<pid_t>(pid);
-		w->v.others++;
-	}
+	(void)proc_children_each(AT_FDCWD, path, note_child, w);
 }
 
 // The signals whose default action is to ignore them: SIGCONT continues
