@@ -146,14 +146,15 @@ int main(int argc, char **argv)
 		return status_not_hunted;
 	if (check_proc(&h) != 0)
 		return status_not_hunted;
-	// Each run opens it again; one that cannot be read is refused now.
+	// One that cannot be read is refused now. Opened without blocking, so
+	// that a FIFO does not wait for its writer here, and kept open: a
+	// writer that came would otherwise be left without a reader.
 	if (!h.o.stdin_path.empty()) {
-		const int fd = open(h.o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-		if (fd < 0) {
+		h.stdin_fd = open(h.o.stdin_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		if (h.stdin_fd < 0) {
 			hunt_failure(h.o.stdin_path.c_str(), errno);
 			return status_not_hunted;
 		}
-		close(fd);
 	}
 	if (supervise_setup() != 0)
 		return status_not_hunted;
@@ -165,6 +166,14 @@ int main(int argc, char **argv)
 		     (term == nullptr || strcmp(term, "dumb") != 0);
 	if (open_json(&h) != 0)
 		return status_not_hunted;
+	// A FIFO gives its data once: read now, for every run.
+	const int captured = stdin_capture(&h);
+	if (captured != 0) {
+		h.stop_signal = hunt_stop_signal();
+		json_write(&h, json_baseline(&h));
+		close_json(&h);
+		return finish(&h, status_not_hunted);
+	}
 
 	h.bound = h.o.seconds > 0 ? h.o.seconds : baseline_bound_default;
 	run_baseline(&h, h.bound);
