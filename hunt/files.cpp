@@ -113,6 +113,36 @@ void clear_level(int fd, const struct place &root, struct level *l,
 	}
 }
 
+// The FIFO from, opened without blocking, whole into the file into. It
+// polls: no event before a writer has come, and the stop signals are
+// taken meanwhile, as in every wait. 0; 1 when a stop signal came; -1 once
+// the failure is said.
+int copy_fifo(int from, int into, const std::string &path, const std::string &dir)
+{
+	sigset_t open_mask;
+	sigprocmask(SIG_BLOCK, nullptr, &open_mask);
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+		sigdelset(&open_mask, signal);
+	char buffer[read_chunk];
+	for (;;) {
+		struct pollfd p = {from, POLLIN, 0};
+		const int ready = ppoll(&p, 1, nullptr, &open_mask);
+		if (hunt_stop_signal() != 0)
+			return 1;
+		if (ready < 0 && errno == EINTR)
+			continue;
+		const ssize_t n = ready < 0 ? -1 : read(from, buffer, sizeof buffer);
+		if (n < 0 && (errno == EAGAIN || errno == EINTR))
+			continue;
+		if (n == 0)
+			return 0;
+		if (n < 0 || write_all(into, std::string(buffer, static_cast<size_t>(n))) != 0) {
+			hunt_failure(n < 0 ? path.c_str() : dir.c_str(), errno);
+			return -1;
+		}
+	}
+}
+
 } // namespace
 
 int stdin_capture(struct hunt_state *h)
@@ -134,34 +164,7 @@ int stdin_capture(struct hunt_state *h)
 		close(from);
 		return -1;
 	}
-	// Open without blocking, so it polls: no event before a writer has
-	// come, and the stop signals are taken meanwhile, as in every wait.
-	sigset_t open_mask;
-	sigprocmask(SIG_BLOCK, nullptr, &open_mask);
-	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-		sigdelset(&open_mask, signal);
-	char buffer[read_chunk];
-	int result = 0;
-	for (;;) {
-		struct pollfd p = {from, POLLIN, 0};
-		const int ready = ppoll(&p, 1, nullptr, &open_mask);
-		if (hunt_stop_signal() != 0) {
-			result = 1;
-			break;
-		}
-		if (ready < 0 && errno == EINTR)
-			continue;
-		const ssize_t n = ready < 0 ? -1 : read(from, buffer, sizeof buffer);
-		if (n < 0 && (errno == EAGAIN || errno == EINTR))
-			continue;
-		if (n == 0)
-			break;
-		if (n < 0 || write_all(into, std::string(buffer, static_cast<size_t>(n))) != 0) {
-			hunt_failure(n < 0 ? h->o.stdin_path.c_str() : dir.c_str(), errno);
-			result = -1;
-			break;
-		}
-	}
+	const int result = copy_fifo(from, into, h->o.stdin_path, dir);
 	close(from);
 	if (result != 0) {
 		close(into);
@@ -180,17 +183,17 @@ void remove_run_directory(int dir_fd, const std::string &path, std::vector<std::
 	// through "..", checked to be the directory it was entered from.
 	int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
 	std::vector<struct level> levels(1);
-	levels[0].path = path;
-	levels[0].where = root;
+	levels.front().path = path;
+	levels.front().where = root;
 	if (fd >= 0)
-		clear_level(fd, root, &levels[0], mounts);
+		clear_level(fd, root, &levels.front(), mounts);
 	while (fd >= 0 && !levels.empty()) {
 		struct level &l = levels.back();
 		if (!l.subdirectories.empty()) {
 			const std::string name = l.subdirectories.back();
 			l.subdirectories.pop_back();
-			const int sub =
-			    openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			const int sub = openat(fd, name.c_str(),
+					       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 			struct place p;
 			if (sub < 0)
 				continue;

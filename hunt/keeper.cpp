@@ -158,7 +158,7 @@ struct keeping {
 	int err = -1;
 	int control = -1;
 	const sigset_t *open_mask = nullptr; // the mask while it waits: stops taken
-	int stopped = 0; // the hunt has ended, or a stop signal came
+	int stopped = 0;                     // the hunt has ended, or a stop signal came
 	// STOP: the signalling child's mark of the stop it has made, which
 	// this process, the command's parent, undoes if the child dies.
 	struct stop_guard *guard = nullptr;

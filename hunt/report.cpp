@@ -491,7 +491,8 @@ std::string report_text(const struct hunt_state *h)
 	for (const std::string &path : h->left_mounted) {
 		char escaped[escaped_size];
 		escape_name(path.c_str(), escaped, sizeof escaped);
-		text += std::string("left mounted in a run's directory, not removed: ") + escaped + "\n";
+		text += std::string("left mounted in a run's directory, not removed: ") + escaped +
+			"\n";
 	}
 	if (low == 0)
 		text += "no faults\n";

@@ -298,8 +298,8 @@ void keeper_end(struct hunt_state *h, struct keeper *k, const std::string &name)
 	if (k->dir_fd >= 0) {
 		std::vector<std::string> mounts;
 		remove_run_directory(k->dir_fd, k->dir, &mounts);
-		for (const std::string &path : mounts)
-			h->left_mounted.push_back(path + " (" + name + ")");
+		for (std::string &path : mounts)
+			h->left_mounted.push_back(path.append(" (").append(name).append(")"));
 		close(k->dir_fd);
 		k->dir_fd = -1;
 	}

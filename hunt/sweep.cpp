@@ -28,6 +28,7 @@ namespace {
 
 // A round's wait for what it killed to end, before it looks again.
 constexpr int round_wait_ms = 20;
+constexpr int decimal = 10;
 
 struct found {
 	pid_t pid;
@@ -58,7 +59,7 @@ bool stat_ids(pid_t pid, pid_t *parent, pid_t *session)
 	long ids[3] = {};
 	for (long &id : ids) {
 		char *end = nullptr;
-		id = strtol(from, &end, 10);
+		id = strtol(from, &end, decimal);
 		if (end == from || *end != ' ')
 			return false;
 		from = end + 1;
@@ -92,7 +93,8 @@ std::vector<struct found> confirmed_tree(const std::set<pid_t> *sessions)
 			pid_t session = -1;
 			if (!stat_ids(pid, &found_parent, &session) || found_parent != parent ||
 			    (parent_fd >= 0 && exited(parent_fd)) ||
-			    (parent == self && sessions != nullptr && !sessions->contains(session))) {
+			    (parent == self && sessions != nullptr &&
+			     !sessions->contains(session))) {
 				close(fd);
 				continue;
 			}

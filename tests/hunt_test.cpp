@@ -838,12 +838,13 @@ TEST_F(hunt_test, fifo_as_stdin)
 		SCOPED_TRACE(ending == 0 ? "to its end" : strsignal(ending));
 		subreaper_guard guard;
 		proc writer = start_program(
-		    "/bin/sh", {"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > \"$0\"",
-				fifo});
+		    "/bin/sh",
+		    {"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > \"$0\"",
+		     fifo});
 		const std::string path = dir.path + "/h.json";
 		proc p = start_program(hunt, {hunt, "--stdin", fifo, "--json", path, "--prepare",
-					      "true", "-r", ending == 0 ? "3" : "1000", "-i", "1000",
-					      "URG", hunt_command, "copy"});
+					      "true", "-r", ending == 0 ? "3" : "1000", "-i",
+					      "1000", "URG", hunt_command, "copy"});
 		if (ending == 0) {
 			const std::string out = read_fd(p.out, 15000);
 			ASSERT_TRUE(wait_exit(p, 2000));
@@ -886,10 +887,10 @@ TEST_F(hunt_test, keepers_killed_leave_nothing)
 	for (int trial = 0; trial < 5; trial++) {
 		SCOPED_TRACE("trial " + std::to_string(trial));
 		subreaper_guard guard;
-		proc p = start_program(hunt, {hunt, "-j", "4", "-r", "16", "-i", "1000",
-					      "--prepare", "touch \"$BRIVET_RUN_DIR/x\"", "URG",
-					      fixture, "catch=" + urg, "fork=sleep=20000",
-					      "sleep=300"});
+		proc p =
+		    start_program(hunt, {hunt, "-j", "4", "-r", "16", "-i", "1000", "--prepare",
+					 "touch \"$BRIVET_RUN_DIR/x\"", "URG", fixture,
+					 "catch=" + urg, "fork=sleep=20000", "sleep=300"});
 		const int64_t deadline = now_usecs() + 10000000;
 		while (children_of(p.pid).size() < 4 && now_usecs() < deadline)
 			usleep(2000);
@@ -967,12 +968,11 @@ TEST_F(hunt_test, removal_of_a_run_directory_stays_out_of_mounts)
 		temp_dir tmp;
 		env_guard tmpdir("TMPDIR", tmp.path.c_str());
 		std::ofstream(victim.path + "/kept") << "kept\n";
-		const outcome o =
-		    run_hunt({"-r", "1", "-i", "1000", "--prepare",
-			      "mkdir \"$BRIVET_RUN_DIR/m\" && mount --bind '" + victim.path +
-				  "' \"$BRIVET_RUN_DIR/m\"",
-			      "URG", fixture, "catch=" + urg, "sleep=50"},
-			     20000);
+		const outcome o = run_hunt({"-r", "1", "-i", "1000", "--prepare",
+					    "mkdir \"$BRIVET_RUN_DIR/m\" && mount --bind '" +
+						victim.path + "' \"$BRIVET_RUN_DIR/m\"",
+					    "URG", fixture, "catch=" + urg, "sleep=50"},
+					   20000);
 		std::string fault;
 		if (!std::filesystem::exists(victim.path + "/kept"))
 			fault += "the mounted directory's file was removed; ";
@@ -981,8 +981,8 @@ TEST_F(hunt_test, removal_of_a_run_directory_stays_out_of_mounts)
 		std::error_code error;
 		for (const auto &run : std::filesystem::directory_iterator(tmp.path, error)) {
 			const std::string mounted = run.path().string() + "/m";
-			if (o.out.find("left mounted in a run's directory, not removed: " + mounted +
-				       " (") != std::string::npos)
+			if (o.out.find("left mounted in a run's directory, not removed: " +
+				       mounted + " (") != std::string::npos)
 				named++;
 			// Unmounted before the directories go, or their removal would
 			// take the files.
