@@ -290,7 +290,9 @@ void keeper_end(struct hunt_state *h, struct keeper *k, const std::string &name)
 	while (waitid(P_PID, static_cast<id_t>(k->pid), &info, WEXITED | WNOWAIT) < 0 &&
 	       errno == EINTR) {
 	}
-	// A /proc of another PID namespace would name other processes.
+	// A /proc of another PID namespace would name other processes. The
+	// keeper, its session's leader, is among them, and may be reaped
+	// there: by then its session holds its id, as long as any is left.
 	if (h->proc_readable) {
 		const std::set<pid_t> session = {k->pid};
 		(void)end_descendants(&session, stray_usecs, nullptr);
