@@ -935,6 +935,7 @@ TEST_F(hunt_test, command_holds_only_its_three_streams)
 		for (const std::string &arg : c)
 			name += arg + " ";
 		SCOPED_TRACE(name);
+		subreaper_guard guard;
 		proc writer;
 		if (c.size() > 1 && c[1] == fifo)
 			writer = start_program("/bin/sh", {"sh", "-c", "echo data > \"$0\"", fifo});
@@ -967,6 +968,7 @@ TEST_F(hunt_test, removal_of_a_run_directory_stays_out_of_mounts)
 		temp_dir victim;
 		temp_dir tmp;
 		env_guard tmpdir("TMPDIR", tmp.path.c_str());
+		subreaper_guard guard;
 		std::ofstream(victim.path + "/kept") << "kept\n";
 		const outcome o = run_hunt({"-r", "1", "-i", "1000", "--prepare",
 					    "mkdir \"$BRIVET_RUN_DIR/m\" && mount --bind '" +
