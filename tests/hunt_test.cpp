@@ -873,6 +873,39 @@ TEST_F(hunt_test, fifo_as_stdin)
 	}
 }
 
+// A keeper ends with the hunt in whatever step its run is, a --prepare
+// that would take the whole bound included: the hunt is gone within 2 s
+// of SIGINT, and after SIGKILL of the hunt no keeper is left, nor the
+// run's directory.
+TEST_F(hunt_test, keeper_in_prepare_ends_with_the_hunt)
+{
+	temp_dir tmp;
+	env_guard tmpdir("TMPDIR", tmp.path.c_str());
+	for (const int stop : {SIGINT, SIGKILL}) {
+		SCOPED_TRACE(strsignal(stop));
+		subreaper_guard guard;
+		proc p = start_program(hunt, {hunt, "-t", "30", "--prepare",
+					      "touch \"$BRIVET_RUN_DIR/x\"; sleep 30", "URG",
+					      fixture, "sleep=10"});
+		// The baseline's prepare under way: its mark is there.
+		bool preparing = false;
+		const int64_t deadline = now_usecs() + 10000000;
+		while (!preparing && now_usecs() < deadline) {
+			std::error_code error;
+			for (const auto &run : std::filesystem::directory_iterator(tmp.path, error))
+				preparing = preparing || std::filesystem::exists(run.path() / "x");
+			usleep(2000);
+		}
+		ASSERT_TRUE(preparing);
+		kill(p.pid, stop);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		EXPECT_TRUE(WIFSIGNALED(p.status) && WTERMSIG(p.status) == stop)
+		    << describe_status(p.status);
+		EXPECT_EQ(children_after(3000), std::vector<pid_t>{});
+		EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "run directory left";
+	}
+}
+
 // Keepers killed (SIGKILL, as an OOM killer or a careless kill does) at
 // random moments, four runs at a time: each one's directory is removed by
 // the hunt, and what its run left, a child that outlives the command,
