@@ -6,8 +6,8 @@
 #define BRIVET_HUNT_H
 
 #include "request.h"
-#include "verdict.h"
 #include "system.h"
+#include "verdict.h"
 
 #include <cstdint>
 #include <set>
@@ -117,6 +117,12 @@ struct hunt_state {
 	int json_fd = -1;    // --json, open from the start
 	int json_failed = 0; // a write to it failed
 	int json_runs = 0;   // runs written to it so far
+	// --stdin from a FIFO or a pipe, read once into a file of the hunt's
+	// own that every run is fed from; else -1, and each run opens it.
+	int stdin_fd = -1;
+	// What was left mounted in a run's directory, which its removal
+	// stayed out of: "PATH (the run at 10 us, run 1)".
+	std::vector<std::string> left_mounted;
 	struct run_result baseline;
 	struct run_result baseline2; // the second, when outputs are compared
 	int compared = 0;            // the two baselines' outputs agreed
@@ -148,13 +154,18 @@ void hunt_on_stop(int signal);
 void hunt_clear_stop();
 
 // A run's keeper, as the hunt holds it: its id, the pipe whose closing
-// tells it to end its run, and the one its report comes on.
+// tells it to end its run, and the one its report comes on; with
+// --prepare or --check the run's directory, made by the hunt, and held
+// open so that what a keeper that died left there is removed too.
 struct keeper {
 	pid_t pid = -1;
 	int pidfd = -1;
 	int control = -1;
 	int report = -1;
 	std::string data;
+	std::string dir;
+	int dir_fd = -1;
+	int dir_error = 0; // why it could not be made
 };
 enum class run_end { ended, hang, stopped, failed };
 
@@ -165,14 +176,33 @@ int keeper_start(const struct hunt_state *h, const struct run_result *r, double 
 		 struct keeper *k);
 // Reads what the report pipe holds: 1 at its end, else 0.
 int keeper_read(struct keeper *k);
+// Once the keeper has ended, however it ended: what its run left with
+// this process is ended, its directory removed, the keeper reaped and its
+// descriptors closed. Mounts left in the directory are named in
+// h->left_mounted, for the run called name.
+void keeper_end(struct hunt_state *h, struct keeper *k, const std::string &name);
+
+// --stdin: a FIFO or a pipe, which gives its data once, is read whole now
+// into an unlinked file under TMPDIR, waiting for its writer as long as
+// no stop signal comes; anything else is opened by each run. h->stdin_fd
+// is the open --stdin on entry. 0; 1 when a stop signal came; -1 once the
+// failure is said.
+int stdin_capture(struct hunt_state *h);
+
+// Removes the directory held open by dir_fd and all it holds, never
+// leaving its mount: what is mounted below it is left, with the
+// directories above it, and named in *mounts. path names the directory
+// where it was made; it is removed only while it is still dir_fd's.
+void remove_run_directory(int dir_fd, const std::string &path, std::vector<std::string> *mounts);
 // The report, into r's fields: how the run ended.
 run_end keeper_result(const struct keeper *k, struct run_result *r);
 
-// Ends every process below this one but the spared children and theirs,
-// each through a confirmed pidfd, round after round until none is left or
-// bound_usecs have passed; then names what is left in *survivors ("PID
-// 'name' state"). Returns a failure of the sends, else "".
-std::string end_descendants(const std::set<pid_t> &spare, int64_t bound_usecs,
+// Ends every process below this one, or with sessions only the children
+// of this process in those sessions and all below them, each through a
+// confirmed pidfd, round after round until none is left or bound_usecs
+// have passed; then names what is left in *survivors ("PID 'name'
+// state"). Returns a failure of the sends, else "".
+std::string end_descendants(const std::set<pid_t> *sessions, int64_t bound_usecs,
 			    std::vector<std::string> *survivors);
 
 // A hang's diagnosis: every process below root (the run's keeper), thread

@@ -4,7 +4,9 @@
 // its bound, keeps the end of its standard error, and, once the command
 // has ended or its bound has passed, ends everything that descends from
 // it before it reports to the hunt. Orphans of one run thus never meet
-// another's, and the hunt itself never kills what it did not start.
+// another's. Each keeper leads a session of its own, which its run's
+// processes inherit: what a keeper that died left with the hunt is known
+// by that session, and the hunt kills nothing else.
 #include "channel.h"
 #include "hunt.h"
 #include "signals.h"
@@ -20,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -42,8 +43,6 @@ constexpr int64_t sweep_usecs = 5000000;
 // What is left writing the stream after the sweep is not ours to wait on.
 constexpr int drain_ms = 1000;
 constexpr int status_cannot_run = 126;
-// Descriptors nftw may hold open while it removes a run's directory.
-constexpr int nftw_fds = 16;
 constexpr int status_not_found = 127;
 constexpr size_t read_chunk = 65536;
 
@@ -162,6 +161,8 @@ struct keeping {
 	int start_fd = -1; // the command's start channel (spawn_signalled)
 	int err = -1;
 	int control = -1;
+	const sigset_t *open_mask = nullptr; // the mask while it waits: stops taken
+	int stopped = 0;                     // the hunt has ended, or a stop signal came
 	// STOP: the signalling child's mark of the stop it has made, which
 	// this process, the command's parent, undoes if the child dies.
 	struct stop_guard *guard = nullptr;
@@ -172,6 +173,7 @@ struct keeping {
 	struct stream_hash out_hash {};
 	int feed = -1;       // --stdin: the pipe's write end
 	int feed_from = -1;  // and the file
+	off_t feed_at = -1;  // where in it, for the hunt's copy, which all runs share
 	std::string pending; // read from the file, not yet taken by the pipe
 	struct wire w {};
 	std::string syscall;
@@ -200,8 +202,19 @@ int pipe_for(int *mine, int *theirs, bool command_reads)
 int open_streams(struct keeping *k, int *in, int *out, int *err)
 {
 	const struct options &o = k->h->o;
-	if (!o.stdin_path.empty()) {
-		k->feed_from = open(o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (k->h->stdin_fd >= 0) {
+		k->feed_from = k->h->stdin_fd;
+		k->feed_at = 0;
+		if (pipe_for(&k->feed, in, true) != 0) {
+			k->failure = o.stdin_path + ": " + strerror(errno);
+			return -1;
+		}
+	} else if (!o.stdin_path.empty()) {
+		// Opened without blocking: a FIFO put in its place since the
+		// hunt began would wait for a writer, past the run's bound.
+		k->feed_from = open(o.stdin_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		if (k->feed_from >= 0)
+			fcntl(k->feed_from, F_SETFL, fcntl(k->feed_from, F_GETFL) & ~O_NONBLOCK);
 		if (k->feed_from < 0 || pipe_for(&k->feed, in, true) != 0) {
 			k->failure = o.stdin_path + ": " + strerror(errno);
 			return -1;
@@ -215,7 +228,9 @@ int open_streams(struct keeping *k, int *in, int *out, int *err)
 		const char *tmp = getenv("TMPDIR");
 		k->out_file = open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
 				   O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-		*out = k->out_file >= 0 ? dup(k->out_file) : -1;
+		// Close-on-exec as the original: the command holds it as its
+		// standard output alone.
+		*out = k->out_file >= 0 ? fcntl(k->out_file, F_DUPFD_CLOEXEC, 0) : -1;
 		if (*out < 0) {
 			k->failure = std::string("standard output file: ") + strerror(errno);
 			return -1;
@@ -292,7 +307,9 @@ void feed_some(struct keeping *k)
 	for (;;) {
 		if (k->pending.empty()) {
 			char buffer[read_chunk];
-			const ssize_t n = read(k->feed_from, buffer, sizeof buffer);
+			const ssize_t n =
+			    k->feed_at >= 0 ? pread(k->feed_from, buffer, sizeof buffer, k->feed_at)
+					    : read(k->feed_from, buffer, sizeof buffer);
 			if (n < 0 && errno == EINTR)
 				continue;
 			// A read that fails is no end of the input: the run was not
@@ -301,6 +318,8 @@ void feed_some(struct keeping *k)
 				k->failure = k->h->o.stdin_path + ": " + strerror(errno);
 			if (n <= 0)
 				return close_feed(k);
+			if (k->feed_at >= 0)
+				k->feed_at += n;
 			k->pending.assign(buffer, static_cast<size_t>(n));
 		}
 		const ssize_t n = write(k->feed, k->pending.data(), k->pending.size());
@@ -364,8 +383,9 @@ end_kind watch(struct keeping *k, int64_t deadline, const sigset_t *open_mask)
 		// Past the bound, one look without waiting: a command that has
 		// ended by then has not hung.
 		const int64_t left = std::max<int64_t>(deadline - monotonic_usecs(), 0);
-		const struct timespec timeout = {static_cast<time_t>(left / 1000000),
-						 static_cast<long>(left % 1000000) * 1000};
+		const struct timespec timeout = {
+		    static_cast<time_t>(left / usecs_per_sec),
+		    static_cast<long>(left % usecs_per_sec * nsecs_per_usec)};
 		const int ready = ppoll(fds.data(), fds.size(), &timeout, open_mask);
 		if (hunt_stop_signal() != 0)
 			return end_kind::stopped;
@@ -477,7 +497,7 @@ void end_run(struct keeping *k)
 	// A /proc of another PID namespace would name other processes.
 	if (k->h->proc_readable) {
 		std::vector<std::string> left;
-		const std::string error = end_descendants({}, sweep_usecs, &left);
+		const std::string error = end_descendants(nullptr, sweep_usecs, &left);
 		if (!error.empty() && k->failure.empty())
 			k->failure = error;
 		for (const std::string &one : left)
@@ -596,8 +616,10 @@ void shell_reap(pid_t pid, int pidfd, bool ended, struct shell_end *e)
 
 // --prepare or --check: sh -c text, in the hunt's directory, standard
 // input and output /dev/null, its standard error's end in *err, held to
-// the bound.
-struct shell_end run_shell(const std::string &text, double bound, std::string *err)
+// the bound; given up when the hunt ends or a stop comes meanwhile
+// (k->stopped).
+struct shell_end run_shell(struct keeping *k, const std::string &text, double bound,
+			   std::string *err)
 {
 	struct shell_end e;
 	int fds[2];
@@ -634,11 +656,16 @@ struct shell_end run_shell(const std::string &text, double bound, std::string *e
 	    monotonic_usecs() + static_cast<int64_t>(bound * static_cast<double>(usecs_per_sec));
 	bool ended = false;
 	int in = fds[0];
-	while (pidfd >= 0 && !ended && monotonic_usecs() < until) {
-		struct pollfd p[2] = {{pidfd, POLLIN, 0}, {in, POLLIN, 0}};
-		const int left_ms =
-		    static_cast<int>((until - monotonic_usecs()) / usecs_per_msec) + 1;
-		if (poll(p, in >= 0 ? 2 : 1, left_ms) <= 0)
+	while (pidfd >= 0 && !ended && !k->stopped && monotonic_usecs() < until) {
+		// The pipe from the hunt last: it closes when the hunt ends.
+		struct pollfd p[3] = {{pidfd, POLLIN, 0}, {in, POLLIN, 0}, {k->control, POLLIN, 0}};
+		const int64_t left = until - monotonic_usecs();
+		const struct timespec timeout = {
+		    static_cast<time_t>(left / usecs_per_sec),
+		    static_cast<long>(left % usecs_per_sec * nsecs_per_usec)};
+		const int ready = ppoll(p, 3, &timeout, k->open_mask);
+		k->stopped = hunt_stop_signal() != 0 || (ready > 0 && p[2].revents != 0);
+		if (ready <= 0)
 			continue;
 		if (in >= 0 && p[1].revents != 0 && !read_some(in, &t)) {
 			close(in);
@@ -656,32 +683,22 @@ struct shell_end run_shell(const std::string &text, double bound, std::string *e
 	}
 	// What it left goes, as a run's does.
 	std::vector<std::string> left;
-	(void)end_descendants({}, sweep_usecs, &left);
+	(void)end_descendants(nullptr, sweep_usecs, &left);
 	*err =
 	    t.bytes.size() > err_tail_max ? t.bytes.substr(t.bytes.size() - err_tail_max) : t.bytes;
 	return e;
 }
 
-int remove_one(const char *path, const struct stat * /*st*/, int /*flag*/, struct FTW * /*ftw*/)
+// With --prepare or --check, the directory the hunt made for the run,
+// in BRIVET_RUN_DIR for the run and both; or why it could not be made in
+// *failure.
+void run_directory(const struct keeper *held, std::string *failure)
 {
-	return remove(path);
-}
-
-// With --prepare or --check, a directory of the run's own, in
-// BRIVET_RUN_DIR for the run and both. "" where none is needed; else its
-// path, or why it could not be made in *failure.
-std::string run_directory(const struct hunt_state *h, std::string *failure)
-{
-	if (h->o.prepare.empty() && h->o.check.empty())
-		return "";
-	const char *tmp = getenv("TMPDIR");
-	std::string path =
-	    std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brivet-hunt-run.XXXXXX";
-	if (mkdtemp(path.data()) == nullptr || setenv("BRIVET_RUN_DIR", path.c_str(), 1) != 0) {
-		*failure = "run directory: " + std::string(strerror(errno));
-		return "";
-	}
-	return path;
+	if (held->dir_error == 0 && held->dir.empty())
+		return;
+	if (held->dir_error != 0 || setenv("BRIVET_RUN_DIR", held->dir.c_str(), 1) != 0)
+		*failure = "run directory: " +
+			   std::string(strerror(held->dir_error != 0 ? held->dir_error : errno));
 }
 
 // --prepare, before the run: its failure is the hunt's own.
@@ -690,9 +707,9 @@ bool prepared(struct keeping *k, double bound)
 	if (k->h->o.prepare.empty())
 		return true;
 	std::string err;
-	const struct shell_end e = run_shell(k->h->o.prepare, bound, &err);
-	if (e.status == 0)
-		return true;
+	const struct shell_end e = run_shell(k, k->h->o.prepare, bound, &err);
+	if (e.status == 0 || k->stopped)
+		return e.status == 0;
 	k->failure = "--prepare " + shell_end_text(e);
 	const std::string first = err.substr(0, err.find('\n'));
 	if (!first.empty())
@@ -701,7 +718,7 @@ bool prepared(struct keeping *k, double bound)
 }
 
 [[noreturn]] void keep(const struct hunt_state *h, const struct run_result *r, double bound,
-		       int control, int report)
+		       int control, int report, const struct keeper *held)
 {
 	struct keeping k;
 	k.h = h;
@@ -716,8 +733,9 @@ bool prepared(struct keeping *k, double bound)
 	sigprocmask(SIG_BLOCK, nullptr, &open_mask);
 	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
 		sigdelset(&open_mask, signal);
+	k.open_mask = &open_mask;
 	k.w.check_status = -2;
-	const std::string dir = run_directory(h, &k.failure);
+	run_directory(held, &k.failure);
 	const bool ready = k.failure.empty() && prepared(&k, bound);
 	const int64_t started = monotonic_usecs();
 	end_kind kind = end_kind::failed;
@@ -764,7 +782,7 @@ bool prepared(struct keeping *k, double bound)
 	end_run(&k);
 	read_out_file(&k);
 	if (kind == end_kind::ended && not_started.empty() && !h->o.check.empty()) {
-		const struct shell_end e = run_shell(h->o.check, bound, &k.check_err);
+		const struct shell_end e = run_shell(&k, h->o.check, bound, &k.check_err);
 		// A check that could not start judged nothing: the hunt's failure.
 		if (e.error != 0 && k.failure.empty())
 			k.failure = "--check " + shell_end_text(e);
@@ -772,8 +790,13 @@ bool prepared(struct keeping *k, double bound)
 			k.w.check_status = e.status;
 		k.w.check_signal = e.signal;
 	}
-	if (!dir.empty())
-		(void)nftw(dir.c_str(), remove_one, nftw_fds, FTW_DEPTH | FTW_PHYS);
+	// Removed here too, so that a hunt that was killed leaves none; the
+	// hunt names what is left mounted there.
+	std::vector<std::string> mounts;
+	remove_run_directory(held->dir_fd, held->dir, &mounts);
+	// The hunt ended, or a stop came, before the run could be judged.
+	if (k.stopped && (kind == end_kind::failed || kind == end_kind::ended))
+		kind = end_kind::stopped;
 	if (!not_started.empty()) {
 		kind = end_kind::failed;
 		k.failure = "could not start the run: " + not_started;
@@ -791,6 +814,51 @@ void keeper_setup()
 		sigaction(own_signals[i], nullptr, &inherited[i]);
 }
 
+namespace {
+
+// With --prepare or --check, the run's directory, made under TMPDIR and
+// opened by the hunt before the keeper starts, so that the hunt can
+// remove it whatever becomes of the keeper.
+void make_run_directory(const struct hunt_state *h, struct keeper *k)
+{
+	k->dir.clear();
+	k->dir_fd = -1;
+	k->dir_error = 0;
+	if (h->o.prepare.empty() && h->o.check.empty())
+		return;
+	const char *tmp = getenv("TMPDIR");
+	std::string path =
+	    std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brivet-hunt-run.XXXXXX";
+	if (mkdtemp(path.data()) == nullptr) {
+		k->dir_error = errno;
+		return;
+	}
+	k->dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (k->dir_fd < 0) {
+		k->dir_error = errno;
+		(void)rmdir(path.c_str());
+		return;
+	}
+	k->dir = path;
+}
+
+// Closes every descriptor from 3 up but those in keep.
+void close_all_but(std::vector<int> keep)
+{
+	std::sort(keep.begin(), keep.end());
+	unsigned from = 3;
+	for (const int fd : keep) {
+		if (fd < static_cast<int>(from))
+			continue;
+		if (static_cast<unsigned>(fd) > from)
+			close_range(from, static_cast<unsigned>(fd) - 1, 0);
+		from = static_cast<unsigned>(fd) + 1;
+	}
+	close_range(from, ~0U, 0);
+}
+
+} // namespace
+
 int keeper_start(const struct hunt_state *h, const struct run_result *r, double bound,
 		 struct keeper *k)
 {
@@ -803,18 +871,30 @@ int keeper_start(const struct hunt_state *h, const struct run_result *r, double 
 		close(control[1]);
 		return -1;
 	}
+	make_run_directory(h, k);
+	const pid_t hunt = getpid();
 	const pid_t pid = fork();
 	if (pid == 0) {
 		close(control[1]);
 		close(report[0]);
 		// Nothing of the hunt's is the run's: not the other runs'
 		// pipes, which would keep their keepers from seeing the hunt
-		// end, nor its output.
-		const int low = std::min(control[0], report[1]);
-		const int high = std::max(control[0], report[1]);
-		close_range(3, static_cast<unsigned>(low) - 1, 0);
-		close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
-		close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+		// end, nor its output. The run's directory and the hunt's copy
+		// of --stdin stay.
+		close_all_but({control[0], report[1], k->dir_fd, h->stdin_fd});
+		// A session of the run's own, before anything of the run starts:
+		// every process of the run is in it unless it starts one itself,
+		// and so the hunt knows what a keeper that died left with it.
+		setsid();
+		// Told when the hunt ends, even where its pipe would not say so:
+		// SIGHUP, a stop, which the keeper's waits take. The hunt may
+		// have ended before the request was made.
+		(void)prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0);
+		if (getppid() != hunt) {
+			std::vector<std::string> mounts;
+			remove_run_directory(k->dir_fd, k->dir, &mounts);
+			_exit(0);
+		}
 		// Without them the keeper ends without a report, which the hunt
 		// takes for its own failure.
 		const int null = open("/dev/null", O_RDWR);
@@ -824,7 +904,7 @@ int keeper_start(const struct hunt_state *h, const struct run_result *r, double 
 		if (null > STDERR_FILENO)
 			close(null);
 		hunt_clear_stop();
-		keep(h, r, bound, control[0], report[1]);
+		keep(h, r, bound, control[0], report[1], k);
 	}
 	const int error = errno;
 	close(control[0]);
@@ -832,6 +912,11 @@ int keeper_start(const struct hunt_state *h, const struct run_result *r, double 
 	if (pid < 0) {
 		close(control[1]);
 		close(report[0]);
+		if (k->dir_fd >= 0) {
+			close(k->dir_fd);
+			(void)rmdir(k->dir.c_str());
+		}
+		k->dir_fd = -1;
 		errno = error;
 		return -1;
 	}

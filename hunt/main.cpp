@@ -132,25 +132,28 @@ int check_proc(struct hunt_state *h)
 	return 0;
 }
 
-// --stdin: each run opens it again; one that cannot be read is refused
-// now. A directory opens, but every read of it fails, and each run would
-// read nothing and pass. A socket does not open (ENXIO). 0, or -1 once
-// the failure is said.
-int check_stdin(const struct hunt_state *h)
+// --stdin: one that cannot be read is refused now. A directory opens, but
+// every read of it fails, and each run would read nothing and pass. A
+// socket does not open (ENXIO). Opened without blocking, so that a FIFO
+// does not wait for its writer here, and kept open in h->stdin_fd: a
+// writer that came would otherwise be left without a reader. 0, or -1
+// once the failure is said.
+int open_stdin(struct hunt_state *h)
 {
 	if (h->o.stdin_path.empty())
 		return 0;
-	const int fd = open(h->o.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-	int error = fd < 0 ? errno : 0;
+	h->stdin_fd = open(h->o.stdin_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	int error = h->stdin_fd < 0 ? errno : 0;
 	struct stat st {};
-	if (fd >= 0 && fstat(fd, &st) != 0)
+	if (h->stdin_fd >= 0 && fstat(h->stdin_fd, &st) != 0)
 		error = errno;
-	else if (fd >= 0 && S_ISDIR(st.st_mode))
+	else if (h->stdin_fd >= 0 && S_ISDIR(st.st_mode))
 		error = EISDIR;
-	if (fd >= 0)
-		close(fd);
 	if (error == 0)
 		return 0;
+	if (h->stdin_fd >= 0)
+		close(h->stdin_fd);
+	h->stdin_fd = -1;
 	hunt_failure(h->o.stdin_path.c_str(), error);
 	return -1;
 }
@@ -167,7 +170,7 @@ int main(int argc, char **argv)
 		return status_not_hunted;
 	if (check_proc(&h) != 0)
 		return status_not_hunted;
-	if (check_stdin(&h) != 0)
+	if (open_stdin(&h) != 0)
 		return status_not_hunted;
 	if (supervise_setup() != 0)
 		return status_not_hunted;
@@ -179,6 +182,14 @@ int main(int argc, char **argv)
 		     (term == nullptr || strcmp(term, "dumb") != 0);
 	if (open_json(&h) != 0)
 		return status_not_hunted;
+	// A FIFO gives its data once: read now, for every run.
+	const int captured = stdin_capture(&h);
+	if (captured != 0) {
+		h.stop_signal = hunt_stop_signal();
+		json_write(&h, json_baseline(&h));
+		close_json(&h);
+		return finish(&h, status_not_hunted);
+	}
 
 	h.bound = h.o.seconds > 0 ? h.o.seconds : baseline_bound_default;
 	run_baseline(&h, h.bound);

@@ -565,6 +565,14 @@ std::string report_text(const struct hunt_state *h)
 		text += "output varies without signals (" + std::to_string(h->baseline.out_bytes) +
 			" bytes, then " + std::to_string(h->baseline2.out_bytes) +
 			"): not compared\n";
+	// Its removal never leaves the directory's mount: the hunt did not
+	// make what is mounted there, and leaves it, and the directories above.
+	for (const std::string &path : h->left_mounted) {
+		char escaped[escaped_size];
+		escape_name(path.c_str(), escaped, sizeof escaped);
+		text += std::string("left mounted in a run's directory, not removed: ") + escaped +
+			"\n";
+	}
 	if (low == 0)
 		text += "no faults\n";
 	else if (low == high)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 // The runs, -j at a time, each under a keeper of its own (keeper.cpp): the
 // hunt starts keepers, reads their reports and tells them to end their
-// runs when it stops. It kills nothing of a run itself.
+// runs when it stops. Of a run it kills only what a keeper that died left
+// with it, known by the keeper's session; never a process it did not
+// start, nor one another process gave it.
 #include "hunt.h"
 #include "options.h"
 
@@ -94,8 +96,7 @@ void own_failure(struct hunt_state *h, const struct run_result *r, const std::st
 // A keeper's report has come whole: the run is finished.
 void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 {
-	int status = 0;
-	(void)reap(a->k.pid, &status);
+	keeper_end(h, &a->k, run_name(a->r));
 	struct run_result *r = a->r;
 	const run_end how = keeper_result(&a->k, r);
 	close(a->k.report);
@@ -140,18 +141,6 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 	if (!r->failure.empty())
 		own_failure(h, r, r->failure);
 	r->done = 1;
-}
-
-// Ends what came to this process from a keeper that died before its run
-// was swept: never a keeper still at work, nor what is below one.
-void end_strays(const struct hunt_state *h, const std::vector<struct active_run> &active)
-{
-	if (!h->proc_readable)
-		return;
-	std::set<pid_t> spare;
-	for (const struct active_run &a : active)
-		spare.insert(a.k.pid);
-	(void)end_descendants(spare, stray_usecs, nullptr);
 }
 
 // Keeps at most err_tail_kept of a run's standard error, but for the
@@ -215,14 +204,14 @@ void tell_stop(struct driving *d)
 // still its own); what it held comes here.
 void end_keepers(struct driving *d)
 {
-	for (const struct active_run &a : d->active) {
+	for (const struct active_run &a : d->active)
 		(void)pidfd_signal(a.k.pidfd, SIGKILL);
-		(void)reap(a.k.pid, nullptr);
+	for (struct active_run &a : d->active) {
+		keeper_end(d->h, &a.k, run_name(a.r));
 		close(a.k.report);
 		close(a.k.pidfd);
 	}
 	d->active.clear();
-	end_strays(d->h, d->active);
 }
 
 // The reports that have come whole, each run finished.
@@ -244,7 +233,6 @@ void collect(struct driving *d, const std::vector<struct pollfd> &fds)
 	}
 	if (!finished)
 		return;
-	end_strays(d->h, d->active);
 	if (d->progress)
 		show_progress(d->h, d->done, d->todo.size());
 }
@@ -293,6 +281,32 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 }
 
 } // namespace
+
+void keeper_end(struct hunt_state *h, struct keeper *k, const std::string &name)
+{
+	// Its orphans come here as it exits, before it can be waited for;
+	// while it is not reaped its id, which is their session's, is its own.
+	siginfo_t info{};
+	while (waitid(P_PID, static_cast<id_t>(k->pid), &info, WEXITED | WNOWAIT) < 0 &&
+	       errno == EINTR) {
+	}
+	// A /proc of another PID namespace would name other processes. The
+	// keeper, its session's leader, is among them, and may be reaped
+	// there: by then its session holds its id, as long as any is left.
+	if (h->proc_readable) {
+		const std::set<pid_t> session = {k->pid};
+		(void)end_descendants(&session, stray_usecs, nullptr);
+	}
+	if (k->dir_fd >= 0) {
+		std::vector<std::string> mounts;
+		remove_run_directory(k->dir_fd, k->dir, &mounts);
+		for (std::string &path : mounts)
+			h->left_mounted.push_back(path.append(" (").append(name).append(")"));
+		close(k->dir_fd);
+		k->dir_fd = -1;
+	}
+	(void)reap(k->pid, nullptr);
+}
 
 // The report goes on as long as its reader does; once it has left (or the
 // disk is full), one line says so, the rest is dropped and the hunt goes

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: ISC
-// Ending every process below this one. A process is killed only through
-// a pidfd opened on it and confirmed afterwards: its parent is still the
-// one it was found under, and that parent is this process or is itself
-// confirmed and alive. A bare id read from /proc may meanwhile name
-// another process, once its owner ended and was reaped; a pidfd cannot.
+// Ending every process below this one, or below it in given sessions. A
+// process is killed only through a pidfd opened on it and confirmed
+// afterwards: its parent is still the one it was found under, and that
+// parent is this process or is itself confirmed and alive. A bare id read
+// from /proc may meanwhile name another process, once its owner ended and
+// was reaped; a pidfd cannot.
 #include "hunt.h"
 
 #include <cerrno>
@@ -27,6 +28,7 @@ namespace {
 
 // A round's wait for what it killed to end, before it looks again.
 constexpr int round_wait_ms = 20;
+constexpr int decimal = 10;
 
 struct found {
 	pid_t pid;
@@ -40,26 +42,37 @@ bool exited(int pidfd)
 	return poll(&p, 1, 0) != 0;
 }
 
-// The parent's id as /proc/PID/stat gives it, or -1.
-pid_t parent_of(pid_t pid)
+// The parent's id and the session's as /proc/PID/stat gives them; false
+// where it could not be read.
+bool stat_ids(pid_t pid, pid_t *parent, pid_t *session)
 {
 	const std::string stat = proc_read("/proc/" + std::to_string(pid) + "/stat", nullptr);
 	// The name may hold anything, ')' included: the fields follow the last.
 	const size_t close = stat.rfind(')');
 	if (close == std::string::npos)
-		return -1;
-	// ") S 1234 ...": the state, then the parent.
+		return false;
+	// ") S 1234 1234 1234 ...": the state, then the parent, the process
+	// group and the session.
 	if (stat.size() < close + 4 || stat[close + 1] != ' ' || stat[close + 3] != ' ')
-		return -1;
+		return false;
 	const char *from = stat.c_str() + close + 4;
-	char *end = nullptr;
-	const long parent = strtol(from, &end, 10);
-	return end != from && *end == ' ' ? static_cast<pid_t>(parent) : -1;
+	long ids[3] = {};
+	for (long &id : ids) {
+		char *end = nullptr;
+		id = strtol(from, &end, decimal);
+		if (end == from || *end != ' ')
+			return false;
+		from = end + 1;
+	}
+	*parent = static_cast<pid_t>(ids[0]);
+	*session = static_cast<pid_t>(ids[2]);
+	return true;
 }
 
 // Every process below this one, parents before their children, each held
-// by a confirmed pidfd; spared ids are left out with all below them.
-std::vector<struct found> confirmed_tree(const std::set<pid_t> &spare)
+// by a confirmed pidfd. With sessions, only the children of this process
+// in one of them are taken, each with all below it.
+std::vector<struct found> confirmed_tree(const std::set<pid_t> *sessions)
 {
 	std::vector<struct found> out;
 	const pid_t self = getpid();
@@ -68,15 +81,20 @@ std::vector<struct found> confirmed_tree(const std::set<pid_t> &spare)
 		const auto [parent, parent_fd] = parents.back();
 		parents.pop_back();
 		for (const pid_t pid : children_of(parent)) {
-			if (parent == self && spare.contains(pid))
-				continue;
 			const int fd = pidfd_open_id(pid);
 			if (fd < 0)
 				continue;
 			// Confirmed after the pidfd was opened: the pidfd's process
 			// has this parent, and the parent was still the one found
-			// then (alive, held by its own pidfd, or this process).
-			if (parent_of(pid) != parent || (parent_fd >= 0 && exited(parent_fd))) {
+			// then (alive, held by its own pidfd, or this process). A
+			// child of this process keeps its id until it is reaped, so
+			// its session is read from the process the pidfd holds.
+			pid_t found_parent = -1;
+			pid_t session = -1;
+			if (!stat_ids(pid, &found_parent, &session) || found_parent != parent ||
+			    (parent_fd >= 0 && exited(parent_fd)) ||
+			    (parent == self && sessions != nullptr &&
+			     !sessions->contains(session))) {
 				close(fd);
 				continue;
 			}
@@ -121,14 +139,14 @@ void kill_round(const std::vector<struct found> &tree, pid_t self, std::string *
 
 } // namespace
 
-std::string end_descendants(const std::set<pid_t> &spare, int64_t bound_usecs,
+std::string end_descendants(const std::set<pid_t> *sessions, int64_t bound_usecs,
 			    std::vector<std::string> *survivors)
 {
 	const pid_t self = getpid();
 	const int64_t deadline = monotonic_usecs() + bound_usecs;
 	std::string error;
 	for (;;) {
-		std::vector<struct found> tree = confirmed_tree(spare);
+		std::vector<struct found> tree = confirmed_tree(sessions);
 		if (tree.empty())
 			return error;
 		kill_round(tree, self, &error);

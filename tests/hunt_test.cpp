@@ -15,6 +15,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sched.h>
 #include <set>
 #include <sstream>
@@ -767,6 +768,272 @@ TEST_F(hunt_test, nothing_outlives_the_hunt)
 		}
 		EXPECT_EQ(children_after(2000), std::vector<pid_t>{});
 	}
+}
+
+std::string input_file(const temp_dir &dir, size_t count);
+
+// The children of pid, as /proc shows them.
+std::vector<pid_t> children_of(pid_t pid)
+{
+	std::vector<pid_t> found;
+	std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+			 "/children");
+	for (pid_t child = 0; in >> child;)
+		found.push_back(child);
+	return found;
+}
+
+// The children of this process that are a living `sleep`.
+std::vector<pid_t> living_sleeps()
+{
+	std::vector<pid_t> found;
+	for (const pid_t pid : children_of_self()) {
+		std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+		std::string stat;
+		std::getline(in, stat);
+		const size_t close = stat.rfind(')');
+		if (stat.find("(sleep)") != std::string::npos && close != std::string::npos &&
+		    stat.compare(close, 3, ") Z") != 0)
+			found.push_back(pid);
+	}
+	return found;
+}
+
+// A process that was the hunt's child before it began (an entrypoint's
+// `server & exec brivet-hunt ...`), or that came to it later as the
+// orphan of one, is none of its runs': it outlives the hunt, which ends
+// only what descends from its keepers.
+TEST_F(hunt_test, what_the_hunt_did_not_start_is_never_ended)
+{
+	const struct {
+		const char *name;
+		std::string before;
+	} cases[] = {
+	    {"a child from before", "sleep 31 >/dev/null 2>&1 &"},
+	    // Its parent leaves it to the hunt, a subreaper, while the runs go on.
+	    {"an orphan given later", "sh -c 'sleep 0.5; sleep 31 & exit 0' >/dev/null 2>&1 &"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		subreaper_guard guard;
+		// Six runs of 0.3 s, the two baselines included, one after another.
+		proc p = start_program("/bin/sh", {"sh", "-c", c.before + " exec \"$0\" \"$@\"",
+						   hunt, "-r", "4", "-i", "1000", "URG", fixture,
+						   "catch=" + urg, "sleep=300"});
+		const std::string out = read_fd(p.out, 20000);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+		// Left to this process, the hunt's subreaper, once it ended.
+		EXPECT_EQ(living_sleeps().size(), 1U);
+	}
+}
+
+// A FIFO as --stdin gives its writer's data once: the hunt reads it once,
+// and every run, the baseline too, gets all of it. No open waits past a
+// bound: the hunt ends within 2 s of SIGINT, however its keepers are, and
+// once it is killed no keeper is left, nor anything in TMPDIR.
+TEST_F(hunt_test, fifo_as_stdin)
+{
+	temp_dir dir;
+	temp_dir tmp;
+	env_guard tmpdir("TMPDIR", tmp.path.c_str());
+	const std::string fifo = dir.path + "/in";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	constexpr long size = 300000;
+	for (const int ending : {0, SIGINT, SIGKILL}) {
+		SCOPED_TRACE(ending == 0 ? "to its end" : strsignal(ending));
+		subreaper_guard guard;
+		proc writer = start_program(
+		    "/bin/sh",
+		    {"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > \"$0\"",
+		     fifo});
+		const std::string path = dir.path + "/h.json";
+		proc p = start_program(hunt, {hunt, "--stdin", fifo, "--json", path, "--prepare",
+					      "true", "-r", ending == 0 ? "3" : "1000", "-i",
+					      "1000", "URG", hunt_command, "copy"});
+		if (ending == 0) {
+			const std::string out = read_fd(p.out, 15000);
+			ASSERT_TRUE(wait_exit(p, 2000));
+			EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+			const json j = read_json(path);
+			ASSERT_TRUE(j.is_object());
+			EXPECT_EQ(j["baseline"]["stdout_bytes"], size);
+			ASSERT_EQ(j["runs"].size(), 3U);
+			for (const json &r : j["runs"])
+				EXPECT_EQ(r["stdout_bytes"], size) << r.dump();
+		} else {
+			// Runs under way: the baselines went by.
+			const int64_t deadline = now_usecs() + 10000000;
+			while (children_of(p.pid).empty() && now_usecs() < deadline)
+				usleep(2000);
+			ASSERT_FALSE(children_of(p.pid).empty());
+			sleep_ms(300);
+			kill(p.pid, ending);
+			ASSERT_TRUE(wait_exit(p, 2000));
+			EXPECT_TRUE(WIFSIGNALED(p.status) && WTERMSIG(p.status) == ending)
+			    << describe_status(p.status);
+		}
+		EXPECT_TRUE(wait_exit(writer, 2000));
+		EXPECT_EQ(children_after(3000), std::vector<pid_t>{});
+		EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "left in TMPDIR";
+	}
+}
+
+// A keeper ends with the hunt in whatever step its run is, a --prepare
+// that would take the whole bound included: the hunt is gone within 2 s
+// of SIGINT, and after SIGKILL of the hunt no keeper is left, nor the
+// run's directory.
+TEST_F(hunt_test, keeper_in_prepare_ends_with_the_hunt)
+{
+	temp_dir tmp;
+	env_guard tmpdir("TMPDIR", tmp.path.c_str());
+	for (const int stop : {SIGINT, SIGKILL}) {
+		SCOPED_TRACE(strsignal(stop));
+		subreaper_guard guard;
+		proc p = start_program(hunt, {hunt, "-t", "30", "--prepare",
+					      "touch \"$BRIVET_RUN_DIR/x\"; sleep 30", "URG",
+					      fixture, "sleep=10"});
+		// The baseline's prepare under way: its mark is there.
+		bool preparing = false;
+		const int64_t deadline = now_usecs() + 10000000;
+		while (!preparing && now_usecs() < deadline) {
+			std::error_code error;
+			for (const auto &run : std::filesystem::directory_iterator(tmp.path, error))
+				preparing = preparing || std::filesystem::exists(run.path() / "x");
+			usleep(2000);
+		}
+		ASSERT_TRUE(preparing);
+		kill(p.pid, stop);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		EXPECT_TRUE(WIFSIGNALED(p.status) && WTERMSIG(p.status) == stop)
+		    << describe_status(p.status);
+		EXPECT_EQ(children_after(3000), std::vector<pid_t>{});
+		EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "run directory left";
+	}
+}
+
+// Keepers killed (SIGKILL, as an OOM killer or a careless kill does) at
+// random moments, four runs at a time: each one's directory is removed by
+// the hunt, and what its run left, a child that outlives the command,
+// is ended. Nothing is left running, nor in TMPDIR.
+TEST_F(hunt_test, keepers_killed_leave_nothing)
+{
+	temp_dir tmp;
+	env_guard tmpdir("TMPDIR", tmp.path.c_str());
+	const unsigned seed = static_cast<unsigned>(now_usecs());
+	SCOPED_TRACE("seed " + std::to_string(seed));
+	std::mt19937 rng(seed);
+	for (int trial = 0; trial < 5; trial++) {
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		subreaper_guard guard;
+		proc p =
+		    start_program(hunt, {hunt, "-j", "4", "-r", "16", "-i", "1000", "--prepare",
+					 "touch \"$BRIVET_RUN_DIR/x\"", "URG", fixture,
+					 "catch=" + urg, "fork=sleep=20000", "sleep=300"});
+		const int64_t deadline = now_usecs() + 10000000;
+		while (children_of(p.pid).size() < 4 && now_usecs() < deadline)
+			usleep(2000);
+		ASSERT_EQ(children_of(p.pid).size(), 4U);
+		sleep_ms(static_cast<long>(rng() % 300));
+		std::vector<pid_t> keepers = children_of(p.pid);
+		std::shuffle(keepers.begin(), keepers.end(), rng);
+		const size_t killed = 1 + rng() % 2;
+		for (size_t i = 0; i < keepers.size() && i < killed; i++)
+			kill(keepers[i], SIGKILL);
+		const std::string err = read_fd(p.err, 20000);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		EXPECT_NE(err.find("the run's keeper ended without a report"), std::string::npos)
+		    << err;
+		EXPECT_EQ(children_after(3000), std::vector<pid_t>{});
+		EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "run directories left";
+	}
+}
+
+// The command holds its three streams and nothing else, whatever the mode:
+// not the file its output goes to with --stdout-file, nor the hunt's copy
+// of a FIFO, nor any of the keeper's.
+TEST_F(hunt_test, command_holds_only_its_three_streams)
+{
+	temp_dir dir;
+	const std::string in = input_file(dir, 1000);
+	const std::string fifo = dir.path + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const argv_list cases[] = {
+	    {"URG"},
+	    {"--stdout-file", "URG"},
+	    {"--no-compare", "URG"},
+	    {"--stdin", in, "URG"},
+	    {"--stdin", fifo, "--stdout-file", "URG"},
+	    {"--json", dir.path + "/h.json", "-a", "URG"},
+	    {"--prepare", "true", "--check", "true", "URG"},
+	    {"-c", "URG"},
+	    {"STOP"},
+	};
+	for (const auto &c : cases) {
+		std::string name;
+		for (const std::string &arg : c)
+			name += arg + " ";
+		SCOPED_TRACE(name);
+		subreaper_guard guard;
+		proc writer;
+		if (c.size() > 1 && c[1] == fifo)
+			writer = start_program("/bin/sh", {"sh", "-c", "echo data > \"$0\"", fifo});
+		argv_list args{"-r", "2", "-i", "1000"};
+		args.insert(args.end(), c.begin(), c.end());
+		args.insert(args.end(), {hunt_command, "fds"});
+		const outcome o = run_hunt(args, 20000);
+		if (o.err == "brivet-hunt: -c: the preload library is not installed beside this "
+			     "program\n")
+			continue;
+		EXPECT_EQ(o.err, "") << o.out;
+		EXPECT_EQ(table_cell(o.out, 1000, "fail"), "0") << o.out;
+		if (writer.pid > 0) {
+			EXPECT_TRUE(wait_exit(writer, 2000));
+		}
+	}
+}
+
+// What a --prepare mounts in its run's directory (a bind mount of another
+// directory, here) is left when the directory is removed, as rm
+// --one-file-system leaves it, and named in the report: its files are
+// intact. The mount point, and the directory above it, stay.
+TEST_F(hunt_test, removal_of_a_run_directory_stays_out_of_mounts)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWNS) != 0)
+			return std::string("SKIP: no new mount namespace: ") + strerror(errno);
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return std::string("SKIP: cannot make / private: ") + strerror(errno);
+		temp_dir victim;
+		temp_dir tmp;
+		env_guard tmpdir("TMPDIR", tmp.path.c_str());
+		subreaper_guard guard;
+		std::ofstream(victim.path + "/kept") << "kept\n";
+		const outcome o = run_hunt({"-r", "1", "-i", "1000", "--prepare",
+					    "mkdir \"$BRIVET_RUN_DIR/m\" && mount --bind '" +
+						victim.path + "' \"$BRIVET_RUN_DIR/m\"",
+					    "URG", fixture, "catch=" + urg, "sleep=50"},
+					   20000);
+		std::string fault;
+		if (!std::filesystem::exists(victim.path + "/kept"))
+			fault += "the mounted directory's file was removed; ";
+		// The two baselines and the run, each its own directory.
+		size_t named = 0;
+		std::error_code error;
+		for (const auto &run : std::filesystem::directory_iterator(tmp.path, error)) {
+			const std::string mounted = run.path().string() + "/m";
+			if (o.out.find("left mounted in a run's directory, not removed: " +
+				       mounted + " (") != std::string::npos)
+				named++;
+			// Unmounted before the directories go, or their removal would
+			// take the files.
+			if (umount2(mounted.c_str(), MNT_DETACH) != 0)
+				fault += mounted + " was not mounted; ";
+		}
+		if (named != 3)
+			fault += std::to_string(named) + " of 3 mounts named: " + o.out + o.err;
+		return fault;
+	}));
 }
 
 // Whatever a run writes, the hunt stores nothing of it in TMPDIR, keeps
