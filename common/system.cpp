@@ -14,6 +14,9 @@ namespace {
 
 constexpr int64_t usecs_per_sec = 1000000;
 constexpr long nsecs_per_usec = 1000;
+// <linux/pidfd.h> of older systems has neither.
+constexpr unsigned int pidfd_thread = O_EXCL;
+constexpr unsigned int pidfd_signal_thread_flag = 1U;
 
 } // namespace
 
@@ -32,6 +35,17 @@ int pidfd_open_id(pid_t pid)
 int pidfd_signal(int pidfd, int signal)
 {
 	return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+int pidfd_open_thread(pid_t tid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, tid, pidfd_thread));
+}
+
+int pidfd_signal_thread(int pidfd, int signal)
+{
+	return static_cast<int>(
+	    syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, pidfd_signal_thread_flag));
 }
 
 pid_t reap(pid_t pid, int *status)

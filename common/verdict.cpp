@@ -373,14 +373,41 @@ void add_blocked(struct text *t, const struct run_request *r, const struct verdi
 	add_failures(t, v);
 }
 
+// -a: the processes not followed, and why the first of them was not.
+void add_beyond(struct text *t, const struct verdict *v)
+{
+	add(t, "; %u more not followed (", v->beyond);
+	switch (v->beyond_why) {
+	case tree_beyond_descriptors:
+		add(t, "no file descriptor left for their pidfds: the limit of open files, "
+		       "ulimit -n, is too low");
+		break;
+	case tree_beyond_unreadable:
+		add(t, "/proc could not be read: %s", error_name(v->beyond_error));
+		break;
+	default:
+		add(t, "the table holds %zu", targets_max);
+		break;
+	}
+	add(t, ")");
+}
+
 // -a: how many processes were reached; without it, the ones it started.
 void add_tree(struct text *t, const struct verdict *v)
 {
 	if (v->all) {
 		add(t, "; %u of %u processes signalled", v->reached, v->processes);
 		if (v->beyond > 0)
-			add(t, "; %u more not followed (the table holds %zu)", v->beyond,
-			    targets_max);
+			add_beyond(t, v);
+		if (v->threads_left_out > 0)
+			add(t,
+			    "; %u thread%s that took it left out of the turns (at most %zu a "
+			    "process, each with a pidfd)",
+			    v->threads_left_out, v->threads_left_out == 1 ? "" : "s",
+			    threads_turns_max);
+		if (v->unrotated)
+			add(t, "; threads not signalled in turn: this kernel has no thread "
+			       "pidfds (Linux 6.9), so each process got them process-directed");
 	} else if (v->others > 0) {
 		add(t, "; it started %u other process%s, not signalled (-a reaches them)",
 		    v->others, v->others == 1 ? "" : "es");
@@ -425,6 +452,8 @@ void add_report(struct text *t, const struct run_request *r, const struct proces
 							    static_cast<uint64_t>(p->lived_usecs)));
 		if (p->threads > 1)
 			add(t, ", %u of %u threads took them", p->threads_reached, p->threads);
+		if (p->threads_left_out > 0)
+			add(t, ", %u more that take it left out of the turns", p->threads_left_out);
 		if (p->why == process_blocked)
 			add(t, "; blocked or pending at %llu%% of %llu checks",
 			    static_cast<unsigned long long>(p->blocked * percent / p->checks),
