@@ -353,8 +353,8 @@ void put_process(struct out *o, const struct process_report *p)
 		put_text(o, "null");
 	putf(o, ", \"checks\": %llu, \"blocked\": %llu", static_cast<unsigned long long>(p->checks),
 	     static_cast<unsigned long long>(p->blocked));
-	putf(o, ", \"threads\": %u, \"threads_signalled\": %u, \"threads_left_out\": %u", p->threads,
-	     p->threads_reached, p->threads_left_out);
+	putf(o, ", \"threads\": %u, \"threads_signalled\": %u, \"threads_left_out\": %u",
+	     p->threads, p->threads_reached, p->threads_left_out);
 	putf(o, ", \"reached\": %s, \"reason\": %s}",
 	     p->why == process_signalled ? "true" : "false", process_reason(p->why));
 }

@@ -189,18 +189,18 @@ struct verdict {
 	uint64_t sleeping;        // the thread asleep in a call (state S)
 	// With -c: signals that cut a system call short; -1: unknown.
 	int64_t interrupted;
-	int handler;             // with -c: the handler the checks saw (below)
-	int64_t median_usecs;    // the median spacing of the sends; -1: too few
-	struct stop_counts stop; // STOP alone; sent is its completed cycles
-	int all;                 // -a: the processes' reports follow the record
-	uint32_t processes;      // -a: how many process_report records follow
-	uint32_t reached;        // -a: processes really signalled (each as a run alone)
-	uint32_t beyond;         // -a: processes not followed, at most at once
-	uint32_t others;         // without -a: processes the command started, unsignalled
-	int beyond_why;          // -a: why the first of them was not (tree_beyond_why)
-	int beyond_error;        // -a: with tree_beyond_unreadable, the errno
+	int handler;               // with -c: the handler the checks saw (below)
+	int64_t median_usecs;      // the median spacing of the sends; -1: too few
+	struct stop_counts stop;   // STOP alone; sent is its completed cycles
+	int all;                   // -a: the processes' reports follow the record
+	uint32_t processes;        // -a: how many process_report records follow
+	uint32_t reached;          // -a: processes really signalled (each as a run alone)
+	uint32_t beyond;           // -a: processes not followed, at most at once
+	uint32_t others;           // without -a: processes the command started, unsignalled
+	int beyond_why;            // -a: why the first of them was not (tree_beyond_why)
+	int beyond_error;          // -a: with tree_beyond_unreadable, the errno
 	uint32_t threads_left_out; // -a: threads that take the signal, not in the turns
-	int unrotated;           // -a: no thread pidfds here: signals went to each process
+	int unrotated;             // -a: no thread pidfds here: signals went to each process
 };
 
 // -a: why processes of the tree were not followed.

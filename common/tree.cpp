@@ -544,8 +544,7 @@ void walk_one(const struct tree_run *t, size_t at)
 		}
 	} else if (signal != SIGSTOP) {
 		p->checks++;
-		if (signal_in(process.pending, signal) ||
-		    (t->r->expect_handler && !seen.unblocked))
+		if (signal_in(process.pending, signal) || (t->r->expect_handler && !seen.unblocked))
 			p->blocked++;
 	}
 	// Pidfds on threads only for a process that is signalled.

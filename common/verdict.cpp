@@ -450,7 +450,10 @@ void add_report(struct text *t, const struct run_request *r, const struct proces
 			add(t, " (%llu/s)",
 			    static_cast<unsigned long long>(p->sent * usecs_per_sec /
 							    static_cast<uint64_t>(p->lived_usecs)));
-		if (p->threads > 1)
+		// None known: sent process-directed, the kernel chose the thread.
+		if (p->threads > 1 && p->threads_reached == 0)
+			add(t, ", %u threads, the kernel choosing which took them", p->threads);
+		else if (p->threads > 1)
 			add(t, ", %u of %u threads took them", p->threads_reached, p->threads);
 		if (p->threads_left_out > 0)
 			add(t, ", %u more that take it left out of the turns", p->threads_left_out);

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <linux/seccomp.h>
 #include <string>
 #include <sys/types.h>

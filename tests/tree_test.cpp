@@ -455,8 +455,8 @@ std::string held_send_reaches_no_bystander(bool old_kernel)
 	struct seccomp_notif call {};
 	const int64_t deadline = now_usecs() + 5000000;
 	bool held = false;
-	while (!held && wait_held(listener, static_cast<int>((deadline - now_usecs()) / 1000),
-				  &call)) {
+	while (!held &&
+	       wait_held(listener, static_cast<int>((deadline - now_usecs()) / 1000), &call)) {
 		held = static_cast<pid_t>(call.pid) != p.pid && held_target(call, SIGUSR1) == p.pid;
 		if (!held)
 			release(listener, call.id);
@@ -550,13 +550,15 @@ std::string bystanders_count_no_signal()
 		return "SKIP: one CPU";
 	runner_cpu = cpus[0];
 	const std::string brood_cpu = std::to_string(cpus[1]);
-	const std::string bystander_cpu = std::to_string(cpus[std::min<size_t>(2, cpus.size() - 1)]);
-	proc bystander = start_program(fixture, {fixture, "cpu=" + bystander_cpu, "bystander=3200"});
+	const std::string bystander_cpu =
+	    std::to_string(cpus[std::min<size_t>(2, cpus.size() - 1)]);
+	proc bystander =
+	    start_program(fixture, {fixture, "cpu=" + bystander_cpu, "bystander=4200"});
 	start_options options;
 	options.prepare = low_and_pinned;
 	proc p = start_program(RUNNER_PATH,
-			       {"brivet-run", "-a", "10", "URG", fixture, "nice=0", "brood-cpu=" + brood_cpu,
-				"catch=23", "brood=3000"},
+			       {"brivet-run", "-a", "10", "URG", fixture, "nice=0",
+				"brood-cpu=" + brood_cpu, "catch=23", "brood=4000"},
 			       options);
 	const outcome o = finish_by(p, now_usecs() + 10000000);
 	const std::string seen = read_fd(bystander.out, 3000);
@@ -595,8 +597,8 @@ TEST_F(tree, processes_without_a_descriptor_are_counted)
 	const outcome o = finish_by(p, now_usecs() + 10000000);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	std::smatch m;
-	ASSERT_TRUE(std::regex_search(o.err, m,
-				      std::regex("; ([0-9]+) of ([0-9]+) processes signalled; ([0-9]+) more")))
+	ASSERT_TRUE(std::regex_search(
+	    o.err, m, std::regex("; ([0-9]+) of ([0-9]+) processes signalled; ([0-9]+) more")))
 	    << o.err;
 	const long followed = std::stol(m[2]);
 	EXPECT_GT(followed, 0) << o.err;
@@ -619,11 +621,13 @@ TEST_F(tree, threads_beyond_the_turns_are_counted)
 	const std::vector<outcome> outcomes = run_all({args});
 	const outcome &o = outcomes[0];
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-	EXPECT_NE(o.err.find("; 36 threads that took it left out of the turns (at most 64 a process"),
-		  std::string::npos)
+	EXPECT_NE(
+	    o.err.find("; 36 threads that took it left out of the turns (at most 64 a process"),
+	    std::string::npos)
 	    << o.err;
-	EXPECT_NE(o.err.find(" of 100 threads took them, 36 more that take it left out of the turns"),
-		  std::string::npos)
+	EXPECT_NE(
+	    o.err.find(" of 100 threads took them, 36 more that take it left out of the turns"),
+	    std::string::npos)
 	    << o.err;
 	EXPECT_EQ(number_after(o.err, "/s), "), 64) << o.err;
 }
