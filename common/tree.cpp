@@ -69,7 +69,7 @@ struct target {
 	uint32_t tid_count; // threads in turns: they do not block the signal
 	uint32_t next_tid;
 	uint32_t left_out; // the most that took it and were left out of the turns
-	pid_t tids[threads_max];
+	pid_t tids[threads_max] = {};
 	// A pidfd on each thread in turns but the main one, which the
 	// process's pidfd reaches; -1 for none (no thread pidfds here).
 	int tfds[threads_max];
@@ -462,8 +462,8 @@ int open_thread(int dir, pid_t tid)
 // and those beyond threads_max are left out, and counted.
 void take_threads(struct target *p, int dir, const struct threads_seen *seen, int pin)
 {
-	pid_t tids[threads_max];
-	int fds[threads_max];
+	pid_t tids[threads_max] = {};
+	int fds[threads_max] = {};
 	uint32_t n = 0;
 	uint32_t left_out = seen->takers - seen->tid_count;
 	for (uint32_t i = 0; i < seen->tid_count; i++) {

@@ -561,7 +561,7 @@ std::string bystanders_count_no_signal()
 				"brood-cpu=" + brood_cpu, "catch=23", "brood=4000"},
 			       options);
 	const outcome o = finish_by(p, now_usecs() + 10000000);
-	const std::string seen = read_fd(bystander.out, 3000);
+	std::string seen = read_fd(bystander.out, 3000);
 	wait_exit(bystander, 1000);
 	end_children();
 	if (describe_status(o.status) != "exit 0" || number_after(o.out, "brood ") < 100)
