@@ -294,6 +294,44 @@ int hold(long call)
 					SECCOMP_FILTER_FLAG_NEW_LISTENER, &f.prog));
 }
 
+int hold(std::initializer_list<long> calls)
+{
+	// The number, then one jump for each call to the hold at the end.
+	std::vector<struct sock_filter> code;
+	code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+	const auto n = static_cast<uint8_t>(calls.size());
+	uint8_t at = 0;
+	for (const long call : calls)
+		code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call),
+					static_cast<uint8_t>(n - at++), 0));
+	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+	struct sock_fprog prog = {static_cast<unsigned short>(code.size()), code.data()};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+		return -1;
+	return static_cast<int>(
+	    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+}
+
+void refuse_flags(long call, int arg, uint32_t flags, int error)
+{
+	// The low half of the argument, on a little-endian machine.
+	const auto arg_at = static_cast<uint32_t>(offsetof(struct seccomp_data, args) +
+						  sizeof(uint64_t) * static_cast<size_t>(arg));
+	struct sock_filter code[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 3),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_at),
+	    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+		_exit(126);
+}
+
 bool wait_held(int listener, int timeout_ms, struct seccomp_notif *held)
 {
 	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <linux/seccomp.h>
 #include <string>
 #include <sys/types.h>
@@ -138,6 +139,15 @@ void refuse(long call, int error);
 // on: a supervisor's view of a system call in flight. -1 with errno when
 // the kernel will not.
 int hold(long call);
+
+// The same for each of several calls, through one listener: a process
+// may have one listener alone.
+int hold(std::initializer_list<long> calls);
+
+// Makes call fail with error whenever its argument arg (from 0) has any of
+// flags set, as a kernel that does not know those flags would. Exits 126
+// when the filter cannot be installed.
+void refuse_flags(long call, int arg, uint32_t flags, int error);
 
 // Waits up to timeout_ms for a call held by the listener. true: one is
 // held, and held says which, with its arguments and its id for release.

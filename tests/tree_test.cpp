@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <regex>
 #include <sched.h>
 #include <set>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -317,6 +320,273 @@ std::string bystanders_get_nothing()
 TEST_F(tree, no_signal_reaches_a_bystander_that_reuses_an_id)
 {
 	EXPECT_CHILD_PASSES(in_child(bystanders_get_nothing, 60000));
+}
+
+} // namespace
+
+namespace {
+
+// A PID namespace and a mount namespace of its own, with its own /proc,
+// for body: a child of this one, which it runs in a child of its own, the
+// namespace's first process.
+std::string in_pid_namespace(const std::function<std::string()> &body, int timeout_ms)
+{
+	return in_child(
+	    [&body, timeout_ms]() -> std::string {
+		    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+			    return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			    return std::string("SKIP: mounts not private: ") + strerror(errno);
+		    return in_child(
+			[&body]() -> std::string {
+				if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+					return std::string("SKIP: no /proc of its own: ") +
+					       strerror(errno);
+				return body();
+			},
+			timeout_ms);
+	    },
+	    timeout_ms + 2000);
+}
+
+// The thread a held send of signal is for: tgkill names it; a pidfd names
+// it in the sender's fdinfo. 0 for another call or signal.
+pid_t held_target(const struct seccomp_notif &call, int signal)
+{
+	const auto nr = static_cast<long>(call.data.nr);
+	if (nr == SYS_tgkill && static_cast<int>(call.data.args[2]) == signal)
+		return static_cast<pid_t>(call.data.args[1]);
+	if (nr != SYS_pidfd_send_signal || static_cast<int>(call.data.args[1]) != signal)
+		return 0;
+	std::ifstream info("/proc/" + std::to_string(call.pid) + "/fdinfo/" +
+			   std::to_string(call.data.args[0]));
+	for (std::string line; std::getline(info, line);)
+		if (line.rfind("Pid:", 0) == 0)
+			return static_cast<pid_t>(std::stol(line.substr(4)));
+	return 0;
+}
+
+// A process outside the tree at id, by ns_last_pid: it takes SIGUSR1 as
+// its default, which ends it. -1 when the id would not come.
+pid_t bystander_at(pid_t id)
+{
+	for (int tries = 0; tries < 20; tries++) {
+		std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
+		const pid_t b = fork();
+		if (b == 0) {
+			sigset_t none;
+			sigemptyset(&none);
+			sigprocmask(SIG_SETMASK, &none, nullptr);
+			(void)signal(SIGUSR1, SIG_DFL);
+			for (;;)
+				pause();
+		}
+		if (b == id)
+			return b;
+		if (b > 0) {
+			kill(b, SIGKILL);
+			waitpid(b, nullptr, 0);
+		}
+	}
+	return -1;
+}
+
+// The signalling child is held at its send to the command's main thread,
+// as a preemption would hold it; meanwhile the command, of three threads,
+// is killed and reaped, and a bystander outside the tree takes its id.
+// Let go, the send must not reach the bystander, whatever call it is:
+// with the kernel's thread pidfds, and as on a kernel without them.
+std::string held_send_reaches_no_bystander(bool old_kernel)
+{
+	if (!std::ofstream("/proc/sys/kernel/ns_last_pid"))
+		return "SKIP: ns_last_pid cannot be written";
+	if (old_kernel) {
+		refuse_flags(SYS_pidfd_open, 1, O_EXCL, EINVAL);
+		refuse_flags(SYS_pidfd_send_signal, 3, ~0U, EINVAL);
+	}
+	const int listener = hold({SYS_tgkill, SYS_pidfd_send_signal});
+	if (listener < 0)
+		return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+	proc p = start_program(RUNNER_PATH, {"brivet-run", "-av", "1000", "USR1", fixture,
+					     "catch=10", "thread", "thread", "sleep=3000"});
+	struct seccomp_notif call {};
+	const int64_t deadline = now_usecs() + 5000000;
+	bool held = false;
+	while (!held &&
+	       wait_held(listener, static_cast<int>((deadline - now_usecs()) / 1000), &call)) {
+		held = static_cast<pid_t>(call.pid) != p.pid && held_target(call, SIGUSR1) == p.pid;
+		if (!held)
+			release(listener, call.id);
+	}
+	if (!held)
+		return "no send of SIGUSR1 to the command's main thread was held";
+	const pid_t id = p.pid;
+	kill(id, SIGKILL);
+	if (!wait_exit(p, 2000))
+		return "the command was not reaped";
+	const pid_t bystander = bystander_at(id);
+	std::string fault;
+	if (bystander < 0)
+		fault = "no bystander took the id " + std::to_string(id);
+	release(listener, call.id);
+	int status = 0;
+	const int64_t until = now_usecs() + 300000;
+	pid_t ended = 0;
+	while (bystander > 0 && ended == 0 && now_usecs() < until) {
+		ended = waitpid(bystander, &status, WNOHANG);
+		usleep(1000);
+	}
+	if (ended == bystander)
+		fault += "the bystander at the command's id ended: " + describe_status(status);
+	// The child reports, and ends, once its send has failed.
+	while (wait_held(listener, 200, &call))
+		release(listener, call.id);
+	const std::string err = read_fd(p.err, 2000);
+	if (old_kernel && err.find("; threads not signalled in turn: this kernel has no thread "
+				   "pidfds") == std::string::npos)
+		fault += " -v did not say that threads were not taken in turn: " + err;
+	if (bystander > 0 && ended == 0) {
+		kill(bystander, SIGKILL);
+		waitpid(bystander, nullptr, 0);
+	}
+	end_children();
+	return fault;
+}
+
+TEST_F(tree, a_send_held_while_the_id_is_reused_reaches_no_bystander)
+{
+	for (const bool old_kernel : {false, true}) {
+		SCOPED_TRACE(old_kernel ? "as on a kernel without thread pidfds" : "thread pidfds");
+		EXPECT_CHILD_PASSES(in_pid_namespace(
+		    [old_kernel] { return held_send_reaches_no_bystander(old_kernel); }, 15000));
+	}
+}
+
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	std::vector<int> cpus;
+	if (sched_getaffinity(0, sizeof set, &set) == 0)
+		for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+			if (CPU_ISSET(static_cast<size_t>(cpu), &set))
+				cpus.push_back(cpu);
+	return cpus;
+}
+
+int runner_cpu = 0;
+
+// brivet-run and its signalling child at the lowest priority, on one CPU.
+void low_and_pinned()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(static_cast<size_t>(runner_cpu), &set);
+	(void)sched_setaffinity(0, sizeof set, &set);
+	(void)setpriority(PRIO_PROCESS, 0, 19);
+}
+
+// The same race as it comes unforced. In a PID namespace of 28 ids
+// (pid_max 328, after the first 300), the command keeps 8 children of 3
+// threads each, living 2 ms, and computes 300 us after each ends, on the
+// signalling child's CPU: a child's end wakes it, and it takes the CPU
+// from the signalling child, which runs at nice 19, wherever that is. A
+// bystander elsewhere forks whenever an id is free, its children counting
+// every SIGURG. None may get one.
+std::string bystanders_count_no_signal()
+{
+	{
+		std::ofstream pid_max("/proc/sys/kernel/pid_max");
+		pid_max << 328 << std::flush;
+		if (!pid_max)
+			return "SKIP: pid_max cannot be set in a PID namespace";
+	}
+	const std::vector<int> cpus = allowed_cpus();
+	if (cpus.size() < 2)
+		return "SKIP: one CPU";
+	runner_cpu = cpus[0];
+	const std::string brood_cpu = std::to_string(cpus[1]);
+	const std::string bystander_cpu =
+	    std::to_string(cpus[std::min<size_t>(2, cpus.size() - 1)]);
+	proc bystander =
+	    start_program(fixture, {fixture, "cpu=" + bystander_cpu, "bystander=4200"});
+	start_options options;
+	options.prepare = low_and_pinned;
+	proc p = start_program(RUNNER_PATH,
+			       {"brivet-run", "-a", "10", "URG", fixture, "nice=0",
+				"brood-cpu=" + brood_cpu, "catch=23", "brood=4000"},
+			       options);
+	const outcome o = finish_by(p, now_usecs() + 10000000);
+	std::string seen = read_fd(bystander.out, 3000);
+	wait_exit(bystander, 1000);
+	end_children();
+	if (describe_status(o.status) != "exit 0" || number_after(o.out, "brood ") < 100)
+		return "the command: " + describe_status(o.status) + " " + o.out + o.err;
+	if (number_after(seen, "bystander ") < 100)
+		return "too few bystanders to test: " + seen;
+	if (number_after(seen, " children, ") != 0)
+		return seen;
+	return "";
+}
+
+TEST_F(tree, bystanders_reusing_ids_under_load_get_no_signal)
+{
+	EXPECT_CHILD_PASSES(in_pid_namespace(bystanders_count_no_signal, 20000));
+}
+
+// With a low limit of open files, the processes the table has no pidfd
+// for are counted, and -v says why: of a tree of 301 processes, all alive
+// until the command's end, every one is either followed or counted.
+TEST_F(tree, processes_without_a_descriptor_are_counted)
+{
+	argv_list args = {"-av", "1000", "URG", fixture, "catch=23"};
+	for (int i = 0; i < 300; i++)
+		args.emplace_back("fork=sleep=1500");
+	args.emplace_back("sleep=1000");
+	start_options options;
+	options.prepare = [] {
+		const struct rlimit limit = {100, 100};
+		if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+			_exit(126);
+	};
+	proc p = start_program(RUNNER_PATH, argv_list{"brivet-run"} + args, options);
+	const outcome o = finish_by(p, now_usecs() + 10000000);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(
+	    o.err, m, std::regex("; ([0-9]+) of ([0-9]+) processes signalled; ([0-9]+) more")))
+	    << o.err;
+	const long followed = std::stol(m[2]);
+	EXPECT_GT(followed, 0) << o.err;
+	EXPECT_EQ(std::stol(m[1]), followed) << o.err;
+	EXPECT_EQ(followed + std::stol(m[3]), 301) << o.err;
+	end_children();
+	EXPECT_NE(o.err.find(" more not followed (no file descriptor left for their pidfds"),
+		  std::string::npos)
+	    << o.err;
+}
+
+// A process of more threads than are signalled in turn: those left out are
+// counted, for it and in all.
+TEST_F(tree, threads_beyond_the_turns_are_counted)
+{
+	argv_list args = {"-av", "200", "URG", fixture, "catch=23"};
+	for (int i = 0; i < 99; i++)
+		args.emplace_back("thread");
+	args.emplace_back("sleep=400");
+	const std::vector<outcome> outcomes = run_all({args});
+	const outcome &o = outcomes[0];
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_NE(
+	    o.err.find("; 36 threads that took it left out of the turns (at most 64 a process"),
+	    std::string::npos)
+	    << o.err;
+	EXPECT_NE(
+	    o.err.find(" of 100 threads took them, 36 more that take it left out of the turns"),
+	    std::string::npos)
+	    << o.err;
+	EXPECT_EQ(number_after(o.err, "/s), "), 64) << o.err;
 }
 
 } // namespace

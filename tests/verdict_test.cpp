@@ -376,6 +376,8 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 					    "status",
 					    "processes_reached",
 					    "processes_not_followed",
+					    "threads_left_out",
+					    "threads_rotated",
 					    "other_processes",
 					    "processes"};
 	for (size_t i = 0; i < outcomes.size(); i++) {
@@ -408,7 +410,8 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 			    j["preloaded"].is_null() && j["handler"].is_null())
 		    << row.what;
 		EXPECT_TRUE(j["processes"].is_null() && j["processes_reached"].is_null() &&
-			    j["processes_not_followed"].is_null())
+			    j["processes_not_followed"].is_null() &&
+			    j["threads_left_out"].is_null() && j["threads_rotated"].is_null())
 		    << row.what;
 		if (row.reason == nullptr || std::string(row.reason) != "no_account") {
 			EXPECT_EQ(j["other_processes"], 0) << row.what;
@@ -459,13 +462,25 @@ TEST_F(verdict_run, json_verdict_lists_the_processes_under_dash_a)
 	ASSERT_FALSE(j.is_discarded()) << text;
 	EXPECT_EQ(j["tested"], true) << text;
 	EXPECT_EQ(j["processes_not_followed"], 0);
+	EXPECT_EQ(j["threads_left_out"], 0);
 	EXPECT_TRUE(j["other_processes"].is_null());
 	ASSERT_TRUE(j["processes"].is_array()) << text;
 	ASSERT_EQ(j["processes"].size(), 3U) << text;
-	const std::set<std::string> keys = {
-	    "pid",         "name",       "is_command", "count",   "sent",    "failed",
-	    "lived_usecs", "per_second", "checks",     "blocked", "threads", "threads_signalled",
-	    "reached",     "reason"};
+	const std::set<std::string> keys = {"pid",
+					    "name",
+					    "is_command",
+					    "count",
+					    "sent",
+					    "failed",
+					    "lived_usecs",
+					    "per_second",
+					    "checks",
+					    "blocked",
+					    "threads",
+					    "threads_signalled",
+					    "threads_left_out",
+					    "reached",
+					    "reason"};
 	int commands = 0;
 	int reached = 0;
 	int never_caught = 0;

@@ -13,6 +13,10 @@
 
 namespace {
 
+// <linux/pidfd.h> of older systems has neither.
+constexpr unsigned int pidfd_thread = O_EXCL;
+constexpr unsigned int pidfd_signal_thread_flag = 1U;
+
 } // namespace
 
 int64_t monotonic_usecs()
@@ -30,6 +34,17 @@ int pidfd_open_id(pid_t pid)
 int pidfd_signal(int pidfd, int signal)
 {
 	return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+int pidfd_open_thread(pid_t tid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, tid, pidfd_thread));
+}
+
+int pidfd_signal_thread(int pidfd, int signal)
+{
+	return static_cast<int>(
+	    syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, pidfd_signal_thread_flag));
 }
 
 pid_t reap(pid_t pid, int *status)

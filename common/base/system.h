@@ -24,6 +24,15 @@ int pidfd_signal(int pidfd, int signal);
 // either. errno is left as it was.
 int pidfd_usable(pid_t pid);
 
+// A pidfd on the one thread tid (PIDFD_THREAD, Linux 6.9), or -1 with
+// errno set (EINVAL on an older kernel).
+int pidfd_open_thread(pid_t tid);
+
+// Sends signal to one thread through pidfd (PIDFD_SIGNAL_THREAD, Linux
+// 6.9): the thread a thread's pidfd pins, or, through a process's pidfd,
+// its main thread. 0, or -1 with errno set.
+int pidfd_signal_thread(int pidfd, int signal);
+
 // waitpid(pid, status, 0), resumed when a signal cuts it short: pid, or -1
 // with errno set.
 pid_t reap(pid_t pid, int *status);

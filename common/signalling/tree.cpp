@@ -5,8 +5,9 @@
 // no signal reaches a process that was not, at that moment, part of the
 // tree, however fast ids are reused. Each is treated as the command is
 // without -a: signalled once it catches the signal, one signal an
-// interval, to its threads in turn among those that do not block it. The
-// table is fixed in size: no heap here.
+// interval, to its threads in turn among those that do not block it, each
+// through a pidfd that pins it, never by number. The table is fixed in
+// size: no heap here.
 #include "tree.h"
 #include "proc.h"
 #include "stop.h"
@@ -33,16 +34,21 @@ namespace {
 // CPU would put off the next one by ten times the wait.
 constexpr int64_t walk_min_usecs = 1000;
 constexpr int64_t walk_cost_share = 10;
-// The threads of one process that are signalled in turn.
-constexpr size_t threads_max = 64;
-constexpr size_t read_size = 4096;
+// The threads of one process that are signalled in turn: the rest that
+// take the signal are counted as left out.
+constexpr size_t threads_max = threads_turns_max;
 // A schedstat line: three numbers.
 constexpr size_t schedstat_size = 64;
 constexpr int decimal = 10;
 // See may_be_about_to_exec.
 constexpr int64_t fork_exec_usecs = 2000;
-// Room for the table's pidfds and the child's own few.
-constexpr rlim_t descriptors_wanted = targets_max + 64;
+// Descriptors the walk and the STOP cycle open and close again, at most
+// at once: kept out of the table's budget, so that a walk never fails
+// for want of one.
+constexpr size_t descriptors_spare = 16;
+// Room for a pidfd on every process of a full table and every thread of
+// each in turns, beside the child's own few.
+constexpr rlim_t descriptors_wanted = targets_max * (threads_max + 1) + descriptors_spare + 64;
 
 struct target {
 	pid_t pid;
@@ -58,9 +64,13 @@ struct target {
 	uint64_t checks;
 	uint64_t blocked;
 	uint32_t threads;
-	uint32_t tid_count; // threads that do not block the signal
+	uint32_t tid_count; // threads in turns: they do not block the signal
 	uint32_t next_tid;
-	pid_t tids[threads_max];
+	uint32_t left_out; // the most that took it and were left out of the turns
+	pid_t tids[threads_max] = {};
+	// A pidfd on each thread in turns but the main one, which the
+	// process's pidfd reaches; -1 for none (no thread pidfds here).
+	int tfds[threads_max];
 	uint32_t took_count;
 	pid_t took[threads_max];
 	uint64_t started; // STOP: its start time, read at its first stop
@@ -78,6 +88,20 @@ struct process_report merged;
 // STOP: the failed sends of every process so far.
 uint64_t stop_failures = 0;
 uint32_t merged_reached = 0;
+// Thread pidfds and sends to one thread through a pidfd (Linux 6.9).
+// Without them no thread is signalled by number: an id that a thread or
+// process left may have been taken by the time the signal is sent. Each
+// process then gets its signals process-directed, the thread the
+// kernel's choice.
+int by_thread = 0;
+// The descriptors the table may hold, and those it holds: pidfds on
+// processes (the command's is not the table's) and on threads.
+size_t budget = 0;
+size_t process_fds = 0;
+size_t thread_fds = 0;
+// Why the first process not followed was not (tree_beyond_why).
+int beyond_why = tree_beyond_none;
+int beyond_error = 0;
 
 // This thread's CPU time: what a walk costs, which time spent waiting for
 // a CPU on a busy machine is not.
@@ -131,6 +155,7 @@ void report_of(const struct target *p, int64_t now, struct process_report *out)
 	out->blocked = p->blocked;
 	out->threads = p->threads;
 	out->threads_reached = p->took_count;
+	out->threads_left_out = p->left_out;
 	out->count = 1;
 	out->root = p == &table[0];
 	// One that executed a program without the handler since may have been
@@ -163,6 +188,7 @@ struct target *free_slot(int64_t now)
 		merged.checks += gone.checks;
 		merged.blocked += gone.blocked;
 		merged.lived_usecs += gone.lived_usecs;
+		merged.threads_left_out += gone.threads_left_out;
 		if (gone.why == process_signalled)
 			merged_reached++;
 		return &table[i];
@@ -170,11 +196,43 @@ struct target *free_slot(int64_t now)
 	return nullptr;
 }
 
+// A process not followed, counted for this walk; the first reason is the
+// one the report gives.
+void not_followed(int why, int error)
+{
+	walk_beyond++;
+	if (beyond_why == tree_beyond_none) {
+		beyond_why = why;
+		beyond_error = error;
+	}
+}
+
+// An open of /proc that failed for a process still alive: ENOENT and
+// ESRCH say it, or the thread, is ending.
+int unreadable(int error)
+{
+	return error != ENOENT && error != ESRCH;
+}
+
+void close_threads(struct target *p)
+{
+	for (uint32_t i = 0; i < p->tid_count; i++)
+		if (p->tfds[i] >= 0) {
+			close(p->tfds[i]);
+			p->tfds[i] = -1;
+			thread_fds--;
+		}
+}
+
 void end_target(struct target *p)
 {
 	p->ended_at = monotonic_usecs();
-	if (p != &table[0])
+	close_threads(p);
+	p->tid_count = 0;
+	if (p != &table[0]) {
 		close(p->pidfd);
+		process_fds--;
+	}
 	p->pidfd = -1;
 }
 
@@ -193,29 +251,42 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 	if (pid <= 0 || find_alive(pid) != nullptr)
 		return;
 	const int64_t now = monotonic_usecs();
+	if (process_fds + thread_fds >= budget) {
+		not_followed(tree_beyond_descriptors, EMFILE);
+		return;
+	}
 	const int fd = pidfd_open_id(pid);
 	if (fd < 0) {
 		if (errno == EMFILE || errno == ENFILE)
-			walk_beyond++;
+			not_followed(tree_beyond_descriptors, errno);
+		else if (errno != ESRCH)
+			not_followed(tree_beyond_unreadable, errno);
 		return;
 	}
 	char path[sizeof "/proc/2147483647/status"];
 	path_of(path, sizeof path, "/proc/", pid, "/status");
 	struct proc_status f {};
-	if (proc_status_at(AT_FDCWD, path, &f) != 0 || f.ppid != table[parent].pid ||
-	    readable(fd) || readable(table[parent].pidfd)) {
+	if (proc_status_at(AT_FDCWD, path, &f) != 0) {
+		const int error = errno;
+		if (unreadable(error) && !readable(fd))
+			not_followed(tree_beyond_unreadable, error);
+		close(fd);
+		return;
+	}
+	if (f.ppid != table[parent].pid || readable(fd) || readable(table[parent].pidfd)) {
 		close(fd);
 		return;
 	}
 	struct target *p = free_slot(now);
 	if (p == nullptr) {
 		close(fd);
-		walk_beyond++;
+		not_followed(tree_beyond_table, 0);
 		return;
 	}
 	*p = {};
 	p->pid = pid;
 	p->pidfd = fd;
+	process_fds++;
 	p->signalling = !t->r->expect_handler || t->r->signal == SIGSTOP;
 	memcpy(p->name, f.name, sizeof p->name);
 	p->seen_at = now;
@@ -225,35 +296,23 @@ void consider(const struct tree_run *t, size_t parent, pid_t pid)
 			     : -1;
 }
 
-// The ids in a children file, each handed to consider.
-void read_children(const struct tree_run *t, size_t parent, int dir, const char *path)
+// The ids in a children file, each handed to consider. 0, or the errno of
+// a file that could not be opened for a thread still there.
+int read_children(const struct tree_run *t, size_t parent, int dir, const char *path)
 {
-	const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return;
-	char buf[read_size];
-	long pid = 0;
-	int in_number = 0;
-	for (;;) {
-		const ssize_t n = read(fd, buf, sizeof buf);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		for (ssize_t i = 0; i < n; i++) {
-			if (buf[i] >= '0' && buf[i] <= '9') {
-				pid = pid * decimal + (buf[i] - '0');
-				in_number = 1;
-			} else if (in_number) {
-				consider(t, parent, static_cast<pid_t>(pid));
-				pid = 0;
-				in_number = 0;
-			}
-		}
-	}
-	if (in_number)
-		consider(t, parent, static_cast<pid_t>(pid));
-	close(fd);
+	struct found_under {
+		const struct tree_run *t;
+		size_t parent;
+	} under = {t, parent};
+	const int read = proc_children_each(
+	    dir, path,
+	    [](void *context, pid_t pid) -> int {
+		    const auto *u = static_cast<const struct found_under *>(context);
+		    consider(u->t, u->parent, pid);
+		    return 0;
+	    },
+	    &under);
+	return read != 0 && unreadable(errno) ? errno : 0;
 }
 
 // A child that a fork has just made catches the signal with the handler it
@@ -298,10 +357,12 @@ void undo_own_stop(const struct tree_run *t, struct target *p, const struct proc
 
 // What the threads of one process showed at a walk.
 struct threads_seen {
-	pid_t tids[threads_max]; // those that do not block the signal
+	pid_t tids[threads_max]; // those that take the signal, up to threads_max
 	uint32_t tid_count;
+	uint32_t takers; // all that take it
 	uint32_t threads;
 	int unblocked;
+	int children_error; // a children file could not be read: its errno
 };
 
 struct scan_request {
@@ -325,17 +386,98 @@ void scan_threads(const struct tree_run *t, size_t at, int dir, struct threads_s
 		    char name[sizeof "2147483647/children"];
 		    struct proc_status thread {};
 		    path_named(name, sizeof name, "", entry, "/status");
+		    // An ended main thread, whose process lives on in the others,
+		    // takes no signal.
 		    if (proc_status_at(r->dir, name, &thread) == 0 &&
-			!signal_in(thread.blocked, r->t->r->signal)) {
+			!signal_in(thread.blocked, r->t->r->signal) && thread.state != 'Z' &&
+			thread.state != 'X') {
 			    found->unblocked = 1;
+			    found->takers++;
 			    if (found->tid_count < threads_max)
 				    found->tids[found->tid_count++] = tid;
 		    }
 		    path_named(name, sizeof name, "", entry, "/children");
-		    read_children(r->t, r->at, r->dir, name);
+		    const int error = read_children(r->t, r->at, r->dir, name);
+		    if (error != 0 && found->children_error == 0)
+			    found->children_error = error;
 		    return 0;
 	    },
 	    &q);
+}
+
+// Room for one more thread pidfd: the table's processes come first, so
+// that as many as half the budget is always left for the pidfds of
+// processes yet to be followed.
+int thread_room()
+{
+	const size_t held = process_fds + thread_fds;
+	const size_t processes_free = targets_max - 1 - process_fds;
+	return held + 1 + std::min(processes_free, budget / 2) <= budget;
+}
+
+// A pidfd on thread tid of the process at p, whose task directory dir is
+// known to be its own, or -1 (-2: no room for one). A thread's id, like a
+// process's, is taken again once the thread has ended, so the pidfd
+// opened by number is checked after the opening: the kernel finds tid in
+// the process's task directory only while that id belongs to one of its
+// threads. Then the thread the pidfd pins is that one, or one that has
+// ended since the opening, which a send through it cannot reach (ESRCH):
+// either way no other process's. The check before the opening would
+// prove nothing.
+int open_thread(int dir, pid_t tid)
+{
+	if (!thread_room())
+		return -2;
+	const int fd = pidfd_open_thread(tid);
+	if (fd < 0)
+		return errno == EMFILE || errno == ENFILE ? -2 : -1;
+	char name[sizeof "2147483647"];
+	path_of(name, sizeof name, "", tid, "");
+	if (faccessat(dir, name, F_OK, 0) != 0) {
+		close(fd);
+		return -1;
+	}
+	thread_fds++;
+	return fd;
+}
+
+// The threads in turns after a walk: those seen to take the signal, with
+// pin a pidfd on each but the main one, kept from the last walk while it
+// shows the thread alive, else opened anew. Those without room for one
+// and those beyond threads_max are left out, and counted.
+void take_threads(struct target *p, int dir, const struct threads_seen *seen, int pin)
+{
+	pid_t tids[threads_max] = {};
+	int fds[threads_max] = {};
+	uint32_t n = 0;
+	uint32_t left_out = seen->takers - seen->tid_count;
+	for (uint32_t i = 0; i < seen->tid_count; i++) {
+		const pid_t tid = seen->tids[i];
+		int fd = -1;
+		for (uint32_t k = 0; pin && tid != p->pid && k < p->tid_count; k++)
+			if (p->tids[k] == tid && p->tfds[k] >= 0) {
+				// A thread pidfd turns readable when its thread ends;
+				// the id seen now is then another thread's.
+				if (!readable(p->tfds[k]))
+					std::swap(fd, p->tfds[k]);
+				break;
+			}
+		if (pin && tid != p->pid && fd < 0) {
+			fd = open_thread(dir, tid);
+			if (fd < 0) {
+				left_out += fd == -2 ? 1 : 0;
+				continue;
+			}
+		}
+		tids[n] = tid;
+		fds[n++] = fd;
+	}
+	close_threads(p);
+	memcpy(p->tids, tids, n * sizeof tids[0]);
+	memcpy(p->tfds, fds, n * sizeof fds[0]);
+	p->tid_count = n;
+	if (pin)
+		p->left_out = std::max(p->left_out, left_out);
 }
 
 // One process: its threads, which of them do not block the signal, the
@@ -347,8 +489,12 @@ void walk_one(const struct tree_run *t, size_t at)
 	path_of(path, sizeof path, "/proc/", table[at].pid, "/task");
 	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0) {
+		const int error = errno;
 		if (readable(table[at].pidfd))
 			end_target(&table[at]);
+		else if (unreadable(error))
+			// Its children are not seen: counted as one.
+			not_followed(tree_beyond_unreadable, error);
 		return;
 	}
 	struct proc_status process {};
@@ -357,35 +503,38 @@ void walk_one(const struct tree_run *t, size_t at)
 	const int have_process = proc_status_at(dir, name, &process) == 0;
 	struct threads_seen seen {};
 	scan_threads(t, at, dir, &seen);
-	close(dir);
 	struct target *p = &table[at];
 	// Read while the pidfd still named a live process: what was read is
-	// its own.
+	// its own, and so is the task directory.
 	if (readable(p->pidfd)) {
+		close(dir);
 		end_target(p);
 		return;
 	}
-	if (!have_process)
+	if (seen.children_error != 0)
+		not_followed(tree_beyond_unreadable, seen.children_error);
+	if (!have_process) {
+		close(dir);
 		return;
+	}
 	memcpy(p->name, process.name, sizeof p->name);
 	undo_own_stop(t, p, &process);
 	p->threads = std::max(p->threads, seen.threads);
-	memcpy(p->tids, seen.tids, seen.tid_count * sizeof seen.tids[0]);
-	p->tid_count = seen.tid_count;
 	// STOP waits for no handler, and no check says what a stop meets.
-	if (signal == SIGSTOP)
-		return;
-	if (!p->signalling) {
+	if (signal != SIGSTOP && !p->signalling) {
 		if (signal_in(process.caught, signal) &&
 		    !may_be_about_to_exec(t, p, process.state)) {
 			p->signalling = 1;
 			p->armed = round;
 		}
-		return;
+	} else if (signal != SIGSTOP) {
+		p->checks++;
+		if (signal_in(process.pending, signal) || (t->r->expect_handler && !seen.unblocked))
+			p->blocked++;
 	}
-	p->checks++;
-	if (signal_in(process.pending, signal) || (t->r->expect_handler && !seen.unblocked))
-		p->blocked++;
+	// Pidfds on threads only for a process that is signalled.
+	take_threads(p, dir, &seen, by_thread && signal != SIGSTOP && p->signalling);
+	close(dir);
 }
 
 void note_thread(struct target *p, pid_t tid)
@@ -424,24 +573,23 @@ int still_caught(const struct tree_run *t, struct target *p)
 	return 0;
 }
 
-// One signal to one of its threads in turn: tgkill, while the pidfd shows
-// the process alive and so its id its own; a thread that has ended since
-// the check leaves the send to the pidfd.
+// One signal to one of its threads in turn, through a pidfd that pins
+// it: the process's own for the main thread, the thread's for another.
+// Never by number: between a check that the process lives and a tgkill,
+// the process may end, be reaped, and its id go to another. A thread that
+// has ended leaves the send to the process.
 void send_one(const struct tree_run *t, struct target *p, int64_t *first)
 {
 	const int signal = t->r->signal;
 	if (!still_caught(t, p))
 		return;
 	int sent = -1;
-	// One thread that takes it, or none known: the kernel hands a signal
-	// sent to the process to such a thread anyway, through the pidfd.
-	if (p->tid_count > 1) {
-		const pid_t tid = p->tids[p->next_tid++ % p->tid_count];
-		if (readable(p->pidfd)) {
-			end_target(p);
-			return;
-		}
-		sent = static_cast<int>(syscall(SYS_tgkill, p->pid, tid, signal));
+	// One thread that takes it, or none known, or no thread pidfds: the
+	// kernel hands a signal sent to the process to such a thread.
+	if (by_thread && p->tid_count > 1) {
+		const uint32_t at = p->next_tid++ % p->tid_count;
+		const pid_t tid = p->tids[at];
+		sent = pidfd_signal_thread(tid == p->pid ? p->pidfd : p->tfds[at], signal);
 		if (sent == 0)
 			note_thread(p, tid);
 		else if (errno == ESRCH)
@@ -565,33 +713,86 @@ void finish(const struct tree_run *t, int64_t started, int64_t first)
 		v->blocked += out->blocked;
 		if (out->why == process_signalled)
 			v->reached++;
+		v->threads_left_out += out->threads_left_out;
 		if (table[i].signalling)
 			v->signalling = 1;
-		if (i > 0 && table[i].pidfd >= 0)
-			close(table[i].pidfd);
+		if (table[i].pidfd >= 0)
+			end_target(&table[i]);
 	}
 	if (merged.count > 0 && n < targets_max) {
 		v->reached += merged_reached;
 		v->sent += merged.sent;
 		v->failed += merged.failed;
+		v->threads_left_out += merged.threads_left_out;
 		reports[n++] = merged;
 	}
+	v->beyond_why = beyond_why;
+	v->beyond_error = beyond_error;
+	v->unrotated = !by_thread && t->r->signal != SIGSTOP;
 	v->processes = static_cast<uint32_t>(n);
 	memcpy(v->name, table[0].name, sizeof v->name);
 	v->first_usecs = first < 0 ? -1 : first - started;
+}
+
+// The descriptors this process has open, or a guess where /proc will not
+// say.
+size_t descriptors_open()
+{
+	constexpr size_t guess = 64;
+	const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
+		return guess;
+	size_t n = 0;
+	// Every entry but 0, which proc_each_id passes over, and with the
+	// directory's own.
+	const int read = proc_each_id(
+	    dir,
+	    [](void *context, pid_t /*fd*/, const char * /*entry*/) -> int {
+		    (*static_cast<size_t *>(context))++;
+		    return 0;
+	    },
+	    &n);
+	close(dir);
+	return read == 0 ? n : guess;
+}
+
+// One pidfd per process of the tree and per thread in turns: the default
+// limit of 1024 would cut a large tree short. The table takes what the
+// limit leaves, beside the descriptors open now and those a walk opens
+// for a moment.
+size_t descriptor_budget()
+{
+	struct rlimit limit {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return 0;
+	if (limit.rlim_cur < descriptors_wanted) {
+		limit.rlim_cur = std::min(limit.rlim_max, descriptors_wanted);
+		if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+			(void)getrlimit(RLIMIT_NOFILE, &limit);
+	}
+	const rlim_t taken = descriptors_open() + descriptors_spare;
+	return limit.rlim_cur > taken ? static_cast<size_t>(limit.rlim_cur - taken) : 0;
+}
+
+// Whether this kernel has thread pidfds and sends to one thread through a
+// pidfd: a pidfd on this thread, and signal 0, which delivers nothing,
+// through it.
+int thread_pidfds_usable()
+{
+	const int fd = pidfd_open_thread(static_cast<pid_t>(syscall(SYS_gettid)));
+	if (fd < 0)
+		return 0;
+	const int sent = pidfd_signal_thread(fd, 0);
+	close(fd);
+	return sent == 0 ? 1 : 0;
 }
 
 } // namespace
 
 void tree_signal(struct tree_run *t)
 {
-	// One pidfd per process of the tree: the default limit of 1024 would
-	// cut a large one short.
-	struct rlimit limit {};
-	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < descriptors_wanted) {
-		limit.rlim_cur = std::min(limit.rlim_max, descriptors_wanted);
-		setrlimit(RLIMIT_NOFILE, &limit);
-	}
+	budget = descriptor_budget();
+	by_thread = thread_pidfds_usable();
 	const int64_t started = monotonic_usecs();
 	int64_t first = -1;
 	used = 1;

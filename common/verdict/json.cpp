@@ -393,19 +393,24 @@ void put_process(struct out *o, const struct process_report *p)
 		put_text(o, "null");
 	putf(o, ", \"checks\": %llu, \"blocked\": %llu", static_cast<unsigned long long>(p->checks),
 	     static_cast<unsigned long long>(p->blocked));
-	putf(o, ", \"threads\": %u, \"threads_signalled\": %u", p->threads, p->threads_reached);
+	putf(o, ", \"threads\": %u, \"threads_signalled\": %u, \"threads_left_out\": %u",
+	     p->threads, p->threads_reached, p->threads_left_out);
 	putf(o, ", \"reached\": %s, \"reason\": %s}",
 	     p->why == process_signalled ? "true" : "false", process_reason(p->why));
 }
 
 // -a: the processes followed, each as -v gives it; without -a, those the
 // command started, which were not signalled.
-void put_tree(struct out *o, const struct verdict *v, int have,
+void put_tree(struct out *o, const struct run_request *r, const struct verdict *v, int have,
 	      const struct process_report *reports, size_t n)
 {
 	const int all = have && v->all;
 	put_count(o, "processes_reached", all, v->reached);
 	put_count(o, "processes_not_followed", all, v->beyond);
+	put_count(o, "threads_left_out", all, v->threads_left_out);
+	put_key(o, "threads_rotated");
+	// STOP stops whole processes, and takes no thread in turn.
+	put_text(o, !all || r->signal == SIGSTOP ? "null" : v->unrotated ? "false" : "true");
 	put_count(o, "other_processes", have && !v->all, v->others);
 	put_key(o, "processes");
 	if (!all) {
@@ -436,7 +441,7 @@ int verdict_json_write(const struct json_sink *sink, const struct run_request *r
 	put_preload(&o, r, v, have);
 	put_stop(&o, r, v, have);
 	put_outcome(&o, v, have, status);
-	put_tree(&o, v, have, reports, processes);
+	put_tree(&o, r, v, have, reports, processes);
 	put_text(&o, "\n}\n");
 	return finish(&o);
 }

@@ -277,14 +277,44 @@ void add_blocked(struct message_text *t, const struct run_request *r, const stru
 	add_failures(t, v);
 }
 
+// -a: the processes not followed, and why the first of them was not.
+void add_beyond(struct message_text *t, const struct verdict *v)
+{
+	message_format(t, "; %u more not followed (", v->beyond);
+	switch (v->beyond_why) {
+	case tree_beyond_descriptors:
+		message_format(t,
+			       "no file descriptor left for their pidfds: the limit of open files, "
+			       "ulimit -n, is too low");
+		break;
+	case tree_beyond_unreadable:
+		message_format(t, "/proc could not be read: %s", error_name(v->beyond_error));
+		break;
+	default:
+		message_format(t, "the table holds %zu", targets_max);
+		break;
+	}
+	message_format(t, ")");
+}
+
 // -a: how many processes were reached; without it, the ones it started.
 void add_tree(struct message_text *t, const struct verdict *v)
 {
 	if (v->all) {
 		message_format(t, "; %u of %u processes signalled", v->reached, v->processes);
 		if (v->beyond > 0)
-			message_format(t, "; %u more not followed (the table holds %zu)", v->beyond,
-				       targets_max);
+			add_beyond(t, v);
+		if (v->threads_left_out > 0)
+			message_format(
+			    t,
+			    "; %u thread%s that took it left out of the turns (at most %zu a "
+			    "process, each with a pidfd)",
+			    v->threads_left_out, v->threads_left_out == 1 ? "" : "s",
+			    threads_turns_max);
+		if (v->unrotated)
+			message_format(
+			    t, "; threads not signalled in turn: this kernel has no thread "
+			       "pidfds (Linux 6.9), so each process got them process-directed");
 	} else if (v->others > 0) {
 		message_format(t,
 			       "; it started %u other process%s, not signalled (-a reaches them)",
@@ -330,9 +360,16 @@ void add_report(struct message_text *t, const struct run_request *r, const struc
 			    t, " (%llu/s)",
 			    static_cast<unsigned long long>(p->sent * usecs_per_sec /
 							    static_cast<uint64_t>(p->lived_usecs)));
-		if (p->threads > 1)
+		// None known: sent process-directed, the kernel chose the thread.
+		if (p->threads > 1 && p->threads_reached == 0)
+			message_format(t, ", %u threads, the kernel choosing which took them",
+				       p->threads);
+		else if (p->threads > 1)
 			message_format(t, ", %u of %u threads took them", p->threads_reached,
 				       p->threads);
+		if (p->threads_left_out > 0)
+			message_format(t, ", %u more that take it left out of the turns",
+				       p->threads_left_out);
 		if (p->why == process_blocked)
 			message_format(
 			    t, "; blocked or pending at %llu%% of %llu checks",

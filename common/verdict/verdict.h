@@ -51,14 +51,26 @@ struct verdict {
 	uint64_t sleeping;        // the thread asleep in a call (state S)
 	// With -c: signals that cut a system call short; -1: unknown.
 	int64_t interrupted;
-	int handler;             // with -c: the handler the checks saw (below)
-	int64_t median_usecs;    // the median spacing of the sends; -1: too few
-	struct stop_counts stop; // STOP alone; sent is its completed cycles
-	int all;                 // -a: the processes' reports follow the record
-	uint32_t processes;      // -a: how many process_report records follow
-	uint32_t reached;        // -a: processes really signalled (each as a run alone)
-	uint32_t beyond;         // -a: processes not followed: the table was full
-	uint32_t others;         // without -a: processes the command started, unsignalled
+	int handler;               // with -c: the handler the checks saw (below)
+	int64_t median_usecs;      // the median spacing of the sends; -1: too few
+	struct stop_counts stop;   // STOP alone; sent is its completed cycles
+	int all;                   // -a: the processes' reports follow the record
+	uint32_t processes;        // -a: how many process_report records follow
+	uint32_t reached;          // -a: processes really signalled (each as a run alone)
+	uint32_t beyond;           // -a: processes not followed, at most at once
+	uint32_t others;           // without -a: processes the command started, unsignalled
+	int beyond_why;            // -a: why the first of them was not (tree_beyond_why)
+	int beyond_error;          // -a: with tree_beyond_unreadable, the errno
+	uint32_t threads_left_out; // -a: threads that take the signal, not in the turns
+	int unrotated;             // -a: no thread pidfds here: signals went to each process
+};
+
+// -a: why processes of the tree were not followed.
+enum tree_beyond_why {
+	tree_beyond_none = 0,
+	tree_beyond_table = 1,       // the table was full
+	tree_beyond_descriptors = 2, // no file descriptor left for a pidfd
+	tree_beyond_unreadable = 3,  // /proc could not be read (beyond_error)
 };
 
 // What verdict::handler says: the library's alone, the command's own at
@@ -90,7 +102,14 @@ struct process_report {
 	uint32_t threads_reached; // threads that were sent signals
 	uint32_t count;           // process_merged: how many; else 1
 	int32_t root;             // 1 for the command itself
+	// The most threads that took the signal and were left out of the
+	// turns at a check: beyond threads_turns_max, or no descriptor.
+	uint32_t threads_left_out;
+	uint32_t unused;
 };
+
+// -a: the threads of one process that are signalled in turn, at most.
+constexpr size_t threads_turns_max = 64;
 
 // -a -v: one line per process that lived longer than about one interval,
 // grouped by name beyond about twenty. The length written.
