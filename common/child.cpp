@@ -50,6 +50,19 @@ constexpr size_t read_size = 4096;
 
 constexpr size_t children_remembered = 64;
 
+// The child's standard input and output: opened before the command
+// starts, so that a root without /dev/null is refused then, in one line,
+// rather than by a child that dies unseen once the command runs.
+// Close-on-exec: the command never holds it.
+int null_fd = -1;
+
+int open_null()
+{
+	if (null_fd < 0)
+		null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	return null_fd < 0 ? -1 : 0;
+}
+
 struct watch {
 	const struct run_request *r;
 	struct command_link link;
@@ -619,14 +632,10 @@ void close_from(unsigned int first, unsigned int last)
 // The child needs standard error alone, and what it was given for itself
 // (keep, lowest first, -1 for none); holding the command's other streams,
 // or any pipe it inherited, would keep a reader of them from end of file.
+// /dev/null, in their place, was opened before the fork.
 template <size_t N> void drop_descriptors(const int (&keep)[N])
 {
-	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-	if (null < 0) {
-		write_failure("/dev/null", errno);
-		_exit(status_failed);
-	}
-	if (dup_onto(null, STDIN_FILENO) != 0 || dup_onto(null, STDOUT_FILENO) != 0) {
+	if (dup_onto(null_fd, STDIN_FILENO) != 0 || dup_onto(null_fd, STDOUT_FILENO) != 0) {
 		write_failure("dup2", errno);
 		_exit(status_failed);
 	}
@@ -815,6 +824,32 @@ int start_helper(const struct run_request *r, const struct command_link *link,
 
 } // namespace
 
+int signaller_prepare(const char *program, int check_state, int all)
+{
+	if (open_null() != 0) {
+		write_program_failure(program, "/dev/null", errno);
+		return -1;
+	}
+	if (!check_state)
+		return 0;
+	// What the checks open for the command, tried on this process: a /proc
+	// that hides them would leave every run untested.
+	char children[sizeof "/proc/self/task/2147483647/children"];
+	path_of(children, sizeof children, "/proc/self/task/", getpid(), "/children");
+	for (const char *path : {"/proc/self/status", "/proc/self/stat", "/proc/self/task",
+				 static_cast<const char *>(all ? children : nullptr)}) {
+		if (path == nullptr)
+			continue;
+		const int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			write_program_failure(program, path, errno);
+			return -1;
+		}
+		close(fd);
+	}
+	return 0;
+}
+
 int pidfd_usable(pid_t pid)
 {
 	const int saved = errno;
@@ -845,6 +880,8 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	// A pidfd on this process, which becomes the command: the child holds
 	// it, so it names the command alone from the start, before the helper
 	// that forks it is gone.
+	if (open_null() != 0)
+		return -1;
 	struct command_link link = {getpid(), pidfd_usable(getpid()), -1, 0};
 	if (link.pidfd < 0) {
 		errno = EPERM;
@@ -922,7 +959,7 @@ pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done
 {
 	int end[2];
 	int verdict[2];
-	if (private_channel(end) != 0)
+	if (open_null() != 0 || private_channel(end) != 0)
 		return -1;
 	if (verdict_channel(verdict) != 0) {
 		const int error = errno;

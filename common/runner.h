@@ -300,6 +300,13 @@ struct command_link {
 	pid_t keeper; // 0 but in the sibling form
 };
 
+// Before the command starts: what the signalling child will need, opened
+// (/dev/null, kept for it) or tried on this process (what the checks read
+// in /proc, when check_state; with all, the children files), so that a
+// root without them is refused with program's own line. 0, or -1 once
+// that line is written.
+int signaller_prepare(const char *program, int check_state, int all);
+
 // A pidfd on pid through which a signal can be sent (tried with signal 0,
 // which delivers nothing), or -1 where the kernel or a sandbox refuses
 // either. errno is left as it was.

@@ -440,6 +440,8 @@ int main(int argc, char **argv)
 	check_pidfds(&o.run);
 	char library[PATH_MAX];
 	find_preload(&o, library, sizeof library);
+	if (signaller_prepare(program, !o.run.proc_unusable, o.run.all) != 0)
+		exit(status_failed);
 	// Without the guard, a stop outstanding when the signalling child dies
 	// is not undone; the cycle runs all the same.
 	if (o.run.signal == SIGSTOP)

@@ -809,6 +809,96 @@ TEST_F(verdict_run, pid_one_still_says_what_the_run_tested)
 	}));
 }
 
+#ifdef STATIC_RUNNER_PATH
+// The root that the runs below enter: set before each fork, read after.
+std::string empty_root;
+
+void enter_empty_root()
+{
+	if (chroot(empty_root.c_str()) != 0 || chdir("/") != 0)
+		_exit(121);
+}
+
+// The static brivet-run where nothing else is, as in a container built from
+// scratch: /proc, but no /dev. The signalling child needs /dev/null, and
+// opened it only once the command ran, so it died unseen and the command ran
+// unsignalled with its own status. Refused before the command starts, in
+// every form, with one line; with /dev/null there the same root runs.
+TEST_F(verdict_run, static_brivet_run_without_dev_null_refuses_before_the_command)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+		const temp_dir dir;
+		if (dir.path.empty())
+			return "no temporary directory";
+		if (unshare(CLONE_NEWNS) != 0)
+			return std::string("SKIP: no new mount namespace: ") + strerror(errno);
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return std::string("SKIP: mounts not private: ") + strerror(errno);
+		std::error_code error;
+		std::filesystem::copy_file(STATIC_RUNNER_PATH, dir.path + "/brivet-run", error);
+		std::filesystem::copy_file(STATIC_COMMAND_FIXTURE, dir.path + "/command", error);
+		std::filesystem::create_directory(dir.path + "/proc", error);
+		if (error)
+			return "the root not made: " + error.message();
+		if (mount("proc", (dir.path + "/proc").c_str(), "proc", 0, nullptr) != 0)
+			return std::string("SKIP: cannot mount /proc: ") + strerror(errno);
+		empty_root = dir.path;
+		start_options options;
+		options.prepare = enter_empty_root;
+		const argv_list command = {"/command", "out=ran", "catch=" + urg, "sleep=100"};
+		const auto run = [&](const argv_list &args) {
+			proc p = start_program("/brivet-run", argv_list{"brivet-run"} + args + command,
+					       options);
+			outcome o;
+			o.out = read_fd(p.out, 8000);
+			o.err = read_fd(p.err, 8000);
+			o.ended = wait_exit(p, 8000);
+			o.status = p.status;
+			return o;
+		};
+		const argv_list forms[] = {
+		    {"-v", "1ms", "URG"},
+		    {"-sv", "1ms", "URG"},
+		    {"--json", "/verdict.json", "1ms", "URG"},
+		    {"-av", "1ms", "URG"},
+		    {"-sav", "1ms", "URG"},
+		    {"-v", "1ms", "STOP"},
+		    {"-c", "1ms", "URG"},
+		};
+		std::string fault;
+		for (const argv_list &form : forms) {
+			const outcome o = run(form);
+			const bool preload = form[0] == "-c";
+			// -c finds no library in such a root, and says so first.
+			const bool line_ok =
+			    preload ? std::count(o.err.begin(), o.err.end(), '\n') == 1 &&
+					  o.err.back() == '\n'
+				    : o.err == "brivet-run: '/dev/null': No such file or directory\n";
+			if (!o.ended || describe_status(o.status) != "exit 125" || !o.out.empty() ||
+			    !line_ok)
+				fault += form[0] + " " + form[form.size() - 1] + ": " +
+					 describe_status(o.status) +
+					 ", out '" + o.out + "', err '" + o.err + "'; ";
+		}
+		if (std::filesystem::exists(dir.path + "/verdict.json"))
+			fault += "--json made its file though nothing ran; ";
+		// With /dev/null the same root runs, and the run is tested.
+		std::filesystem::create_directory(dir.path + "/dev", error);
+		(void)!std::ofstream(dir.path + "/dev/null");
+		if (mount("/dev/null", (dir.path + "/dev/null").c_str(), nullptr, MS_BIND,
+			  nullptr) != 0)
+			return fault + "/dev/null not bound: " + strerror(errno);
+		const outcome o = run({"-v", "1ms", "URG"});
+		if (describe_status(o.status) != "exit 0" || o.out != "ran\n" ||
+		    o.err.rfind("brivet-run: sent ", 0) != 0)
+			fault += "with /dev/null: " + describe_status(o.status) + ", " + o.out + o.err;
+		end_children();
+		return fault;
+	}));
+}
+#endif
+
 #ifdef STATIC_COMMAND_FIXTURE
 // A set-user-ID program that the loader runs in secure mode drops
 // LD_PRELOAD: through env, which -c reaches, the run is untested. Needs
