@@ -940,6 +940,12 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 		if (preload_environment(r->library, r->all ? 0 : getpid(), r->signal, path) != 0)
 			child = -errno;
 	}
+	// A reader that knows only the command learns the child's id before
+	// the exec, which waits until it has.
+	constexpr int introduction_wait_ms = 5000;
+	if (child > 0 && verdict_fd >= 0 &&
+	    verdict_introduce(verdict_fd, child, introduction_wait_ms) != 0)
+		child = -errno;
 	if (counter_fd >= 0 && child <= 0)
 		close(counter_fd);
 	if (child <= 0)

@@ -750,6 +750,44 @@ TEST_F(verdict_run, exec_channel_cannot_be_forged_through_proc)
 	}
 }
 
+// A command that takes the signalling child's end of the verdict channel
+// with pidfd_getfd, as any process of its user may, and sends a record of
+// its own there: the kernel says the command sent it, not the child, so the
+// run has no account, as when the child dies; it never passes as 5000 sent.
+TEST_F(verdict_run, verdict_sent_on_an_end_taken_from_the_child_is_not_taken)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const struct {
+		argv_list options;
+		std::string status;
+	} table[] = {
+	    {{"-s"}, "exit 125"},
+	    {{"-sv"}, "exit 125"},
+	    // Without -s the command's status stands; the file says no account.
+	    {{"--json", path}, "exit 0"},
+	};
+	for (const auto &row : table) {
+		const outcome o =
+		    run_one(row.options + argv_list{"1ms", "URG", FORGE_FIXTURE_PATH});
+		const std::string name = row.options[0];
+		ASSERT_TRUE(o.ended) << name;
+		// The attack reached the socket, or the test shows nothing.
+		EXPECT_EQ(o.out, "forged 1\n") << name;
+		EXPECT_EQ(describe_status(o.status), row.status) << name << ": " << o.err;
+		EXPECT_EQ(o.err.find("5000"), std::string::npos) << name << ": " << o.err;
+		if (row.options[0] == "--json") {
+			const json j = json::parse(read_file(path), nullptr, false);
+			ASSERT_TRUE(j.is_object()) << read_file(path);
+			EXPECT_TRUE(j["sent"].is_null()) << j.dump();
+		} else {
+			EXPECT_NE(o.err.find("the signalling child gave no account"), std::string::npos)
+			    << name << ": " << o.err;
+		}
+	}
+}
+
 #ifdef RUNNER_PRELOAD_PATH
 // LD_PRELOAD splits at spaces and colons, so an install under such a path
 // is refused with the reason, not run into a failure that looks like the
