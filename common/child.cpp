@@ -75,6 +75,7 @@ struct watch {
 	int verdict_fd;
 	struct preload_counter *counter; // with -c, where it could be made
 	int ended;
+	int late; // the command had ended at the child's first look
 	int warned;
 	int64_t started;
 	int64_t last_send;
@@ -683,7 +684,7 @@ int handler_seen(const struct watch *w)
 
 void report(struct watch *w)
 {
-	w->v.ran_usecs = monotonic_usecs() - w->started;
+	w->v.ran_usecs = w->late ? -1 : monotonic_usecs() - w->started;
 	w->v.median_usecs = spacing_median(&w->spacing);
 	if (w->counter != nullptr) {
 		w->v.preloaded =
@@ -758,9 +759,11 @@ void report(struct watch *w)
 	int keep[] = {verdict_fd, counter_fd, link->pidfd, link->end_fd};
 	std::sort(std::begin(keep), std::end(keep));
 	drop_descriptors(keep);
-	w.started = monotonic_usecs();
+	w.started = link->started;
 	if (!w.ended)
 		w.ended = command_ended(&w);
+	// Nothing of the command was seen running: when it ended is not known.
+	w.late = w.ended;
 	if (!w.ended && r->check_state) {
 		const int opened = open_checks(&w);
 		const int error = errno;
@@ -775,6 +778,7 @@ void report(struct watch *w)
 				wake_sleep(static_cast<uint32_t>(usecs_per_sec), &w);
 		} else {
 			w.ended = 1;
+			w.late = 1;
 		}
 	}
 	if (!w.ended)
@@ -882,7 +886,9 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	// that forks it is gone.
 	if (open_null() != 0)
 		return -1;
-	struct command_link link = {getpid(), pidfd_usable(getpid()), -1, 0};
+	// The exec follows the helper's start at once: the command's start,
+	// for the time it ran, however late the child comes to look.
+	struct command_link link = {getpid(), pidfd_usable(getpid()), -1, 0, monotonic_usecs()};
 	if (link.pidfd < 0) {
 		errno = EPERM;
 		return -1;
@@ -960,8 +966,9 @@ void signaller_exec_failed(int exec_fd)
 	close(exec_fd);
 }
 
-pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done, int counter_fd,
-		       struct preload_counter *counter, int *end_fd, int *verdict_fd)
+pid_t signaller_beside(const struct run_request *r, pid_t command, int64_t started, int exec_done,
+		       int counter_fd, struct preload_counter *counter, int *end_fd,
+		       int *verdict_fd)
 {
 	int end[2];
 	int verdict[2];
@@ -975,7 +982,8 @@ pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done
 		return -1;
 	}
 	// The caller's child until it reaps it: pinned either way.
-	const struct command_link link = {command, pidfd_usable(command), end[0], getpid()};
+	const struct command_link link = {command, pidfd_usable(command), end[0], getpid(),
+					  started};
 	const pid_t child = fork();
 	if (child == 0) {
 		close(end[1]);

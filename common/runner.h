@@ -177,7 +177,9 @@ struct verdict {
 	int first_error;      // errno of the first failed send
 	uint64_t checks;      // checks of the command's state while signalling
 	uint64_t blocked;     // of those, with the signal blocked or still pending
-	int64_t ran_usecs;    // from the command's start to its end
+	// From the command's start (read before its fork or exec) to its end;
+	// -1: not known, the child started after the command had ended.
+	int64_t ran_usecs;
 	int64_t first_usecs;  // from the handler seen to the first send; -1: none
 	int preloaded;        // with -c: 1 when the library loaded, else 0
 	int64_t handled;      // with -c: signals its handler took; -1: unknown
@@ -298,8 +300,9 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 struct command_link {
 	pid_t command;
 	int pidfd;
-	int end_fd;   // -1 but in the sibling form
-	pid_t keeper; // 0 but in the sibling form
+	int end_fd;      // -1 but in the sibling form
+	pid_t keeper;    // 0 but in the sibling form
+	int64_t started; // the command's start, read before its fork or exec
 };
 
 // Before the command starts: what the signalling child will need, opened
@@ -330,8 +333,10 @@ int signaller_start(const struct run_request *r, int verdict_fd);
 // the command's exec channel. The child's id, with in *end_fd the end to close
 // once the command has ended, and in *verdict_fd the read end on which the
 // verdict comes; -1 with errno set.
-pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done, int counter_fd,
-		       struct preload_counter *counter, int *end_fd, int *verdict_fd);
+// started: the command's start, read before its fork (monotonic_usecs).
+pid_t signaller_beside(const struct run_request *r, pid_t command, int64_t started, int exec_done,
+		       int counter_fd, struct preload_counter *counter, int *end_fd,
+		       int *verdict_fd);
 
 // The sibling form whole, as brivet-run -s runs it: the command, given the
 // signal mask mask, and its signalling child, both children of this

@@ -4,6 +4,7 @@
 // and brivet-run -s (the child beside the command).
 #include "runner.h"
 #include "system.h"
+#include "timing.h"
 
 #include <cerrno>
 #include <climits>
@@ -189,6 +190,8 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 	if ((r->library != nullptr && preload_prepare() != 0) || exec_prepare(r->command) != 0 ||
 	    private_channel(exec_done) != 0)
 		return -1;
+	// The command's start, for the time it ran, whenever the child starts.
+	const int64_t started = monotonic_usecs();
 	b->command = fork();
 	if (b->command == 0) {
 		close(exec_done[0]);
@@ -204,8 +207,8 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 	}
 	close(exec_done[1]);
 	if (b->command > 0)
-		b->child = signaller_beside(r, b->command, exec_done[0], b->counter_fd, counter,
-					    &b->end_fd, &b->verdict_fd);
+		b->child = signaller_beside(r, b->command, started, exec_done[0], b->counter_fd,
+					    counter, &b->end_fd, &b->verdict_fd);
 	const int error = errno;
 	close(exec_done[0]);
 	if (b->command > 0 && b->child > 0)

@@ -173,6 +173,15 @@ void add_name(struct text *t, const struct run_request *r, const struct verdict 
 	add(t, "%s", who);
 }
 
+// The child found the command ended at its first look: how long it ran is
+// not known, and what was seen is said instead.
+int started_late(const struct verdict *v)
+{
+	return v->ran_usecs < 0;
+}
+
+constexpr char late_phrase[] = "the signalling child started after";
+
 void add_checks(struct text *t, const struct verdict *v)
 {
 	if (!v->checked)
@@ -299,8 +308,13 @@ int stop_line(const struct run_request *r, const struct verdict *v, enum verdict
 	if (r->verbose) {
 		add(t, "brivet-run: stopped and continued ");
 		add_name(t, r, v);
-		add(t, " %llu time%s in ", count(v->sent), v->sent == 1 ? "" : "s");
-		add_seconds(t, v->ran_usecs);
+		add(t, " %llu time%s", count(v->sent), v->sent == 1 ? "" : "s");
+		if (started_late(v)) {
+			add(t, "; %s it ended", late_phrase);
+		} else {
+			add(t, " in ");
+			add_seconds(t, v->ran_usecs);
+		}
 		if (v->sent > 0)
 			add(t,
 			    "; a stop took hold in %lld us at the median; a thread was in a call "
@@ -317,6 +331,11 @@ int stop_line(const struct run_request *r, const struct verdict *v, enum verdict
 		add_failures(t, v);
 		if (none_sent(kind))
 			add(t, "; so it was not tested");
+	} else if (none_sent(kind) && started_late(v)) {
+		add(t, "brivet-run: no stop completed: %s ", late_phrase);
+		add_name(t, r, v);
+		add(t, " ended");
+		add_failures(t, v);
 	} else if (none_sent(kind)) {
 		add(t, "brivet-run: no stop completed: ");
 		add_name(t, r, v);
@@ -681,8 +700,10 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 {
 	add(t, "brivet-run: sent %llu %s to ", static_cast<unsigned long long>(v->sent), signal);
 	add_name(t, r, v);
-	add(t, " in ");
-	add_seconds(t, v->ran_usecs);
+	if (!started_late(v)) {
+		add(t, " in ");
+		add_seconds(t, v->ran_usecs);
+	}
 	// The rate the run got, which a slow or busy machine keeps well below
 	// the one asked.
 	if (v->median_usecs >= 0)
@@ -693,6 +714,8 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 		    static_cast<long long>(v->first_usecs / usecs_per_msec),
 		    static_cast<long long>(v->first_usecs % usecs_per_msec),
 		    r->expect_handler ? "the handler was seen" : "the start");
+	else if (!v->signalling && started_late(v))
+		add(t, "; %s it ended", late_phrase);
 	else if (!v->signalling)
 		add(t,
 		    awaits_own_handler(r) ? "; it ended before it caught %s"
@@ -753,6 +776,13 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	switch (kind) {
 	case verdict_never_caught:
 	case verdict_ended_first:
+		if (started_late(v)) {
+			add(&t, "brivet-run: sent no signal: %s ", late_phrase);
+			add_name(&t, r, v);
+			add(&t, " ended");
+			add_failures(&t, v);
+			break;
+		}
 		add(&t, "brivet-run: sent no signal: ");
 		add_name(&t, r, v);
 		add(&t, " ran ");

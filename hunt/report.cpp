@@ -567,7 +567,7 @@ json verdict_json(const struct run_result &r)
 	    v.first_error != 0 ? json(strerrorname_np(v.first_error)) : json(nullptr);
 	j["checks"] = v.checks;
 	j["blocked"] = v.blocked;
-	j["ran_usecs"] = v.ran_usecs;
+	j["ran_usecs"] = v.ran_usecs >= 0 ? json(v.ran_usecs) : json(nullptr);
 	j["first_delay_usecs"] = v.first_usecs >= 0 ? json(v.first_usecs) : json(nullptr);
 	j["preloaded"] = v.preloaded != 0;
 	j["handled"] = v.handled >= 0 ? json(v.handled) : json(nullptr);

@@ -521,7 +521,7 @@ TEST_F(runner, says_what_the_run_tested)
 		std::string holds;
 	} table[] = {
 	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "", ""},
-	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=20"}),
+	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=200"}),
 	     "brivet-run: sent no signal: " + name + " ran 0.0", " and never caught SIGURG\n"},
 	    {"blocked all along",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "block=10", "sleep=300"}),

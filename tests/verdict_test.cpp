@@ -750,6 +750,94 @@ TEST_F(verdict_run, exec_channel_cannot_be_forged_through_proc)
 	}
 }
 
+// How long the command ran is its time from its start to its end, however
+// late the signalling child comes to look. The child is held at its first
+// call (its timer slack) while the command runs: held until the command has
+// ended, it saw nothing run and says so, the time unknown; held for part of
+// the run, the time is still the command's whole 300 ms.
+TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
+{
+	const std::string name = "'" + fixture + "'";
+	const struct {
+		argv_list options;
+		argv_list steps;
+		bool to_the_end;
+		std::string status;
+	} table[] = {
+	    // As `sh -c 'trap : URG; sleep 0.01'`.
+	    {{}, {"pid", "catch=" + urg, "sleep=10"}, true, "exit 0"},
+	    {{"-sv"}, {"pid", "catch=" + urg, "sleep=10"}, true, "exit 125"},
+	    {{"-s"}, {"pid", "catch=" + urg, "sleep=300"}, false, "exit 0"},
+	};
+	for (const auto &row : table) {
+		EXPECT_CHILD_PASSES(in_child([&row, &name]() -> std::string {
+			// Set before the filter, which holds this process's prctl too.
+			prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+			const temp_dir dir;
+			const std::string path = dir.path + "/verdict.json";
+			const int listener = hold(SYS_prctl);
+			if (listener < 0)
+				return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+			const argv_list json_option = {"--json", path};
+			proc p = start_program(runner_path,
+					       argv_list{"brivet-run"} + row.options +
+						   (row.options.empty() ? argv_list{} : json_option) +
+						   argv_list{"1ms", "URG"} + command(row.steps));
+			struct seccomp_notif call {};
+			for (;;) {
+				if (!wait_held(listener, 5000, &call))
+					return "the child never set its timer slack";
+				if (call.data.args[0] == PR_SET_TIMERSLACK)
+					break;
+				release(listener, call.id);
+			}
+			const std::string line = read_fd(p.out, 5000, 1);
+			if (line.rfind("pid ", 0) != 0)
+				return "the command said " + line;
+			const pid_t command_pid = std::stoi(line.substr(4));
+			if (row.to_the_end) {
+				// Ended, and left unreaped by its parent for now.
+				const int64_t deadline = now_usecs() + 5000000;
+				while (state_of(command_pid) != 'Z' && now_usecs() < deadline)
+					usleep(1000);
+				if (state_of(command_pid) != 'Z')
+					return "the command did not end";
+			} else {
+				usleep(150000);
+			}
+			release(listener, call.id);
+			while (wait_held(listener, 50, &call))
+				release(listener, call.id);
+			const std::string err = read_fd(p.err, 8000);
+			if (!wait_exit(p, 5000))
+				return "brivet-run did not end";
+			end_children();
+			std::string fault;
+			if (describe_status(p.status) != row.status)
+				fault += describe_status(p.status) + ": " + err;
+			if (row.options.empty() &&
+			    err != "brivet-run: sent no signal: the signalling child started after " +
+				       name + " ended\n")
+				fault += "the line: " + err;
+			if (row.options.empty())
+				return fault;
+			const json j = json::parse(read_file(path), nullptr, false);
+			if (!j.is_object())
+				return fault + "no JSON: " + read_file(path);
+			if (row.to_the_end && !j["ran_usecs"].is_null())
+				fault += "ran_usecs of a run not seen: " + j.dump();
+			if (row.to_the_end &&
+			    err.find("; the signalling child started after it ended") ==
+				std::string::npos)
+				fault += "the summary: " + err;
+			if (!row.to_the_end && (!j["ran_usecs"].is_number_integer() ||
+						j["ran_usecs"].get<int64_t>() < 300000))
+				fault += "ran_usecs short of the command's 300 ms: " + j.dump();
+			return fault;
+		}));
+	}
+}
+
 // A command that takes the signalling child's end of the verdict channel
 // with pidfd_getfd, as any process of its user may, and sends a record of
 // its own there: the kernel says the command sent it, not the child, so the
