@@ -75,7 +75,8 @@ struct watch {
 	int verdict_fd;
 	struct preload_counter *counter; // with -c, where it could be made
 	int ended;
-	int late; // the command had ended at the child's first look
+	int late;   // the command had ended at the child's first look
+	int forged; // data came on the end channel: no account is given
 	int warned;
 	int64_t started;
 	int64_t last_send;
@@ -184,6 +185,16 @@ void warn(const struct watch *w, const struct proc_status *s)
 	}
 }
 
+// Data on the end channel, whose one writer, the parent, only ever closes
+// it: a command that took an end of it (pidfd_getfd) to stop the signals
+// early. The child stops, and withholds its account, as one that died.
+void end_seen(struct watch *w)
+{
+	char byte = 0;
+	if (w->link.end_fd >= 0 && recv(w->link.end_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+		w->forged = 1;
+}
+
 // The command has ended: its pidfd is readable once its last thread has
 // gone, and in the sibling form the parent closes its end of the end
 // channel once it has seen the command's end (or has died itself).
@@ -191,8 +202,10 @@ int command_ended(struct watch *w)
 {
 	for (nfds_t i = 0; i < w->end_count; i++)
 		w->ends[i].revents = 0;
-	if (poll(w->ends, w->end_count, 0) > 0)
+	if (poll(w->ends, w->end_count, 0) > 0) {
+		end_seen(w);
 		return 1;
+	}
 	return w->link.keeper > 0 && getppid() != w->link.keeper;
 }
 
@@ -204,8 +217,10 @@ int wake_sleep(uint32_t usecs, void *context)
 	const timespec ts = {static_cast<time_t>(usecs / usecs_per_sec),
 			     static_cast<long>(usecs % usecs_per_sec) * nsecs_per_usec};
 	const int ready = ppoll(w->ends, w->end_count, &ts, nullptr);
-	if (ready > 0)
+	if (ready > 0) {
 		w->ended = 1;
+		end_seen(w);
+	}
 	return ready < 0 && errno == EINTR ? -1 : 0;
 }
 
@@ -684,6 +699,8 @@ int handler_seen(const struct watch *w)
 
 void report(struct watch *w)
 {
+	if (w->forged)
+		return;
 	w->v.ran_usecs = w->late ? -1 : monotonic_usecs() - w->started;
 	w->v.median_usecs = spacing_median(&w->spacing);
 	if (w->counter != nullptr) {

@@ -842,6 +842,9 @@ TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
 // with pidfd_getfd, as any process of its user may, and sends a record of
 // its own there: the kernel says the command sent it, not the child, so the
 // run has no account, as when the child dies; it never passes as 5000 sent.
+// The same for a byte written into brivet-run's end of the channel that
+// tells the child the command has ended: the child stopped signalling a
+// command that ran on, and its account passed the run.
 TEST_F(verdict_run, verdict_sent_on_an_end_taken_from_the_child_is_not_taken)
 {
 	const temp_dir dir;
@@ -849,20 +852,22 @@ TEST_F(verdict_run, verdict_sent_on_an_end_taken_from_the_child_is_not_taken)
 	const std::string path = dir.path + "/verdict.json";
 	const struct {
 		argv_list options;
+		std::string mode;
 		std::string status;
 	} table[] = {
-	    {{"-s"}, "exit 125"},
-	    {{"-sv"}, "exit 125"},
+	    {{"-s"}, "", "exit 125"},
+	    {{"-sv"}, "", "exit 125"},
 	    // Without -s the command's status stands; the file says no account.
-	    {{"--json", path}, "exit 0"},
+	    {{"--json", path}, "", "exit 0"},
+	    {{"-sv"}, "end", "exit 125"},
 	};
 	for (const auto &row : table) {
-		const outcome o =
-		    run_one(row.options + argv_list{"1ms", "URG", FORGE_FIXTURE_PATH});
-		const std::string name = row.options[0];
+		const outcome o = run_one(row.options + argv_list{"1ms", "URG", FORGE_FIXTURE_PATH} +
+					  (row.mode.empty() ? argv_list{} : argv_list{row.mode}));
+		const std::string name = row.options[0] + " " + row.mode;
 		ASSERT_TRUE(o.ended) << name;
 		// The attack reached the socket, or the test shows nothing.
-		EXPECT_EQ(o.out, "forged 1\n") << name;
+		EXPECT_EQ(o.out, row.mode.empty() ? "forged 1\n" : "ended 1\n") << name;
 		EXPECT_EQ(describe_status(o.status), row.status) << name << ": " << o.err;
 		EXPECT_EQ(o.err.find("5000"), std::string::npos) << name << ": " << o.err;
 		if (row.options[0] == "--json") {
