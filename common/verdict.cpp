@@ -584,8 +584,8 @@ ssize_t process_reports_read(int fd, pid_t from, const struct verdict *v,
 	size_t have = 0;
 	while (have < want * sizeof reports[0]) {
 		pid_t sender = -1;
-		const ssize_t n =
-		    packet_read(fd, bytes + have, want * sizeof reports[0] - have, &sender, timeout_ms);
+		const ssize_t n = packet_read(fd, bytes + have, want * sizeof reports[0] - have,
+					      &sender, timeout_ms);
 		if (n <= 0)
 			break;
 		// Another's packet, or one cut short: not the child's account.

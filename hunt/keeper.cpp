@@ -155,7 +155,7 @@ struct keeping {
 	pid_t command = -1;
 	int pidfd = -1;
 	int verdict_fd = -1;
-	int start_fd = -1; // the command's start channel (spawn_signalled)
+	int start_fd = -1;    // the command's start channel (spawn_signalled)
 	pid_t signaller = -1; // the signalling child, the verdict's one sender
 	int err = -1;
 	int control = -1;
@@ -427,8 +427,8 @@ void take_verdict(struct keeping *k)
 	if (!k->w.have_verdict)
 		return;
 	std::vector<struct process_report> reports(targets_max);
-	const ssize_t n = process_reports_read(k->verdict_fd, k->signaller, &k->w.v,
-					       reports.data(), reports.size(), verdict_timeout_ms);
+	const ssize_t n = process_reports_read(k->verdict_fd, k->signaller, &k->w.v, reports.data(),
+					       reports.size(), verdict_timeout_ms);
 	// Records from another process among them: no account at all.
 	if (n < 0) {
 		k->w.have_verdict = false;
@@ -436,8 +436,8 @@ void take_verdict(struct keeping *k)
 		return;
 	}
 	const struct run_request request = hunt_request(k->h, k->r, nullptr);
-	const size_t kept = process_reports_fold(&request, reports.data(),
-						 static_cast<size_t>(n), std::size(k->w.reports));
+	const size_t kept = process_reports_fold(&request, reports.data(), static_cast<size_t>(n),
+						 std::size(k->w.reports));
 	std::copy_n(reports.begin(), kept, k->w.reports);
 	k->w.processes = static_cast<uint32_t>(kept);
 }

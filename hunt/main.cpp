@@ -144,8 +144,7 @@ int main(int argc, char **argv)
 		return status < 0 ? 0 : status;
 	if (h.o.preload && find_library(&h) != 0)
 		return status_not_hunted;
-	if (check_proc(&h) != 0 ||
-	    signaller_prepare("brivet-hunt", h.proc_readable, h.o.all) != 0)
+	if (check_proc(&h) != 0 || signaller_prepare("brivet-hunt", h.proc_readable, h.o.all) != 0)
 		return status_not_hunted;
 	// Each run opens it again; one that cannot be read is refused now.
 	if (!h.o.stdin_path.empty()) {

@@ -149,7 +149,6 @@ TEST(verdict_rule, lines_give_the_share_of_checks)
 	}
 }
 
-
 // -a: the reports cut for a record that must stay small (brivet-hunt's
 // runs): those -v shows before the others, each in its order, the command
 // first, and the rest folded into one record that keeps their counts. The

@@ -779,10 +779,10 @@ TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
 			if (listener < 0)
 				return std::string("SKIP: no seccomp listener: ") + strerror(errno);
 			const argv_list json_option = {"--json", path};
-			proc p = start_program(runner_path,
-					       argv_list{"brivet-run"} + row.options +
-						   (row.options.empty() ? argv_list{} : json_option) +
-						   argv_list{"1ms", "URG"} + command(row.steps));
+			proc p = start_program(
+			    runner_path, argv_list{"brivet-run"} + row.options +
+					     (row.options.empty() ? argv_list{} : json_option) +
+					     argv_list{"1ms", "URG"} + command(row.steps));
 			struct seccomp_notif call {};
 			for (;;) {
 				if (!wait_held(listener, 5000, &call))
@@ -816,8 +816,9 @@ TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
 			if (describe_status(p.status) != row.status)
 				fault += describe_status(p.status) + ": " + err;
 			if (row.options.empty() &&
-			    err != "brivet-run: sent no signal: the signalling child started after " +
-				       name + " ended\n")
+			    err !=
+				"brivet-run: sent no signal: the signalling child started after " +
+				    name + " ended\n")
 				fault += "the line: " + err;
 			if (row.options.empty())
 				return fault;
@@ -862,8 +863,9 @@ TEST_F(verdict_run, verdict_sent_on_an_end_taken_from_the_child_is_not_taken)
 	    {{"-sv"}, "end", "exit 125"},
 	};
 	for (const auto &row : table) {
-		const outcome o = run_one(row.options + argv_list{"1ms", "URG", FORGE_FIXTURE_PATH} +
-					  (row.mode.empty() ? argv_list{} : argv_list{row.mode}));
+		const outcome o =
+		    run_one(row.options + argv_list{"1ms", "URG", FORGE_FIXTURE_PATH} +
+			    (row.mode.empty() ? argv_list{} : argv_list{row.mode}));
 		const std::string name = row.options[0] + " " + row.mode;
 		ASSERT_TRUE(o.ended) << name;
 		// The attack reached the socket, or the test shows nothing.
@@ -875,7 +877,8 @@ TEST_F(verdict_run, verdict_sent_on_an_end_taken_from_the_child_is_not_taken)
 			ASSERT_TRUE(j.is_object()) << read_file(path);
 			EXPECT_TRUE(j["sent"].is_null()) << j.dump();
 		} else {
-			EXPECT_NE(o.err.find("the signalling child gave no account"), std::string::npos)
+			EXPECT_NE(o.err.find("the signalling child gave no account"),
+				  std::string::npos)
 			    << name << ": " << o.err;
 		}
 	}
@@ -979,8 +982,8 @@ TEST_F(verdict_run, static_brivet_run_without_dev_null_refuses_before_the_comman
 		options.prepare = enter_empty_root;
 		const argv_list command = {"/command", "out=ran", "catch=" + urg, "sleep=100"};
 		const auto run = [&](const argv_list &args) {
-			proc p = start_program("/brivet-run", argv_list{"brivet-run"} + args + command,
-					       options);
+			proc p = start_program("/brivet-run",
+					       argv_list{"brivet-run"} + args + command, options);
 			outcome o;
 			o.out = read_fd(p.out, 8000);
 			o.err = read_fd(p.err, 8000);
@@ -1003,14 +1006,15 @@ TEST_F(verdict_run, static_brivet_run_without_dev_null_refuses_before_the_comman
 			const bool preload = form[0] == "-c";
 			// -c finds no library in such a root, and says so first.
 			const bool line_ok =
-			    preload ? std::count(o.err.begin(), o.err.end(), '\n') == 1 &&
-					  o.err.back() == '\n'
-				    : o.err == "brivet-run: '/dev/null': No such file or directory\n";
+			    preload
+				? std::count(o.err.begin(), o.err.end(), '\n') == 1 &&
+				      o.err.back() == '\n'
+				: o.err == "brivet-run: '/dev/null': No such file or directory\n";
 			if (!o.ended || describe_status(o.status) != "exit 125" || !o.out.empty() ||
 			    !line_ok)
 				fault += form[0] + " " + form[form.size() - 1] + ": " +
-					 describe_status(o.status) +
-					 ", out '" + o.out + "', err '" + o.err + "'; ";
+					 describe_status(o.status) + ", out '" + o.out +
+					 "', err '" + o.err + "'; ";
 		}
 		if (std::filesystem::exists(dir.path + "/verdict.json"))
 			fault += "--json made its file though nothing ran; ";
@@ -1023,7 +1027,8 @@ TEST_F(verdict_run, static_brivet_run_without_dev_null_refuses_before_the_comman
 		const outcome o = run({"-v", "1ms", "URG"});
 		if (describe_status(o.status) != "exit 0" || o.out != "ran\n" ||
 		    o.err.rfind("brivet-run: sent ", 0) != 0)
-			fault += "with /dev/null: " + describe_status(o.status) + ", " + o.out + o.err;
+			fault +=
+			    "with /dev/null: " + describe_status(o.status) + ", " + o.out + o.err;
 		end_children();
 		return fault;
 	}));
