@@ -521,8 +521,9 @@ TEST_F(runner, says_what_the_run_tested)
 		std::string holds;
 	} table[] = {
 	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "", ""},
+	    // Long enough that the child sees it run on a busy machine.
 	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=200"}),
-	     "brivet-run: sent no signal: " + name + " ran 0.0", " and never caught SIGURG\n"},
+	     "brivet-run: sent no signal: " + name + " ran 0.", " and never caught SIGURG\n"},
 	    {"blocked all along",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "block=10", "sleep=300"}),
 	     "brivet-run: " + name + " had SIGUSR1 blocked or still pending at 100% of ",

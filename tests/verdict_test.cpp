@@ -754,7 +754,7 @@ TEST_F(verdict_run, exec_channel_cannot_be_forged_through_proc)
 // late the signalling child comes to look. The child is held at its first
 // call (its timer slack) while the command runs: held until the command has
 // ended, it saw nothing run and says so, the time unknown; held for part of
-// the run, the time is still the command's whole 300 ms.
+// the run, the time is still the command's whole 600 ms.
 TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
 {
 	const std::string name = "'" + fixture + "'";
@@ -767,7 +767,7 @@ TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
 	    // As `sh -c 'trap : URG; sleep 0.01'`.
 	    {{}, {"pid", "catch=" + urg, "sleep=10"}, true, "exit 0"},
 	    {{"-sv"}, {"pid", "catch=" + urg, "sleep=10"}, true, "exit 125"},
-	    {{"-s"}, {"pid", "catch=" + urg, "sleep=300"}, false, "exit 0"},
+	    {{"-s"}, {"pid", "catch=" + urg, "sleep=600"}, false, "exit 0"},
 	};
 	for (const auto &row : table) {
 		EXPECT_CHILD_PASSES(in_child([&row, &name]() -> std::string {
@@ -832,8 +832,8 @@ TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
 				std::string::npos)
 				fault += "the summary: " + err;
 			if (!row.to_the_end && (!j["ran_usecs"].is_number_integer() ||
-						j["ran_usecs"].get<int64_t>() < 300000))
-				fault += "ran_usecs short of the command's 300 ms: " + j.dump();
+						j["ran_usecs"].get<int64_t>() < 600000))
+				fault += "ran_usecs short of the command's 600 ms: " + j.dump();
 			return fault;
 		}));
 	}
