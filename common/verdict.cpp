@@ -182,6 +182,28 @@ int started_late(const struct verdict *v)
 
 constexpr char late_phrase[] = "the signalling child started after";
 
+// -v's time: " in 1.234 s", or what was seen instead.
+void add_ran_in(struct text *t, const struct verdict *v)
+{
+	if (started_late(v)) {
+		add(t, "; %s it ended", late_phrase);
+		return;
+	}
+	add(t, " in ");
+	add_seconds(t, v->ran_usecs);
+}
+
+// The line of a run that sent nothing, its command ended before the child
+// first looked: "brivet-run: what: the signalling child started after
+// 'cmd' ended", in place of how long it ran.
+void add_late_line(struct text *t, const struct run_request *r, const struct verdict *v,
+		   const char *what)
+{
+	add(t, "brivet-run: %s: %s ", what, late_phrase);
+	add_name(t, r, v);
+	add(t, " ended");
+}
+
 void add_checks(struct text *t, const struct verdict *v)
 {
 	if (!v->checked)
@@ -309,12 +331,7 @@ int stop_line(const struct run_request *r, const struct verdict *v, enum verdict
 		add(t, "brivet-run: stopped and continued ");
 		add_name(t, r, v);
 		add(t, " %llu time%s", count(v->sent), v->sent == 1 ? "" : "s");
-		if (started_late(v)) {
-			add(t, "; %s it ended", late_phrase);
-		} else {
-			add(t, " in ");
-			add_seconds(t, v->ran_usecs);
-		}
+		add_ran_in(t, v);
 		if (v->sent > 0)
 			add(t,
 			    "; a stop took hold in %lld us at the median; a thread was in a call "
@@ -331,11 +348,6 @@ int stop_line(const struct run_request *r, const struct verdict *v, enum verdict
 		add_failures(t, v);
 		if (none_sent(kind))
 			add(t, "; so it was not tested");
-	} else if (none_sent(kind) && started_late(v)) {
-		add(t, "brivet-run: no stop completed: %s ", late_phrase);
-		add_name(t, r, v);
-		add(t, " ended");
-		add_failures(t, v);
 	} else if (none_sent(kind)) {
 		add(t, "brivet-run: no stop completed: ");
 		add_name(t, r, v);
@@ -700,10 +712,7 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 {
 	add(t, "brivet-run: sent %llu %s to ", static_cast<unsigned long long>(v->sent), signal);
 	add_name(t, r, v);
-	if (!started_late(v)) {
-		add(t, " in ");
-		add_seconds(t, v->ran_usecs);
-	}
+	add_ran_in(t, v);
 	// The rate the run got, which a slow or busy machine keeps well below
 	// the one asked.
 	if (v->median_usecs >= 0)
@@ -714,9 +723,7 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 		    static_cast<long long>(v->first_usecs / usecs_per_msec),
 		    static_cast<long long>(v->first_usecs % usecs_per_msec),
 		    r->expect_handler ? "the handler was seen" : "the start");
-	else if (!v->signalling && started_late(v))
-		add(t, "; %s it ended", late_phrase);
-	else if (!v->signalling)
+	else if (!v->signalling && !started_late(v))
 		add(t,
 		    awaits_own_handler(r) ? "; it ended before it caught %s"
 					  : "; it ended before the first %s",
@@ -767,6 +774,12 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	signal_name(r->signal, signal, sizeof signal);
 	struct text t = {line, size, 0};
 	const enum verdict_kind kind = verdict_kind_of(v);
+	if (!r->verbose && none_sent(kind) && started_late(v)) {
+		add_late_line(&t, r, v,
+			      r->signal == SIGSTOP ? "no stop completed" : "sent no signal");
+		add_failures(&t, v);
+		return end_line(&t, line);
+	}
 	if (r->signal == SIGSTOP)
 		return stop_line(r, v, kind, &t, line);
 	if (r->verbose) {
@@ -776,13 +789,6 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	switch (kind) {
 	case verdict_never_caught:
 	case verdict_ended_first:
-		if (started_late(v)) {
-			add(&t, "brivet-run: sent no signal: %s ", late_phrase);
-			add_name(&t, r, v);
-			add(&t, " ended");
-			add_failures(&t, v);
-			break;
-		}
 		add(&t, "brivet-run: sent no signal: ");
 		add_name(&t, r, v);
 		add(&t, " ran ");
