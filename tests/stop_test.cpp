@@ -327,7 +327,8 @@ TEST_F(stop_cycle, json_verdict_counts_the_cycles)
 // A run that completed no cycle tested nothing, -s or not: STOP implies it.
 TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 {
-	const outcome o = run_to_end({"1s", "STOP", fixture, "spin", "20"});
+	// Long enough that the child sees it run on a busy machine.
+	const outcome o = run_to_end({"1s", "STOP", fixture, "spin", "200"});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125");
 	EXPECT_EQ(o.out, "spun\n");
