@@ -868,8 +868,11 @@ TEST_F(verdict_run, verdict_sent_on_an_end_taken_from_the_child_is_not_taken)
 			    (row.mode.empty() ? argv_list{} : argv_list{row.mode}));
 		const std::string name = row.options[0] + " " + row.mode;
 		ASSERT_TRUE(o.ended) << name;
-		// The attack reached the socket, or the test shows nothing.
-		EXPECT_EQ(o.out, row.mode.empty() ? "forged 1\n" : "ended 1\n") << name;
+		// The attack reached the socket, or the test shows nothing. Caught
+		// just after its fork, the child holds both ends of the channel.
+		const std::string said = row.mode.empty() ? "forged " : "ended ";
+		EXPECT_TRUE(o.out.rfind(said, 0) == 0 && std::stoi(o.out.substr(said.size())) >= 1)
+		    << name << ": " << o.out;
 		EXPECT_EQ(describe_status(o.status), row.status) << name << ": " << o.err;
 		EXPECT_EQ(o.err.find("5000"), std::string::npos) << name << ": " << o.err;
 		if (row.options[0] == "--json") {
