@@ -79,7 +79,8 @@ bool run_once(const char *self, const char *mode, uint32_t usecs, int64_t ms, sa
 	const struct spawn_streams streams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 0};
 	int verdict_fd = -1;
 	int start_fd = -1;
-	const pid_t pid = spawn_signalled(&request, &streams, &verdict_fd, &start_fd);
+	pid_t child = -1;
+	const pid_t pid = spawn_signalled(&request, &streams, &verdict_fd, &start_fd, &child);
 	if (pid < 0)
 		return false;
 	close(start_fd);
@@ -87,7 +88,7 @@ bool run_once(const char *self, const char *mode, uint32_t usecs, int64_t ms, sa
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	struct verdict v {};
-	const bool have = verdict_read(verdict_fd, &v, 2000) == 0;
+	const bool have = verdict_read(verdict_fd, child, &v, 2000) == 0;
 	close(verdict_fd);
 	if (!have || v.sent == 0)
 		return false;

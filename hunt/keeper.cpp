@@ -158,7 +158,8 @@ struct keeping {
 	pid_t command = -1;
 	int pidfd = -1;
 	int verdict_fd = -1;
-	int start_fd = -1; // the command's start channel (spawn_signalled)
+	int start_fd = -1;    // the command's start channel (spawn_signalled)
+	pid_t signaller = -1; // the signalling child, the verdict's one sender
 	int err = -1;
 	int control = -1;
 	const sigset_t *open_mask = nullptr; // the mask while it waits: stops taken
@@ -269,7 +270,8 @@ int start(struct keeping *k)
 			k->guard = stop_guard_create();
 		const struct run_request request = hunt_request(k->h, k->r, k->guard);
 		const struct spawn_streams streams = {in, out, err, 1};
-		k->command = spawn_signalled(&request, &streams, &k->verdict_fd, &k->start_fd);
+		k->command = spawn_signalled(&request, &streams, &k->verdict_fd, &k->start_fd,
+					     &k->signaller);
 	}
 	const int error = errno;
 	own_signals_back();
@@ -452,15 +454,22 @@ void take_verdict(struct keeping *k)
 {
 	if (k->verdict_fd < 0)
 		return;
-	k->w.have_verdict = verdict_read(k->verdict_fd, &k->w.v, verdict_timeout_ms) == 0;
+	k->w.have_verdict =
+	    verdict_read(k->verdict_fd, k->signaller, &k->w.v, verdict_timeout_ms) == 0;
 	if (!k->w.have_verdict)
 		return;
 	std::vector<struct process_report> reports(targets_max);
-	const size_t n = process_reports_read(k->verdict_fd, &k->w.v, reports.data(),
-					      reports.size(), verdict_timeout_ms);
+	const ssize_t n = process_reports_read(k->verdict_fd, k->signaller, &k->w.v, reports.data(),
+					       reports.size(), verdict_timeout_ms);
+	// Records from another process among them: no account at all.
+	if (n < 0) {
+		k->w.have_verdict = false;
+		k->w.v = {};
+		return;
+	}
 	const struct run_request request = hunt_request(k->h, k->r, nullptr);
-	const size_t kept =
-	    process_reports_fold(&request, reports.data(), n, std::size(k->w.reports));
+	const size_t kept = process_reports_fold(&request, reports.data(), static_cast<size_t>(n),
+						 std::size(k->w.reports));
 	std::copy_n(reports.begin(), kept, k->w.reports);
 	k->w.processes = static_cast<uint32_t>(kept);
 }

@@ -2,6 +2,7 @@
 // brivet-hunt: runs a command once without signals, to learn its status,
 // then again and again under brivet-run's signalling at each interval, each
 // run to a bound, and reports what failed, what hung and where.
+#include "child.h"
 #include "hunt.h"
 #include "preload.h"
 
@@ -168,7 +169,7 @@ int main(int argc, char **argv)
 		return status < 0 ? 0 : status;
 	if (h.o.preload && find_library(&h) != 0)
 		return status_not_hunted;
-	if (check_proc(&h) != 0)
+	if (check_proc(&h) != 0 || signaller_prepare("brivet-hunt", h.proc_readable, h.o.all) != 0)
 		return status_not_hunted;
 	if (open_stdin(&h) != 0)
 		return status_not_hunted;

@@ -370,8 +370,18 @@ void report_line(const char *text, int length, int *failed)
 	// Left unreaped until the child is done, so that its id names it alone.
 	await_end(b.command);
 	close(b.end_fd);
+	// Only the child's own records: another's, sent on an end taken from
+	// it, leave the run without an account, as a child that died does.
 	struct verdict v {};
-	const int have = verdict_read(b.verdict_fd, &v, verdict_wait_ms) == 0;
+	static struct process_report reports[targets_max];
+	int have = verdict_read(b.verdict_fd, b.child, &v, verdict_wait_ms) == 0;
+	const ssize_t processes = have ? process_reports_read(b.verdict_fd, b.child, &v, reports,
+							      targets_max, verdict_wait_ms)
+				       : 0;
+	if (processes < 0) {
+		have = 0;
+		v = {};
+	}
 	if (!have)
 		kill(b.child, SIGKILL);
 	reap(b.child, nullptr);
@@ -386,18 +396,14 @@ void report_line(const char *text, int length, int *failed)
 	(void)::signal(SIGPIPE, SIG_IGN);
 	int failed = 0;
 
-	static struct process_report reports[targets_max];
-	size_t processes = 0;
+	const size_t n = have ? static_cast<size_t>(processes) : 0;
 	if (have) {
 		char line[message_size];
 		report_line(line, verdict_line(r, &v, line, sizeof line), &failed);
-		processes =
-		    process_reports_read(b.verdict_fd, &v, reports, targets_max, verdict_wait_ms);
-		if (r->verbose && processes > 0)
-			report_line(line, process_lines(r, reports, processes, line, sizeof line),
-				    &failed);
+		if (r->verbose && n > 0)
+			report_line(line, process_lines(r, reports, n, line, sizeof line), &failed);
 	}
-	write_json(json_fd, r, &v, have, status, reports, processes, &failed);
+	write_json(json_fd, r, &v, have, status, reports, n, &failed);
 	if (failed && WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		exit(status_failed);
 	if (strict && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
@@ -453,6 +459,8 @@ int main(int argc, char **argv)
 	check_pidfds(&o.run);
 	char library[PATH_MAX];
 	find_preload(&o, library, sizeof library);
+	if (signaller_prepare(program, !o.run.proc_unusable, o.run.all) != 0)
+		exit(status_failed);
 	// Without the guard, a stop outstanding when the signalling child dies
 	// is not undone; the cycle runs all the same.
 	if (o.run.signal == SIGSTOP)

@@ -395,6 +395,20 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
 }
 
+// A command that sends a verdict of its own, claiming 5000 sent, on the
+// signalling child's end of the channel, taken with pidfd_getfd: the keeper
+// takes records from the child alone, so the runs are untested, not passed.
+TEST_F(hunt_test, verdict_forged_by_the_command_is_not_taken)
+{
+	const outcome o =
+	    run_hunt({"--no-compare", "-i", "1000", "-r", "2", "URG", FORGE_FIXTURE_PATH}, 30000);
+	EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
+	EXPECT_NE(o.out.find("\n   1000    2    0    0      0    0        2 "), std::string::npos)
+	    << o.out;
+	EXPECT_NE(o.out.find("no report came from the signalling child"), std::string::npos)
+	    << o.out;
+}
+
 // -a goes to every run: a child that catches the signal, under a command
 // that catches none, is reached, each run's verdict lists both processes
 // with brivet-run --json's fields, and the line that reproduces a run keeps

@@ -472,8 +472,9 @@ TEST_F(runner, says_what_the_run_tested)
 		std::string holds;
 	} table[] = {
 	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "", ""},
-	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=20"}),
-	     "brivet-run: sent no signal: " + name + " ran 0.0", " and never caught SIGURG\n"},
+	    // Long enough that the child sees it run on a busy machine.
+	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=200"}),
+	     "brivet-run: sent no signal: " + name + " ran 0.", " and never caught SIGURG\n"},
 	    {"blocked all along",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "block=10", "sleep=300"}),
 	     "brivet-run: " + name + " had SIGUSR1 blocked or still pending at 100% of ",
@@ -827,13 +828,14 @@ TEST_F(runner, names_in_messages_are_escaped_and_cut)
 	const std::string odd = dir.path + "/a\nb\x1b[31mc\\";
 	ASSERT_EQ(symlink(fixture.c_str(), odd.c_str()), 0);
 	const std::string escaped = dir.path + "/a\\nb\\x1b[31mc\\\\";
-	const outcome o = run_to_end({"1000", "URG", odd, "exit=0"});
+	// Long enough that the child sees it run on a busy machine.
+	const outcome o = run_to_end({"1000", "URG", odd, "sleep=200"});
 	const std::string line = "brivet-run: sent no signal: '" + escaped + "' ran ";
 	EXPECT_EQ(o.err.substr(0, line.size()), line) << o.err;
 	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 	EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
 	// The program running at the end is named where it is another.
-	const outcome env = run_to_end({"1000", "URG", "env", fixture, "sleep=20"});
+	const outcome env = run_to_end({"1000", "URG", "env", fixture, "sleep=200"});
 	const std::string env_line =
 	    "brivet-run: sent no signal: 'env' (now 'runner_fixture') ran ";
 	EXPECT_EQ(env.err.substr(0, env_line.size()), env_line) << env.err;

@@ -304,7 +304,8 @@ TEST_F(stop_cycle, json_verdict_counts_the_cycles)
 // A run that completed no cycle tested nothing, -s or not: STOP implies it.
 TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 {
-	const outcome o = run_to_end({"1s", "STOP", fixture, "spin", "20"});
+	// Long enough that the child sees it run on a busy machine.
+	const outcome o = run_to_end({"1s", "STOP", fixture, "spin", "200"});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125");
 	EXPECT_EQ(o.out, "spun\n");
@@ -314,7 +315,11 @@ TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 	// A command that fails keeps its status; 19 is STOP.
 	const outcome failed = run_to_end({"1s", "19", "sh", "-c", "exit 3"});
 	EXPECT_EQ(describe_status(failed.status), "exit 3");
-	EXPECT_EQ(failed.err.rfind("brivet-run: no stop completed: 'sh' ran ", 0), 0) << failed.err;
+	// On a busy machine the child may first look once sh has ended.
+	EXPECT_TRUE(failed.err.rfind("brivet-run: no stop completed: 'sh' ran ", 0) == 0 ||
+		    failed.err == "brivet-run: no stop completed: the signalling child started "
+				  "after 'sh' ended\n")
+	    << failed.err;
 }
 
 // A main thread that has ended stays a zombie, never stopped: the stop

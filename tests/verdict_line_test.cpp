@@ -151,8 +151,6 @@ TEST(verdict_rule, lines_give_the_share_of_checks)
 	}
 }
 
-} // namespace
-
 // -a: the reports cut for a record that must stay small (brivet-hunt's
 // runs): those -v shows before the others, each in its order, the command
 // first, and the rest folded into one record that keeps their counts. The
@@ -226,3 +224,42 @@ TEST(process_reports_fold, keeps_the_shown_first_and_folds_the_rest)
 		EXPECT_EQ(count, count_all);
 	}
 }
+
+// The child found the command ended at its first look: how long it ran is
+// unknown (-1), and the line says what was seen instead of a time.
+TEST(verdict_rule, lines_of_a_run_whose_command_ended_before_the_child_looked)
+{
+	struct verdict v = unseen();
+	v.ran_usecs = -1;
+	v.preloaded = 0;
+	v.handled = -1;
+	const std::string late = "the signalling child started after";
+	const struct {
+		int signal;
+		int verbose;
+		std::string line;
+	} table[] = {
+	    {SIGUSR1, 0, "brivet-run: sent no signal: " + late + " '/bin/cmd' ended\n"},
+	    {SIGUSR1, 1, "brivet-run: sent 0 SIGUSR1 to '/bin/cmd'; " + late + " it ended\n"},
+	    {SIGSTOP, 0, "brivet-run: no stop completed: " + late + " '/bin/cmd' ended\n"},
+	    {SIGSTOP, 1,
+	     "brivet-run: stopped and continued '/bin/cmd' 0 times; " + late +
+		 " it ended; so it was not tested\n"},
+	};
+	for (const auto &row : table) {
+		char *const command[] = {const_cast<char *>("/bin/cmd"), nullptr};
+		struct run_request r {};
+		r.usecs = 100;
+		r.signal = row.signal;
+		r.expect_handler = row.signal != SIGSTOP;
+		r.check_state = 1;
+		r.verbose = row.verbose;
+		r.command = command;
+		char line[message_size];
+		const int n = verdict_line(&r, &v, line, sizeof line);
+		EXPECT_EQ(std::string(line, n > 0 ? static_cast<size_t>(n) : 0), row.line)
+		    << row.signal << " " << row.verbose;
+	}
+}
+
+} // namespace

@@ -725,6 +725,143 @@ TEST_F(verdict_run, exec_channel_cannot_be_forged_through_proc)
 	}
 }
 
+// How long the command ran is its time from its start to its end, however
+// late the signalling child comes to look. The child is held at its first
+// call (its timer slack) while the command runs: held until the command has
+// ended, it saw nothing run and says so, the time unknown; held for part of
+// the run, the time is still the command's whole 600 ms.
+TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
+{
+	const std::string name = "'" + fixture + "'";
+	const struct {
+		argv_list options;
+		argv_list steps;
+		bool to_the_end;
+		std::string status;
+	} table[] = {
+	    // As `sh -c 'trap : URG; sleep 0.01'`.
+	    {{}, {"pid", "catch=" + urg, "sleep=10"}, true, "exit 0"},
+	    {{"-sv"}, {"pid", "catch=" + urg, "sleep=10"}, true, "exit 125"},
+	    {{"-s"}, {"pid", "catch=" + urg, "sleep=600"}, false, "exit 0"},
+	};
+	for (const auto &row : table) {
+		EXPECT_CHILD_PASSES(in_child([&row, &name]() -> std::string {
+			// Set before the filter, which holds this process's prctl too.
+			prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+			const temp_dir dir;
+			const std::string path = dir.path + "/verdict.json";
+			const int listener = hold(SYS_prctl);
+			if (listener < 0)
+				return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+			const argv_list json_option = {"--json", path};
+			proc p = start_program(
+			    runner_path, argv_list{"brivet-run"} + row.options +
+					     (row.options.empty() ? argv_list{} : json_option) +
+					     argv_list{"1ms", "URG"} + command(row.steps));
+			struct seccomp_notif call {};
+			for (;;) {
+				if (!wait_held(listener, 5000, &call))
+					return "the child never set its timer slack";
+				if (call.data.args[0] == PR_SET_TIMERSLACK)
+					break;
+				release(listener, call.id);
+			}
+			const std::string line = read_fd(p.out, 5000, 1);
+			if (line.rfind("pid ", 0) != 0)
+				return "the command said " + line;
+			const pid_t command_pid = std::stoi(line.substr(4));
+			if (row.to_the_end) {
+				// Ended, and left unreaped by its parent for now.
+				const int64_t deadline = now_usecs() + 5000000;
+				while (state_of(command_pid) != 'Z' && now_usecs() < deadline)
+					usleep(1000);
+				if (state_of(command_pid) != 'Z')
+					return "the command did not end";
+			} else {
+				usleep(150000);
+			}
+			release(listener, call.id);
+			while (wait_held(listener, 50, &call))
+				release(listener, call.id);
+			const std::string err = read_fd(p.err, 8000);
+			if (!wait_exit(p, 5000))
+				return "brivet-run did not end";
+			end_children();
+			std::string fault;
+			if (describe_status(p.status) != row.status)
+				fault += describe_status(p.status) + ": " + err;
+			if (row.options.empty() &&
+			    err !=
+				"brivet-run: sent no signal: the signalling child started after " +
+				    name + " ended\n")
+				fault += "the line: " + err;
+			if (row.options.empty())
+				return fault;
+			const json j = json::parse(read_file(path), nullptr, false);
+			if (!j.is_object())
+				return fault + "no JSON: " + read_file(path);
+			if (row.to_the_end && !j["ran_usecs"].is_null())
+				fault += "ran_usecs of a run not seen: " + j.dump();
+			if (row.to_the_end &&
+			    err.find("; the signalling child started after it ended") ==
+				std::string::npos)
+				fault += "the summary: " + err;
+			if (!row.to_the_end && (!j["ran_usecs"].is_number_integer() ||
+						j["ran_usecs"].get<int64_t>() < 600000))
+				fault += "ran_usecs short of the command's 600 ms: " + j.dump();
+			return fault;
+		}));
+	}
+}
+
+// A command that takes the signalling child's end of the verdict channel
+// with pidfd_getfd, as any process of its user may, and sends a record of
+// its own there: the kernel says the command sent it, not the child, so the
+// run has no account, as when the child dies; it never passes as 5000 sent.
+// The same for a byte written into brivet-run's end of the channel that
+// tells the child the command has ended: the child stopped signalling a
+// command that ran on, and its account passed the run.
+TEST_F(verdict_run, verdict_sent_on_an_end_taken_from_the_child_is_not_taken)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const struct {
+		argv_list options;
+		std::string mode;
+		std::string status;
+	} table[] = {
+	    {{"-s"}, "", "exit 125"},
+	    {{"-sv"}, "", "exit 125"},
+	    // Without -s the command's status stands; the file says no account.
+	    {{"--json", path}, "", "exit 0"},
+	    {{"-sv"}, "end", "exit 125"},
+	};
+	for (const auto &row : table) {
+		const outcome o =
+		    run_one(row.options + argv_list{"1ms", "URG", FORGE_FIXTURE_PATH} +
+			    (row.mode.empty() ? argv_list{} : argv_list{row.mode}));
+		const std::string name = row.options[0] + " " + row.mode;
+		ASSERT_TRUE(o.ended) << name;
+		// The attack reached the socket, or the test shows nothing. Caught
+		// just after its fork, the child holds both ends of the channel.
+		const std::string said = row.mode.empty() ? "forged " : "ended ";
+		EXPECT_TRUE(o.out.rfind(said, 0) == 0 && std::stoi(o.out.substr(said.size())) >= 1)
+		    << name << ": " << o.out;
+		EXPECT_EQ(describe_status(o.status), row.status) << name << ": " << o.err;
+		EXPECT_EQ(o.err.find("5000"), std::string::npos) << name << ": " << o.err;
+		if (row.options[0] == "--json") {
+			const json j = json::parse(read_file(path), nullptr, false);
+			ASSERT_TRUE(j.is_object()) << read_file(path);
+			EXPECT_TRUE(j["sent"].is_null()) << j.dump();
+		} else {
+			EXPECT_NE(o.err.find("the signalling child gave no account"),
+				  std::string::npos)
+			    << name << ": " << o.err;
+		}
+	}
+}
+
 #ifdef RUNNER_PRELOAD_PATH
 // LD_PRELOAD splits at spaces and colons, so an install under such a path
 // is refused with the reason, not run into a failure that looks like the
@@ -783,6 +920,98 @@ TEST_F(verdict_run, pid_one_still_says_what_the_run_tested)
 		return "";
 	}));
 }
+
+#ifdef STATIC_RUNNER_PATH
+// The root that the runs below enter: set before each fork, read after.
+std::string empty_root;
+
+void enter_empty_root()
+{
+	if (chroot(empty_root.c_str()) != 0 || chdir("/") != 0)
+		_exit(121);
+}
+
+// The static brivet-run where nothing else is, as in a container built from
+// scratch: /proc, but no /dev. The signalling child needs /dev/null, and
+// opened it only once the command ran, so it died unseen and the command ran
+// unsignalled with its own status. Refused before the command starts, in
+// every form, with one line; with /dev/null there the same root runs.
+TEST_F(verdict_run, static_brivet_run_without_dev_null_refuses_before_the_command)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+		const temp_dir dir;
+		if (dir.path.empty())
+			return "no temporary directory";
+		if (unshare(CLONE_NEWNS) != 0)
+			return std::string("SKIP: no new mount namespace: ") + strerror(errno);
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return std::string("SKIP: mounts not private: ") + strerror(errno);
+		std::error_code error;
+		std::filesystem::copy_file(STATIC_RUNNER_PATH, dir.path + "/brivet-run", error);
+		std::filesystem::copy_file(STATIC_COMMAND_FIXTURE, dir.path + "/command", error);
+		std::filesystem::create_directory(dir.path + "/proc", error);
+		if (error)
+			return "the root not made: " + error.message();
+		if (mount("proc", (dir.path + "/proc").c_str(), "proc", 0, nullptr) != 0)
+			return std::string("SKIP: cannot mount /proc: ") + strerror(errno);
+		empty_root = dir.path;
+		start_options options;
+		options.prepare = enter_empty_root;
+		const argv_list command = {"/command", "out=ran", "catch=" + urg, "sleep=100"};
+		const auto run = [&](const argv_list &args) {
+			proc p = start_program("/brivet-run",
+					       argv_list{"brivet-run"} + args + command, options);
+			outcome o;
+			o.out = read_fd(p.out, 8000);
+			o.err = read_fd(p.err, 8000);
+			o.ended = wait_exit(p, 8000);
+			o.status = p.status;
+			return o;
+		};
+		const argv_list forms[] = {
+		    {"-v", "1ms", "URG"},
+		    {"-sv", "1ms", "URG"},
+		    {"--json", "/verdict.json", "1ms", "URG"},
+		    {"-av", "1ms", "URG"},
+		    {"-sav", "1ms", "URG"},
+		    {"-v", "1ms", "STOP"},
+		    {"-c", "1ms", "URG"},
+		};
+		std::string fault;
+		for (const argv_list &form : forms) {
+			const outcome o = run(form);
+			const bool preload = form[0] == "-c";
+			// -c finds no library in such a root, and says so first.
+			const bool line_ok =
+			    preload
+				? std::count(o.err.begin(), o.err.end(), '\n') == 1 &&
+				      o.err.back() == '\n'
+				: o.err == "brivet-run: '/dev/null': No such file or directory\n";
+			if (!o.ended || describe_status(o.status) != "exit 125" || !o.out.empty() ||
+			    !line_ok)
+				fault += form[0] + " " + form[form.size() - 1] + ": " +
+					 describe_status(o.status) + ", out '" + o.out +
+					 "', err '" + o.err + "'; ";
+		}
+		if (std::filesystem::exists(dir.path + "/verdict.json"))
+			fault += "--json made its file though nothing ran; ";
+		// With /dev/null the same root runs, and the run is tested.
+		std::filesystem::create_directory(dir.path + "/dev", error);
+		(void)!std::ofstream(dir.path + "/dev/null");
+		if (mount("/dev/null", (dir.path + "/dev/null").c_str(), nullptr, MS_BIND,
+			  nullptr) != 0)
+			return fault + "/dev/null not bound: " + strerror(errno);
+		const outcome o = run({"-v", "1ms", "URG"});
+		if (describe_status(o.status) != "exit 0" || o.out != "ran\n" ||
+		    o.err.rfind("brivet-run: sent ", 0) != 0)
+			fault +=
+			    "with /dev/null: " + describe_status(o.status) + ", " + o.out + o.err;
+		end_children();
+		return fault;
+	}));
+}
+#endif
 
 #ifdef STATIC_COMMAND_FIXTURE
 // A set-user-ID program that the loader runs in secure mode drops

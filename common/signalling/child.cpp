@@ -33,6 +33,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,30 @@ constexpr size_t read_size = 4096;
 
 constexpr size_t children_remembered = 64;
 
+// The child's standard input and output: opened before the command
+// starts, so that a root without /dev/null is refused then, in one line,
+// rather than by a child that dies unseen once the command runs.
+// Close-on-exec: the command never holds it.
+int null_fd = -1;
+dev_t null_device = 0;
+
+// Opened once, and again where the descriptor is no longer /dev/null: a
+// caller that closes what it does not know (brivet-hunt's keeper closes
+// all but its own) may have freed it, and its number may now be another
+// file's, which is left alone.
+int open_null()
+{
+	struct stat st {};
+	if (null_fd >= 0 && fstat(null_fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+	    st.st_rdev == null_device)
+		return 0;
+	null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (null_fd < 0 || fstat(null_fd, &st) != 0)
+		return -1;
+	null_device = st.st_rdev;
+	return 0;
+}
+
 struct watch {
 	const struct run_request *r;
 	struct command_link link;
@@ -66,6 +91,8 @@ struct watch {
 	int verdict_fd;
 	struct preload_counter *counter; // with -c, where it could be made
 	int ended;
+	int late;   // the command had ended at the child's first look
+	int forged; // data came on the end channel: no account is given
 	int warned;
 	int64_t started;
 	int64_t last_send;
@@ -174,6 +201,16 @@ void warn(const struct watch *w, const struct proc_status *s)
 	}
 }
 
+// Data on the end channel, whose one writer, the parent, only ever closes
+// it: a command that took an end of it (pidfd_getfd) to stop the signals
+// early. The child stops, and withholds its account, as one that died.
+void end_seen(struct watch *w)
+{
+	char byte = 0;
+	if (w->link.end_fd >= 0 && recv(w->link.end_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+		w->forged = 1;
+}
+
 // The command has ended: its pidfd is readable once its last thread has
 // gone, and in the sibling form the parent closes its end of the end
 // channel once it has seen the command's end (or has died itself).
@@ -181,8 +218,10 @@ int command_ended(struct watch *w)
 {
 	for (nfds_t i = 0; i < w->end_count; i++)
 		w->ends[i].revents = 0;
-	if (poll(w->ends, w->end_count, 0) > 0)
+	if (poll(w->ends, w->end_count, 0) > 0) {
+		end_seen(w);
 		return 1;
+	}
 	return w->link.keeper > 0 && getppid() != w->link.keeper;
 }
 
@@ -194,8 +233,10 @@ int wake_sleep(uint32_t usecs, void *context)
 	const timespec ts = {static_cast<time_t>(usecs / usecs_per_sec),
 			     static_cast<long>(usecs % usecs_per_sec) * nsecs_per_usec};
 	const int ready = ppoll(w->ends, w->end_count, &ts, nullptr);
-	if (ready > 0)
+	if (ready > 0) {
 		w->ended = 1;
+		end_seen(w);
+	}
 	return ready < 0 && errno == EINTR ? -1 : 0;
 }
 
@@ -616,14 +657,10 @@ void close_from(unsigned int first, unsigned int last)
 // The child needs standard error alone, and what it was given for itself
 // (keep, lowest first, -1 for none); holding the command's other streams,
 // or any pipe it inherited, would keep a reader of them from end of file.
+// /dev/null, in their place, was opened before the fork.
 template <size_t N> void drop_descriptors(const int (&keep)[N])
 {
-	const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-	if (null < 0) {
-		write_failure("/dev/null", errno);
-		_exit(status_failed);
-	}
-	if (dup_onto(null, STDIN_FILENO) != 0 || dup_onto(null, STDOUT_FILENO) != 0) {
+	if (dup_onto(null_fd, STDIN_FILENO) != 0 || dup_onto(null_fd, STDOUT_FILENO) != 0) {
 		write_failure("dup2", errno);
 		_exit(status_failed);
 	}
@@ -671,7 +708,9 @@ int handler_seen(const struct watch *w)
 
 void report(struct watch *w)
 {
-	w->v.ran_usecs = monotonic_usecs() - w->started;
+	if (w->forged)
+		return;
+	w->v.ran_usecs = w->late ? -1 : monotonic_usecs() - w->started;
 	w->v.median_usecs = spacing_median(&w->spacing);
 	if (w->counter != nullptr) {
 		w->v.preloaded =
@@ -746,9 +785,11 @@ void report(struct watch *w)
 	int keep[] = {verdict_fd, counter_fd, link->pidfd, link->end_fd, stop_guard_kept(r->guard)};
 	std::sort(std::begin(keep), std::end(keep));
 	drop_descriptors(keep);
-	w.started = monotonic_usecs();
+	w.started = link->started;
 	if (!w.ended)
 		w.ended = command_ended(&w);
+	// Nothing of the command was seen running: when it ended is not known.
+	w.late = w.ended;
 	if (!w.ended && r->check_state) {
 		const int opened = open_checks(&w);
 		const int error = errno;
@@ -763,6 +804,7 @@ void report(struct watch *w)
 				wake_sleep(static_cast<uint32_t>(usecs_per_sec), &w);
 		} else {
 			w.ended = 1;
+			w.late = 1;
 		}
 	}
 	if (!w.ended)
@@ -810,6 +852,35 @@ int start_helper(const struct run_request *r, const struct command_link *link,
 	return read_helper(helper_pipe[0]);
 }
 
+} // namespace
+
+int signaller_prepare(const char *program, int check_state, int all)
+{
+	if (open_null() != 0) {
+		write_program_failure(program, "/dev/null", errno);
+		return -1;
+	}
+	if (!check_state)
+		return 0;
+	// What the checks open for the command, tried on this process: a /proc
+	// that hides them would leave every run untested.
+	char children[sizeof "/proc/self/task/2147483647/children"];
+	path_of(children, sizeof children, "/proc/self/task/", getpid(), "/children");
+	for (const char *path : {"/proc/self/status", "/proc/self/stat", "/proc/self/task",
+				 static_cast<const char *>(all ? children : nullptr)}) {
+		if (path == nullptr)
+			continue;
+		const int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			write_program_failure(program, path, errno);
+			return -1;
+		}
+		close(fd);
+	}
+	return 0;
+}
+
+namespace {
 // The child, if there is one, ends without a word.
 int start_failed(int exec_fd, int error)
 {
@@ -825,7 +896,11 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 	// A pidfd on this process, which becomes the command: the child holds
 	// it, so it names the command alone from the start, before the helper
 	// that forks it is gone.
-	struct command_link link = {getpid(), pidfd_usable(getpid()), -1, 0};
+	if (open_null() != 0)
+		return -1;
+	// The exec follows the helper's start at once: the command's start,
+	// for the time it ran, however late the child comes to look.
+	struct command_link link = {getpid(), pidfd_usable(getpid()), -1, 0, monotonic_usecs()};
 	if (link.pidfd < 0) {
 		errno = EPERM;
 		return -1;
@@ -883,6 +958,12 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 		if (preload_environment(r->library, r->all ? 0 : getpid(), r->signal, path) != 0)
 			child = -errno;
 	}
+	// A reader that knows only the command learns the child's id before
+	// the exec, which waits until it has.
+	constexpr int introduction_wait_ms = 5000;
+	if (child > 0 && verdict_fd >= 0 &&
+	    verdict_introduce(verdict_fd, child, introduction_wait_ms) != 0)
+		child = -errno;
 	if (counter_fd >= 0 && child <= 0)
 		close(counter_fd);
 	if (child <= 0)
@@ -897,12 +978,13 @@ void signaller_exec_failed(int exec_fd)
 	close(exec_fd);
 }
 
-pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done, int counter_fd,
-		       struct preload_counter *counter, int *end_fd, int *verdict_fd)
+pid_t signaller_beside(const struct run_request *r, pid_t command, int64_t started, int exec_done,
+		       int counter_fd, struct preload_counter *counter, int *end_fd,
+		       int *verdict_fd)
 {
 	int end[2];
 	int verdict[2];
-	if (private_channel(end) != 0)
+	if (open_null() != 0 || private_channel(end) != 0)
 		return -1;
 	if (verdict_channel(verdict) != 0) {
 		const int error = errno;
@@ -912,7 +994,8 @@ pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done
 		return -1;
 	}
 	// The caller's child until it reaps it: pinned either way.
-	const struct command_link link = {command, pidfd_usable(command), end[0], getpid()};
+	const struct command_link link = {command, pidfd_usable(command), end[0], getpid(),
+					  started};
 	const pid_t child = fork();
 	if (child == 0) {
 		close(end[1]);

@@ -18,6 +18,7 @@
 
 #include "request.h"
 
+#include <cstdint>
 #include <sys/types.h>
 
 struct preload_counter;
@@ -29,9 +30,17 @@ struct preload_counter;
 struct command_link {
 	pid_t command;
 	int pidfd;
-	int end_fd;   // -1 but in the sibling form
-	pid_t keeper; // 0 but in the sibling form
+	int end_fd;      // -1 but in the sibling form
+	pid_t keeper;    // 0 but in the sibling form
+	int64_t started; // the command's start, read before its fork or exec
 };
+
+// Before the command starts: what the signalling child will need, opened
+// (/dev/null, kept for it) or tried on this process (what the checks read
+// in /proc, when check_state; with all, the children files), so that a
+// root without them is refused with program's own line. 0, or -1 once
+// that line is written.
+int signaller_prepare(const char *program, int check_state, int all);
 
 // In the process that is about to exec the command: starts the child that
 // signals this process, once it catches the signal, and reports at the
@@ -49,8 +58,10 @@ int signaller_start(const struct run_request *r, int verdict_fd);
 // the command's exec channel. The child's id, with in *end_fd the end to close
 // once the command has ended, and in *verdict_fd the read end on which the
 // verdict comes; -1 with errno set.
-pid_t signaller_beside(const struct run_request *r, pid_t command, int exec_done, int counter_fd,
-		       struct preload_counter *counter, int *end_fd, int *verdict_fd);
+// started: the command's start, read before its fork (monotonic_usecs).
+pid_t signaller_beside(const struct run_request *r, pid_t command, int64_t started, int exec_done,
+		       int counter_fd, struct preload_counter *counter, int *end_fd,
+		       int *verdict_fd);
 
 // The exec failed: the child ends without a word.
 void signaller_exec_failed(int exec_fd);

@@ -9,6 +9,7 @@
 #include "request.h"
 #include "system.h"
 #include "text.h"
+#include "timing.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
+// The command's process forks the helper, which forks the child.
+constexpr int introduction_wait_ms = 5000;
 
 // The caller's handlers would run in the signalling child, which is forked
 // before the exec resets them; its mask would pass to the command.
@@ -192,6 +195,8 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 	if ((r->library != nullptr && preload_prepare() != 0) || exec_prepare(r->command) != 0 ||
 	    private_channel(exec_done) != 0)
 		return -1;
+	// The command's start, for the time it ran, whenever the child starts.
+	const int64_t started = monotonic_usecs();
 	b->command = fork();
 	if (b->command == 0) {
 		close(exec_done[0]);
@@ -207,8 +212,8 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 	}
 	close(exec_done[1]);
 	if (b->command > 0)
-		b->child = signaller_beside(r, b->command, exec_done[0], b->counter_fd, counter,
-					    &b->end_fd, &b->verdict_fd);
+		b->child = signaller_beside(r, b->command, started, exec_done[0], b->counter_fd,
+					    counter, &b->end_fd, &b->verdict_fd);
 	const int error = errno;
 	close(exec_done[0]);
 	if (b->command > 0 && b->child > 0)
@@ -222,8 +227,9 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 }
 
 pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *streams,
-		      int *verdict_fd, int *start_fd)
+		      int *verdict_fd, int *start_fd, pid_t *child)
 {
+	*child = -1;
 	// The command's environment is made after the fork, where setenv
 	// is not safe: its room is made here.
 	if ((r->library != nullptr && preload_prepare() != 0) || exec_prepare(r->command) != 0)
@@ -258,6 +264,9 @@ pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *s
 	// Set here too, so that the group exists before the caller signals it.
 	if (streams->own_group)
 		setpgid(pid, pid);
+	// Before the command's exec, which waits for it: none once it has
+	// failed to start the child.
+	*child = verdict_sender(verdict[0], pid, introduction_wait_ms);
 	*verdict_fd = verdict[0];
 	*start_fd = start[0];
 	return pid;

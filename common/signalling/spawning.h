@@ -65,7 +65,9 @@ struct start_failure {
 // where the command could not be started); -1 with errno set when it
 // cannot fork. A command that cannot be started also writes the failure
 // line to its standard error and exits 126 or 127.
+// *child: the signalling child's id, from whom alone verdict_read takes
+// the verdict, or -1 when it was not started.
 pid_t spawn_signalled(const struct run_request *r, const struct spawn_streams *streams,
-		      int *verdict_fd, int *start_fd);
+		      int *verdict_fd, int *start_fd, pid_t *child);
 
 #endif

@@ -49,6 +49,37 @@ void add_name(struct message_text *t, const struct run_request *r, const struct 
 	message_format(t, "%s", who);
 }
 
+// The child found the command ended at its first look: how long it ran is
+// not known, and what was seen is said instead.
+int started_late(const struct verdict *v)
+{
+	return v->ran_usecs < 0;
+}
+
+constexpr char late_phrase[] = "the signalling child started after";
+
+// -v's time: " in 1.234 s", or what was seen instead.
+void add_ran_in(struct message_text *t, const struct verdict *v)
+{
+	if (started_late(v)) {
+		message_format(t, "; %s it ended", late_phrase);
+		return;
+	}
+	message_format(t, " in ");
+	add_seconds(t, v->ran_usecs);
+}
+
+// The line of a run that sent nothing, its command ended before the child
+// first looked: "brivet-run: what: the signalling child started after
+// 'cmd' ended", in place of how long it ran.
+void add_late_line(struct message_text *t, const struct run_request *r, const struct verdict *v,
+		   const char *what)
+{
+	message_format(t, "brivet-run: %s: %s ", what, late_phrase);
+	add_name(t, r, v);
+	message_format(t, " ended");
+}
+
 void add_checks(struct message_text *t, const struct verdict *v)
 {
 	if (!v->checked)
@@ -181,8 +212,8 @@ void add_stop_summary(struct message_text *t, const struct run_request *r, const
 	const struct stop_counts &s = v->stop;
 	message_format(t, "brivet-run: stopped and continued ");
 	add_name(t, r, v);
-	message_format(t, " %llu time%s in ", count_of(v->sent), v->sent == 1 ? "" : "s");
-	add_seconds(t, v->ran_usecs);
+	message_format(t, " %llu time%s", count_of(v->sent), v->sent == 1 ? "" : "s");
+	add_ran_in(t, v);
 	if (v->sent > 0)
 		message_format(
 		    t,
@@ -559,8 +590,7 @@ void add_summary(struct message_text *t, const struct run_request *r, const stru
 	message_format(t, "brivet-run: sent %llu %s to ", static_cast<unsigned long long>(v->sent),
 		       signal);
 	add_name(t, r, v);
-	message_format(t, " in ");
-	add_seconds(t, v->ran_usecs);
+	add_ran_in(t, v);
 	// The rate the run got, which a slow or busy machine keeps well below
 	// the one asked.
 	if (v->median_usecs >= 0)
@@ -571,7 +601,7 @@ void add_summary(struct message_text *t, const struct run_request *r, const stru
 			       static_cast<long long>(v->first_usecs / usecs_per_msec),
 			       static_cast<long long>(v->first_usecs % usecs_per_msec),
 			       r->expect_handler ? "the handler was seen" : "the start");
-	else if (!v->signalling)
+	else if (!v->signalling && !started_late(v))
 		message_format(t,
 			       awaits_own_handler(r) ? "; it ended before it caught %s"
 						     : "; it ended before the first %s",
@@ -626,6 +656,12 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	struct message_text t {};
 	message_start(&t, line, size);
 	const enum verdict_kind kind = verdict_kind_of(v);
+	if (!r->verbose && none_sent(kind) && started_late(v)) {
+		add_late_line(&t, r, v,
+			      r->signal == SIGSTOP ? "no stop completed" : "sent no signal");
+		add_failures(&t, v);
+		return end_line(&t, line);
+	}
 	if (r->signal == SIGSTOP)
 		return stop_line(r, v, kind, &t, line);
 	if (r->verbose) {

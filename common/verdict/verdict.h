@@ -39,7 +39,7 @@ struct verdict {
 	int first_error;      // errno of the first failed send
 	uint64_t checks;      // checks of the command's state while signalling
 	uint64_t blocked;     // of those, with the signal blocked or still pending
-	int64_t ran_usecs;    // from the command's start to its end
+	int64_t ran_usecs;    // from the command's start to its end; -1: unknown
 	int64_t first_usecs;  // from the handler seen to the first send; -1: none
 	int preloaded;        // with -c: 1 when the library loaded, else 0
 	int64_t handled;      // with -c: signals its handler took; -1: unknown
