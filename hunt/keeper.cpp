@@ -302,28 +302,36 @@ void close_feed(struct keeping *k)
 	k->feed_from = -1;
 }
 
+// The next piece of the file into k->pending: 1, or 0 at its end or when
+// it cannot be read. A read that fails is no end of the input: the run was
+// not given it, and its verdict would be false, so it is the run's failure.
+int refill(struct keeping *k)
+{
+	for (;;) {
+		char buffer[read_chunk];
+		const ssize_t n = k->feed_at >= 0
+				      ? pread(k->feed_from, buffer, sizeof buffer, k->feed_at)
+				      : read(k->feed_from, buffer, sizeof buffer);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && k->failure.empty())
+			k->failure = k->h->o.stdin_path + ": " + strerror(errno);
+		if (n <= 0)
+			return 0;
+		if (k->feed_at >= 0)
+			k->feed_at += n;
+		k->pending.assign(buffer, static_cast<size_t>(n));
+		return 1;
+	}
+}
+
 // Puts what the pipe takes of the file into it, at the pipe's pace; at the
 // file's end, or once the command has closed its end, the pipe is closed.
 void feed_some(struct keeping *k)
 {
 	for (;;) {
-		if (k->pending.empty()) {
-			char buffer[read_chunk];
-			const ssize_t n =
-			    k->feed_at >= 0 ? pread(k->feed_from, buffer, sizeof buffer, k->feed_at)
-					    : read(k->feed_from, buffer, sizeof buffer);
-			if (n < 0 && errno == EINTR)
-				continue;
-			// A read that fails is no end of the input: the run was not
-			// given it, and its verdict would be false.
-			if (n < 0 && k->failure.empty())
-				k->failure = k->h->o.stdin_path + ": " + strerror(errno);
-			if (n <= 0)
-				return close_feed(k);
-			if (k->feed_at >= 0)
-				k->feed_at += n;
-			k->pending.assign(buffer, static_cast<size_t>(n));
-		}
+		if (k->pending.empty() && refill(k) == 0)
+			return close_feed(k);
 		const ssize_t n = write(k->feed, k->pending.data(), k->pending.size());
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -726,6 +734,41 @@ bool prepared(struct keeping *k, double bound)
 	return false;
 }
 
+// A run at its bound: what it sits in, read before the kill. One that
+// ended by itself while it was looked at did not hang, however short the
+// bound; the kind the run ends as.
+end_kind diagnose_hang(struct keeping *k, int64_t started)
+{
+	if (k->h->proc_readable) {
+		const struct diagnosis d = diagnose(getpid());
+		k->syscall = d.syscall;
+		k->diagnosis = d.text;
+	} else {
+		k->syscall = "?";
+		k->diagnosis = "  no diagnosis: /proc is not mounted for this PID namespace\n";
+	}
+	struct pollfd p = {k->pidfd, POLLIN, 0};
+	if (poll(&p, 1, 0) <= 0)
+		return end_kind::hang;
+	k->syscall.clear();
+	k->diagnosis.clear();
+	k->w.seconds =
+	    static_cast<double>(monotonic_usecs() - started) / static_cast<double>(usecs_per_sec);
+	return end_kind::ended;
+}
+
+// --check, after a run that ended. One that could not start judged
+// nothing: the hunt's failure.
+void check_run(struct keeping *k, double bound)
+{
+	const struct shell_end e = run_shell(k, k->h->o.check, bound, &k->check_err);
+	if (e.error != 0 && k->failure.empty())
+		k->failure = "--check " + shell_end_text(e);
+	else if (e.error == 0)
+		k->w.check_status = e.status;
+	k->w.check_signal = e.signal;
+}
+
 [[noreturn]] void keep(const struct hunt_state *h, const struct run_result *r, double bound,
 		       int control, int report, const struct keeper *held)
 {
@@ -755,27 +798,8 @@ bool prepared(struct keeping *k, double bound)
 		    &open_mask);
 		k.w.seconds = static_cast<double>(monotonic_usecs() - started) /
 			      static_cast<double>(usecs_per_sec);
-		if (kind == end_kind::hang) {
-			if (h->proc_readable) {
-				const struct diagnosis d = diagnose(getpid());
-				k.syscall = d.syscall;
-				k.diagnosis = d.text;
-			} else {
-				k.syscall = "?";
-				k.diagnosis = "  no diagnosis: /proc is not mounted for this PID "
-					      "namespace\n";
-			}
-			// A command that ended by itself while it was looked at, before
-			// the kill, did not hang, however short the bound.
-			struct pollfd p = {k.pidfd, POLLIN, 0};
-			if (poll(&p, 1, 0) > 0) {
-				kind = end_kind::ended;
-				k.syscall.clear();
-				k.diagnosis.clear();
-				k.w.seconds = static_cast<double>(monotonic_usecs() - started) /
-					      static_cast<double>(usecs_per_sec);
-			}
-		}
+		if (kind == end_kind::hang)
+			kind = diagnose_hang(&k, started);
 		if (kind == end_kind::ended) {
 			ended_how(&k);
 			take_verdict(&k);
@@ -790,15 +814,8 @@ bool prepared(struct keeping *k, double bound)
 	}
 	end_run(&k);
 	read_out_file(&k);
-	if (kind == end_kind::ended && not_started.empty() && !h->o.check.empty()) {
-		const struct shell_end e = run_shell(&k, h->o.check, bound, &k.check_err);
-		// A check that could not start judged nothing: the hunt's failure.
-		if (e.error != 0 && k.failure.empty())
-			k.failure = "--check " + shell_end_text(e);
-		else if (e.error == 0)
-			k.w.check_status = e.status;
-		k.w.check_signal = e.signal;
-	}
+	if (kind == end_kind::ended && not_started.empty() && !h->o.check.empty())
+		check_run(&k, bound);
 	// Removed here too, so that a hunt that was killed leaves none; the
 	// hunt names what is left mounted there.
 	std::vector<std::string> mounts;

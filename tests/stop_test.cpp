@@ -551,8 +551,9 @@ TEST_F(stop_cycle, no_stop_outlives_brivet_run_and_child_killed_together)
 	const std::string loop = fixture + " epoll-retry 3000";
 	for (int trial = 0; trial < 20; trial++) {
 		SCOPED_TRACE("trial " + std::to_string(trial));
-		proc p = run_in_group(
-		    {"-a", "100us", "STOP", "setsid", "sh", "-c", loop + " & " + loop + "; wait"});
+		std::string line = loop;
+		line.append(" & ").append(loop).append("; wait");
+		proc p = run_in_group({"-a", "100us", "STOP", "setsid", "sh", "-c", line});
 		std::vector<pid_t> tree;
 		const int64_t deadline = now_usecs() + 3000000;
 		while (tree.size() < 3 && now_usecs() < deadline) {
