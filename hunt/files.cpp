@@ -94,6 +94,7 @@ void clear_level(int fd, const struct place &root, struct level *l,
 	}
 	rewinddir(dir);
 	std::vector<std::string> names;
+	// cppcheck-suppress readdirCalled ; one thread; readdir_r is deprecated
 	while (const struct dirent *e = readdir(dir)) {
 		const std::string name = e->d_name;
 		if (name != "." && name != "..")

@@ -1683,13 +1683,19 @@ TEST_F(hunt_test, stdin_that_cannot_be_read_is_refused)
 {
 	temp_dir dir;
 	const std::string socket_path = dir.path + "/sock";
-	const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	ASSERT_GE(listener, 0);
+	// The socket's file stays once the socket is closed, and opens no more.
 	struct sockaddr_un address {};
 	address.sun_family = AF_UNIX;
 	ASSERT_LT(socket_path.size(), sizeof address.sun_path);
 	memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-	ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+	const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	const int bound =
+	    listener < 0
+		? -1
+		: bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+	if (listener >= 0)
+		close(listener);
+	ASSERT_EQ(bound, 0) << strerror(errno);
 	const struct {
 		std::string path;
 		int error;
@@ -1704,7 +1710,6 @@ TEST_F(hunt_test, stdin_that_cannot_be_read_is_refused)
 		EXPECT_EQ(exit_code(o), 2);
 		EXPECT_EQ(o.err, "brivet-hunt: '" + c.path + "': " + strerror(c.error) + "\n");
 	}
-	close(listener);
 }
 
 // An input that can no longer be read when a run feeds it (here the first
