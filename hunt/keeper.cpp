@@ -423,7 +423,7 @@ void take_verdict(struct keeping *k)
 	k->w.have_verdict = verdict_read(k->verdict_fd, &k->w.v, verdict_timeout_ms) == 0;
 	if (!k->w.have_verdict)
 		return;
-	std::vector<struct process_report> reports(targets_max);
+	std::vector<struct process_report> reports(reports_max);
 	const size_t n = process_reports_read(k->verdict_fd, &k->w.v, reports.data(),
 					      reports.size(), verdict_timeout_ms);
 	const struct run_request request = hunt_request(k->h, k->r, nullptr);

@@ -373,13 +373,13 @@ void report_line(const char *text, int length, int *failed)
 	(void)::signal(SIGPIPE, SIG_IGN);
 	int failed = 0;
 
-	static struct process_report reports[targets_max];
+	static struct process_report reports[reports_max];
 	size_t processes = 0;
 	if (have) {
 		char line[message_size];
 		report_line(line, verdict_line(r, &v, line, sizeof line), &failed);
 		processes =
-		    process_reports_read(b.verdict_fd, &v, reports, targets_max, verdict_wait_ms);
+		    process_reports_read(b.verdict_fd, &v, reports, reports_max, verdict_wait_ms);
 		if (r->verbose && processes > 0)
 			report_line(line, process_lines(r, reports, processes, line, sizeof line),
 				    &failed);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sched.h>
 #include <set>
@@ -213,6 +214,46 @@ TEST_F(tree, pipeline_members_each_see_eintr)
 	EXPECT_NE(o.err.find("; 4 of 4 processes signalled"), std::string::npos) << o.err;
 }
 #endif
+
+// More processes than the table holds, in three waves: those that ended
+// and left their slots to the third wave are one merged record, whose
+// sends are among the run's and whose processes were reached.
+TEST_F(tree, processes_beyond_the_table_are_merged_and_counted)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	argv_list args{"-a", "--json", path, "1000", "USR1", fixture, "catch=10"};
+	for (int wave = 0; wave < 3; wave++) {
+		for (int i = 0; i < 400; i++)
+			args.emplace_back("fork=catch=10,sleep=300");
+		args.emplace_back("reap");
+	}
+	const std::vector<outcome> outcomes = run_all({args}, 20000);
+	const outcome &o = outcomes[0];
+	ASSERT_EQ(describe_status(o.status), "exit 0") << o.err;
+	std::ifstream in(path);
+	const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+	ASSERT_TRUE(j.is_object()) << "no JSON verdict";
+	uint64_t sent = 0;
+	uint64_t processes = 0;
+	uint64_t reached = 0;
+	int merged = 0;
+	for (const auto &p : j["processes"]) {
+		sent += p["sent"].get<uint64_t>();
+		processes += p["count"].get<uint64_t>();
+		reached += p["reached"].get<bool>() ? 1 : 0;
+		if (p["reason"] == "merged") {
+			merged++;
+			EXPECT_GT(p["sent"].get<uint64_t>(), 0U) << p.dump();
+		}
+	}
+	EXPECT_EQ(merged, 1) << j["processes"].size() << " records";
+	EXPECT_GT(processes, 1024U);
+	EXPECT_EQ(sent, j["sent"].get<uint64_t>());
+	EXPECT_GT(j["processes_reached"].get<uint64_t>(), reached)
+	    << "the merged processes were not counted as reached";
+}
 
 // A few hundred short-lived children: the signalling child's CPU stays a
 // small share of the run, most children are really signalled, and nothing
