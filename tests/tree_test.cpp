@@ -215,6 +215,26 @@ TEST_F(tree, pipeline_members_each_see_eintr)
 }
 #endif
 
+// A child that a fork has just made, with the handler it inherited, is
+// signalled only once it has slept in a call or run on a CPU for a while
+// since it was seen: it may be about to execute a program. One that runs
+// about a millisecond and then stops (as a stop signal, a debugger or a
+// busy machine would keep it from running) has done neither, however long
+// it stays stopped; it is left to the subreaper, its streams closed so
+// that they end with the command.
+TEST_F(tree, new_child_that_stops_before_it_ran_its_share_is_not_signalled)
+{
+	const std::vector<outcome> outcomes = run_all({{"-av", "1000", "USR1", fixture, "catch=10",
+							"fork=close=1,close=2,sleep=1,spin=1,raise=19",
+						"sleep=200"}});
+	const outcome &o = outcomes[0];
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_NE(o.err.find("; 1 of 2 processes signalled"), std::string::npos) << o.err;
+	EXPECT_NE(o.err.find("'runner_fixture': not signalled: it never caught the signal"),
+		  std::string::npos)
+	    << o.err;
+}
+
 // More processes than the table holds, in three waves: those that ended
 // and left their slots to the third wave are one merged record, whose
 // sends are among the run's and whose processes were reached.
