@@ -345,6 +345,49 @@ std::string base64_decoded(const std::string &text)
 	return bytes;
 }
 
+// The first signal comes one interval after the handler was seen, and -v
+// and --json both say when: alone, one interval after the check that saw
+// it; with -a, one after the walk that saw it, itself an interval after
+// the start. 200 ms intervals, so that a round more or less stands out
+// from a busy machine's delays.
+TEST_F(verdict_run, first_signal_comes_one_interval_after_the_handler)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const struct {
+		const char *what;
+		argv_list options;
+		long long below_usecs;
+	} table[] = {
+	    {"alone", {}, 300000},
+	    {"-a", {"-a"}, 500000},
+	};
+	std::vector<argv_list> runs;
+	for (size_t i = 0; i < std::size(table); i++)
+		runs.push_back(table[i].options +
+			       argv_list{"-v", "--json", dir.path + "/" + std::to_string(i),
+					 "200ms", "URG"} +
+			       command({"catch=" + urg, "sleep=1000", "count"}));
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const auto &c = table[i];
+		const outcome &o = outcomes[i];
+		ASSERT_TRUE(o.ended) << c.what;
+		const json j = json::parse(read_file(dir.path + "/" + std::to_string(i)), nullptr,
+					   false);
+		ASSERT_TRUE(j.is_object()) << c.what << ": " << o.err;
+		ASSERT_TRUE(j["first_delay_usecs"].is_number_integer())
+		    << c.what << ": " << j["first_delay_usecs"].dump();
+		const long long first = j["first_delay_usecs"].get<long long>();
+		EXPECT_GE(first, 200000) << c.what;
+		EXPECT_LT(first, c.below_usecs) << c.what;
+		const long long ms = number_after(o.err, "; the first ");
+		EXPECT_EQ(ms, first / 1000) << c.what << ": " << o.err;
+		EXPECT_NE(o.err.find(" ms after the handler was seen; "), std::string::npos)
+		    << c.what << ": " << o.err;
+	}
+}
+
 // --json writes every field, whatever became of the command: a tested
 // run, an untested one, a command that exits 125 itself (tested, which a
 // CI job tells from brivet-run's own 125 by the fields), one that dies by
