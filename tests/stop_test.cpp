@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -444,6 +445,38 @@ TEST_F(stop_cycle, stop_made_by_another_is_left_alone)
 	EXPECT_GE(left_alone, 10) << o.err;
 	EXPECT_GE(by_kill, 0);
 	EXPECT_LT(by_kill * 10, left_alone) << o.out << o.err;
+}
+
+// A thread in a tracer's stop (a debugger's) is another's stop too: left
+// alone while it lasts, never stopped over nor waited for. The test is
+// the tracer for 300 ms, and detaches before any check.
+TEST_F(stop_cycle, traced_stop_is_left_alone)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	proc p = run({"--json", path, "1ms", "STOP", fixture, "epoll-retry", "800"});
+	const pid_t command = find_below(p.pid, "stop_command", 3000);
+	ASSERT_GT(command, 0);
+	std::string traced = "not traced";
+	if (ptrace(PTRACE_SEIZE, command, nullptr, nullptr) == 0) {
+		int status = 0;
+		if (ptrace(PTRACE_INTERRUPT, command, nullptr, nullptr) == 0 &&
+		    waitpid(command, &status, __WALL) == command)
+			traced = state_of(command) == 't' ? "" : std::string(1, state_of(command));
+		usleep(300000);
+		ptrace(PTRACE_DETACH, command, nullptr, nullptr);
+	}
+	EXPECT_EQ(traced, "") << strerror(errno);
+	const outcome o = finish(p, 5000);
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	std::ifstream in(path);
+	const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	EXPECT_GE(j["stop_left_alone"].get<long long>(), 10) << j.dump();
+	// One stop under way as the tracer came may wait in vain.
+	EXPECT_LE(j["stop_overran"].get<long long>(), 1) << j.dump();
 }
 
 // The caller is brivet-run's parent, as a shell is: it must see neither a
