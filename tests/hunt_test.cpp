@@ -1252,6 +1252,38 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 	}
 }
 
+// Output of the baseline's length that differs in its last byte, one
+// past a whole word of the hash, is a fault: the shell's trap turns the
+// 0 it prints into a 1.
+TEST_F(hunt_test, output_that_differs_in_its_last_byte_is_a_fault)
+{
+	const outcome o = run_hunt({"-i", "1000", "-r", "2", "URG", "sh", "-c",
+				    "trap 'c=1' URG; c=0; sleep 0.05; printf aaaaaaaa$c"},
+				   20000);
+	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_NE(o.out.find(" exit 0; output differs: 9 of 9 bytes"), std::string::npos) << o.out;
+}
+
+// stdout_hash is an equality check of the output, its length included: no
+// two of these outputs share one, though zero bytes add nothing to a word.
+TEST_F(hunt_test, stdout_hash_tells_outputs_apart)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const char *outputs[] = {"", "\\0", "\\0\\0\\0\\0\\0\\0\\0\\0", "a", "b"};
+	std::set<std::string> hashes;
+	for (const char *output : outputs) {
+		const std::string path = dir.path + "/h.json";
+		const outcome o = run_hunt({"--json", path, "-i", "1000", "-r", "1", "URG", "sh",
+					    "-c", std::string("trap : URG; printf '") + output + "'"},
+					   20000);
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out << o.err;
+		hashes.insert(j["baseline"]["stdout_hash"].get<std::string>());
+	}
+	EXPECT_EQ(hashes.size(), std::size(outputs));
+}
+
 // A writer whose 4 KiB writes to the output pipe a signal cuts short
 // while the pipe is full, which takes EINTR for an error, is caught; its
 // sound form, which retries, passes; and to a file (--stdout-file), where
