@@ -308,6 +308,28 @@ TEST_F(hunt_test, failing_baseline)
 	}
 }
 
+// A --check or --prepare that has not ended by the run's bound is killed
+// and fails the run, the baseline here, which is then the hunt's failure;
+// neither is taken for success.
+TEST_F(hunt_test, check_or_prepare_that_does_not_end_fails_the_baseline)
+{
+	const struct {
+		const char *option;
+		const char *line;
+	} cases[] = {
+	    {"--check", "brivet-hunt: baseline failed: exit 0; check did not end\n"},
+	    {"--prepare", "brivet-hunt: the baseline: --prepare did not end\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.option);
+		const outcome o = run_hunt({"-t", "0.3", "-i", "1000", "-r", "1", c.option,
+					    "sleep 10", "URG", fixture, "catch=" + urg, "sleep=20"},
+					   10000);
+		EXPECT_EQ(o.status, 2) << o.out << o.err;
+		EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+	}
+}
+
 // A sound program passes at every interval, and the JSON says so run by
 // run, with the field names the manual gives.
 TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
