@@ -57,6 +57,14 @@ outcome run_hunt(const argv_list &args, int timeout_ms)
 	return o;
 }
 
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
 json read_json(const std::string &path)
 {
 	std::ifstream in(path);
@@ -1304,6 +1312,31 @@ TEST_F(hunt_test, stdout_hash_tells_outputs_apart)
 		hashes.insert(j["baseline"]["stdout_hash"].get<std::string>());
 	}
 	EXPECT_EQ(hashes.size(), std::size(outputs));
+}
+
+// The command holds its three streams alone, nothing of the hunt's, the
+// keeper's or --json's, whatever the hunt itself inherited: each run lists
+// its shell's descriptors in a file of its own, through a pipe, since
+// dash moves its own standard output aside (to 10) to redirect it.
+TEST_F(hunt_test, command_holds_no_descriptor_of_the_hunt)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string lists = dir.path + "/fds";
+	ASSERT_EQ(mkdir(lists.c_str(), 0700), 0);
+	const outcome o = run_hunt({"--json", dir.path + "/h.json", "-j", "2", "-i", "1000", "-r",
+				    "2", "URG", "sh", "-c",
+				    "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > \"" + lists +
+					"/$$\""},
+				   20000);
+	EXPECT_NE(o.status, 2) << o.out << o.err;
+	int runs = 0;
+	for (const auto &entry : std::filesystem::directory_iterator(lists)) {
+		EXPECT_EQ(read_file(entry.path()), "0\n1\n2\n") << entry.path();
+		runs++;
+	}
+	// Two baselines and two runs.
+	EXPECT_EQ(runs, 4);
 }
 
 // A writer whose 4 KiB writes to the output pipe a signal cuts short

@@ -388,6 +388,31 @@ TEST_F(verdict_run, first_signal_comes_one_interval_after_the_handler)
 	}
 }
 
+// --json's file is brivet-run's alone: the command holds what it would
+// hold started straight from here, as without --json.
+TEST_F(verdict_run, json_file_is_not_the_commands)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	// Through a pipe: dash moves its standard output aside to redirect it.
+	const auto script = [&dir](const char *name) {
+		return "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > '" + dir.path + "/" +
+		       name + "'";
+	};
+	proc plain = start_program("/bin/sh", {"sh", "-c", script("plain")});
+	ASSERT_TRUE(wait_exit(plain, 5000));
+	const std::vector<outcome> outcomes =
+	    run_all({{"1000", "URG", "sh", "-c", script("run")},
+		     {"--json", dir.path + "/verdict.json", "1000", "URG", "sh", "-c",
+		      script("json")}});
+	for (const outcome &o : outcomes)
+		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	const std::string alone = read_file(dir.path + "/plain");
+	ASSERT_NE(alone, "");
+	EXPECT_EQ(read_file(dir.path + "/run"), alone);
+	EXPECT_EQ(read_file(dir.path + "/json"), alone);
+}
+
 // --json writes every field, whatever became of the command: a tested
 // run, an untested one, a command that exits 125 itself (tested, which a
 // CI job tells from brivet-run's own 125 by the fields), one that dies by
