@@ -44,11 +44,11 @@ struct outcome {
 };
 
 // brivet-hunt with these arguments, to its end within timeout_ms.
-outcome run_hunt(const argv_list &args, int timeout_ms)
+outcome run_hunt(const argv_list &args, int timeout_ms, const start_options &options = {})
 {
 	argv_list argv{hunt};
 	argv.insert(argv.end(), args.begin(), args.end());
-	proc p = start_program(hunt, argv);
+	proc p = start_program(hunt, argv, options);
 	outcome o;
 	o.out = read_fd(p.out, timeout_ms);
 	o.err = read_fd(p.err, 1000);
@@ -1316,19 +1316,30 @@ TEST_F(hunt_test, stdout_hash_tells_outputs_apart)
 
 // The command holds its three streams alone, nothing of the hunt's, the
 // keeper's or --json's, whatever the hunt itself inherited: each run lists
-// its shell's descriptors in a file of its own, through a pipe, since
-// dash moves its own standard output aside (to 10) to redirect it.
-TEST_F(hunt_test, command_holds_no_descriptor_of_the_hunt)
+// its shell's descriptors in a file of its own (through a pipe: dash
+// moves its own standard output aside to redirect it). And it starts
+// with no signal blocked, baseline or not, though the hunt's starter
+// blocked SIGUSR2 and SIGWINCH: grep, which dash would clear the mask
+// for, fails the baseline or the run otherwise.
+TEST_F(hunt_test, command_starts_with_nothing_of_the_hunt)
 {
 	temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
 	const std::string lists = dir.path + "/fds";
 	ASSERT_EQ(mkdir(lists.c_str(), 0700), 0);
+	start_options blocking;
+	blocking.prepare = [] {
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGUSR2);
+		sigaddset(&set, SIGWINCH);
+		sigprocmask(SIG_BLOCK, &set, nullptr);
+	};
 	const outcome o = run_hunt({"--json", dir.path + "/h.json", "-j", "2", "-i", "1000", "-r",
 				    "2", "URG", "sh", "-c",
 				    "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > \"" + lists +
 					"/$$\""},
-				   20000);
+				   20000, blocking);
 	EXPECT_NE(o.status, 2) << o.out << o.err;
 	int runs = 0;
 	for (const auto &entry : std::filesystem::directory_iterator(lists)) {
@@ -1337,6 +1348,17 @@ TEST_F(hunt_test, command_holds_no_descriptor_of_the_hunt)
 	}
 	// Two baselines and two runs.
 	EXPECT_EQ(runs, 4);
+	const std::string path = dir.path + "/mask.json";
+	const outcome mask =
+	    run_hunt({"--json", path, "-n", "-i", "1000", "-r", "2", "URG", "grep", "-q",
+		      "SigBlk:.0000000000000000$", "/proc/self/status"},
+		     20000, blocking);
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << mask.out << mask.err;
+	EXPECT_EQ(j["baseline"]["status"], 0) << j["baseline"].dump();
+	ASSERT_EQ(j["runs"].size(), 2U) << mask.out;
+	for (const json &r : j["runs"])
+		EXPECT_EQ(r["status"], 0) << r.dump();
 }
 
 // A writer whose 4 KiB writes to the output pipe a signal cuts short

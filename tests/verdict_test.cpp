@@ -388,29 +388,46 @@ TEST_F(verdict_run, first_signal_comes_one_interval_after_the_handler)
 	}
 }
 
-// --json's file is brivet-run's alone: the command holds what it would
-// hold started straight from here, as without --json.
-TEST_F(verdict_run, json_file_is_not_the_commands)
+// The command starts as it would straight from here: it holds the same
+// descriptors, --json's file not among them, and has the same signals
+// blocked, SIGUSR2 as its starter left it, not those brivet-run blocks for
+// itself. A shell lists the descriptors (through a pipe: dash moves its
+// standard output aside to redirect it); grep shows the mask, which dash
+// would clear.
+TEST_F(verdict_run, command_starts_as_it_would_without_brivet_run)
 {
 	const temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
-	// Through a pipe: dash moves its standard output aside to redirect it.
 	const auto script = [&dir](const char *name) {
 		return "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > '" + dir.path + "/" +
 		       name + "'";
 	};
-	proc plain = start_program("/bin/sh", {"sh", "-c", script("plain")});
+	start_options blocking;
+	blocking.prepare = [] {
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGUSR2);
+		sigprocmask(SIG_BLOCK, &set, nullptr);
+	};
+	proc plain = start_program("/bin/sh", {"sh", "-c", script("plain")}, blocking);
 	ASSERT_TRUE(wait_exit(plain, 5000));
 	const std::vector<outcome> outcomes =
 	    run_all({{"1000", "URG", "sh", "-c", script("run")},
 		     {"--json", dir.path + "/verdict.json", "1000", "URG", "sh", "-c",
-		      script("json")}});
-	for (const outcome &o : outcomes)
-		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+		      script("json")},
+		     {"-n", "1000", "URG", "grep", "SigBlk", "/proc/self/status"},
+		     {"-s", "-n", "1000", "URG", "grep", "SigBlk", "/proc/self/status"}},
+		    8000, blocking);
+	// -s holds a run that ended before its first signal to 125.
+	for (size_t i = 0; i < 3; i++)
+		EXPECT_EQ(describe_status(outcomes[i].status), "exit 0") << outcomes[i].err;
 	const std::string alone = read_file(dir.path + "/plain");
 	ASSERT_NE(alone, "");
 	EXPECT_EQ(read_file(dir.path + "/run"), alone);
 	EXPECT_EQ(read_file(dir.path + "/json"), alone);
+	// Executed by brivet-run itself, and with -s forked beside it.
+	EXPECT_EQ(outcomes[2].out, "SigBlk:\t0000000000000800\n");
+	EXPECT_EQ(outcomes[3].out, "SigBlk:\t0000000000000800\n");
 }
 
 // --json writes every field, whatever became of the command: a tested
