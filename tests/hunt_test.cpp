@@ -530,7 +530,8 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 // the main thread's alone, and in the deepest process of the tree, not in
 // the command that waits for it. The bound leaves the command, which hangs
 // only 200 ms after its handler is in place, time enough to start on a busy
-// machine, where a start alone has taken more than half a second.
+// machine, where a start alone has taken more than half a second. The
+// diagnosis names the command's threads alone, not the signalling child's.
 TEST_F(hunt_test, hang_is_located_where_it_sits)
 {
 	const struct {
@@ -552,7 +553,32 @@ TEST_F(hunt_test, hang_is_located_where_it_sits)
 		EXPECT_EQ(j["runs"][0]["outcome"], "hang") << o.out;
 		EXPECT_EQ(j["runs"][0]["syscall"], c.call) << o.out;
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+		// "  PID/TID 'NAME' STATE: CALLS", one line for each thread.
+		std::istringstream lines(o.out);
+		int threads = 0;
+		for (std::string line; std::getline(lines, line);) {
+			const size_t slash = line.find('/');
+			if (line.rfind("  ", 0) != 0 || slash == std::string::npos ||
+			    line.find_first_not_of(' ') == slash ||
+			    line.find_first_not_of("0123456789", 2) != slash)
+				continue;
+			threads++;
+			EXPECT_NE(line.find(" 'hunt_command' "), std::string::npos) << line;
+		}
+		EXPECT_GE(threads, 2) << o.out;
 	}
+}
+
+// The diagnosis names each signal of a mask, the lowest and the highest
+// among them: SIGHUP is bit 0 of SigBlk.
+TEST_F(hunt_test, diagnosis_names_the_signals_of_a_mask)
+{
+	const outcome o = run_hunt({"-t", "0.3", "-i", "1000", "-r", "1", "URG", fixture, "block=1",
+				    "block=10", "block=64", "sleep=3000"},
+				   10000);
+	EXPECT_EQ(o.status, 2) << o.out << o.err;
+	EXPECT_NE(o.out.find("; SigBlk SIGHUP SIGUSR1 SIGRTMAX; SigPnd none; "), std::string::npos)
+	    << o.out;
 }
 
 // The largest number of jobs and of runs are taken: here the hunt goes as
