@@ -1042,6 +1042,44 @@ TEST_F(hunt_test, refuses_without_proc)
 	}));
 }
 
+// Without /proc for its PID namespace, -n has no sweep to contain a run:
+// the kill of the run's process group does. A child the command left
+// behind in its group, asleep for 3 s, neither holds up each run until
+// it ends nor outlives the hunt.
+TEST_F(hunt_test, run_group_is_ended_without_proc)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWPID) != 0)
+			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		return in_child([]() -> std::string {
+			const int64_t started = now_usecs();
+			const outcome o =
+			    run_hunt({"-n", "-i", "1000", "-r", "1", "URG", "sh", "-c",
+				      "sleep 3 > /dev/null 2>&1 & sleep 0.05"},
+				     20000);
+			std::string fault;
+			if (o.status != 0)
+				fault = std::to_string(o.status) + " " + o.out + o.err + "; ";
+			if (now_usecs() - started > 2000000)
+				fault += "three runs took more than 2 s; ";
+			// Orphans come to this process, the namespace's first; the ids
+			// that /proc shows are another namespace's.
+			const int64_t deadline = now_usecs() + 500000;
+			pid_t got = 0;
+			while ((got = waitpid(-1, nullptr, WNOHANG)) >= 0 && now_usecs() < deadline)
+				if (got == 0)
+					usleep(10000);
+			if (got >= 0) {
+				fault += "a process outlived the hunt by 0.5 s";
+				kill(-1, SIGKILL);
+				while (waitpid(-1, nullptr, 0) > 0) {
+				}
+			}
+			return fault;
+		});
+	}));
+}
+
 // The reproducing line quotes what the shell must read back, control
 // characters and bytes that are not UTF-8 as $'...', so that it is safe on
 // a terminal; the JSON keeps the argv's bytes.
