@@ -430,6 +430,26 @@ TEST_F(verdict_run, command_starts_as_it_would_without_brivet_run)
 	EXPECT_EQ(outcomes[3].out, "SigBlk:\t0000000000000800\n");
 }
 
+// --json's caught counts the checks that found the handler alone: caught
+// for 100 ms, then ignored for 200, at a check a millisecond at most, the
+// command is caught at no more than 150 checks, and discarded at the rest.
+TEST_F(verdict_run, json_caught_leaves_out_the_discarded)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const outcome o = run_one(argv_list{"--json", path, "1000", "URG"} +
+				  command({"catch=" + urg, "sleep=100", "ignore=" + urg, "sleep=200"}));
+	ASSERT_TRUE(o.ended);
+	const json j = json::parse(read_file(path), nullptr, false);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	const auto count = [&j](const char *key) { return j[key].get<long long>(); };
+	EXPECT_GT(count("discarded"), 0) << j.dump();
+	EXPECT_LE(count("caught"), 150) << j.dump();
+	EXPECT_EQ(count("caught") + count("discarded") + count("not_caught"), count("checks"))
+	    << j.dump();
+}
+
 // --json writes every field, whatever became of the command: a tested
 // run, an untested one, a command that exits 125 itself (tested, which a
 // CI job tells from brivet-run's own 125 by the fields), one that dies by
@@ -438,8 +458,9 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 {
 	const temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
-	// Invalid UTF-8, an overlong form, quotes and a control byte.
-	const std::string odd = std::string("\xff\xc3(") + "\xc0\xaf" + "\"\\\x01é";
+	// Invalid UTF-8, an overlong form, quotes and control bytes, the last
+	// below a space among them.
+	const std::string odd = std::string("\xff\xc3(") + "\xc0\xaf" + "\"\\\x01\x1fé";
 	const struct {
 		const char *what;
 		argv_list command;
@@ -553,7 +574,7 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 	// The text has U+FFFD for each byte that is not UTF-8; the bytes are
 	// kept beside it, one base64 string per argument.
 	EXPECT_EQ(tested["command"].back(),
-		  "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\"\\\x01é");
+		  "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\"\\\x01\x1fé");
 	ASSERT_EQ(tested["command_base64"].size(), tested["command"].size());
 	EXPECT_EQ(base64_decoded(tested["command_base64"].back()), odd);
 	EXPECT_EQ(base64_decoded(tested["command_base64"][0]), fixture);
