@@ -410,6 +410,9 @@ TEST_F(runner, names_and_numbers_give_the_same_signal)
 	    {"RTMIN+3", rt3},
 	    {"rtmax-" + std::to_string(SIGRTMAX - rt3), rt3},
 	    {std::to_string(rt3), rt3},
+	    // The first free to use, after those the C library keeps.
+	    {"RTMIN", SIGRTMIN},
+	    {std::to_string(SIGRTMIN), SIGRTMIN},
 	};
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
