@@ -450,6 +450,23 @@ TEST_F(verdict_run, json_caught_leaves_out_the_discarded)
 	    << j.dump();
 }
 
+// What a run could not know is null in --json, not a number: a command
+// that ends before its first signal has no first delay and no spacing.
+TEST_F(verdict_run, json_unknown_is_null)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const outcome o =
+	    run_one(argv_list{"--json", path, "1s", "URG"} + command({"catch=" + urg, "exit=0"}));
+	ASSERT_TRUE(o.ended);
+	const json j = json::parse(read_file(path), nullptr, false);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	EXPECT_EQ(j["sent"], 0) << j.dump();
+	EXPECT_TRUE(j["first_delay_usecs"].is_null()) << j.dump();
+	EXPECT_TRUE(j["median_spacing_usecs"].is_null()) << j.dump();
+}
+
 // --json writes every field, whatever became of the command: a tested
 // run, an untested one, a command that exits 125 itself (tested, which a
 // CI job tells from brivet-run's own 125 by the fields), one that dies by
