@@ -1425,6 +1425,34 @@ TEST_F(hunt_test, command_starts_with_nothing_of_the_hunt)
 		EXPECT_EQ(r["status"], 0) << r.dump();
 }
 
+// A run that a signal ended is a fault of its own kind, named by the
+// signal, not an exit: the shell's trap kills it with SIGUSR1 once a
+// SIGURG came, where the baseline exits 0.
+TEST_F(hunt_test, run_ended_by_a_signal_is_said_so)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt({"--json", path, "-i", "1000", "-r", "2", "URG", "sh", "-c",
+				    "trap 'trap - USR1; kill -USR1 $$' URG; sleep 0.1"},
+				   20000);
+	EXPECT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_NE(o.out.find("\nfirst signal: 1000 us, run "), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find(": ended by SIGUSR1\n"), std::string::npos) << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object());
+	int signalled = 0;
+	for (const json &r : j["runs"]) {
+		if (r["outcome"] == "pass")
+			continue;
+		signalled++;
+		EXPECT_EQ(r["outcome"], "signal") << r.dump();
+		EXPECT_EQ(r["killed_by"], "SIGUSR1") << r.dump();
+		EXPECT_TRUE(r["status"].is_null()) << r.dump();
+	}
+	EXPECT_GE(signalled, 1) << o.out;
+}
+
 // A writer whose 4 KiB writes to the output pipe a signal cuts short
 // while the pipe is full, which takes EINTR for an error, is caught; its
 // sound form, which retries, passes; and to a file (--stdout-file), where
