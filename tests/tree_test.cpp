@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -421,6 +422,83 @@ std::string bystanders_get_nothing()
 TEST_F(tree, no_signal_reaches_a_bystander_that_reuses_an_id)
 {
 	EXPECT_CHILD_PASSES(in_child(bystanders_get_nothing, 60000));
+}
+
+// The race the parent check closes, made certain: the signalling child
+// reads the command's child C in its children file and is held at its
+// pidfd_open of C. Meanwhile C is killed and reaped, and a bystander of
+// this process takes its id. Let go, the pidfd pins the bystander, whose
+// parent is not the command: it is never taken in, and never signalled,
+// though it catches SIGUSR1 (exit 1 if it caught one).
+std::string bystander_with_a_held_id_gets_nothing()
+{
+	if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+		return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return std::string("SKIP: mounts not private: ") + strerror(errno);
+	return in_child([]() -> std::string {
+		if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+			return std::string("SKIP: no /proc of its own: ") + strerror(errno);
+		if (!std::ofstream("/proc/sys/kernel/ns_last_pid"))
+			return "SKIP: ns_last_pid cannot be written";
+		const int listener = hold(SYS_pidfd_open);
+		if (listener < 0)
+			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+		proc p = start_program(RUNNER_PATH, {"brivet-run", "-a", "1000", "USR1", fixture,
+						     "catch=10", "fork=catch=10,sleep=2500", "wait",
+						     "sleep=400"});
+		// Every other pidfd_open goes on; the first of the command's child
+		// is held.
+		struct seccomp_notif call {};
+		pid_t child = 0;
+		const int64_t deadline = now_usecs() + 5000000;
+		while (child == 0 && now_usecs() < deadline && wait_held(listener, 100, &call)) {
+			const auto pid = static_cast<pid_t>(call.data.args[0]);
+			if (pid != p.pid && first_child(p.pid) == pid)
+				child = pid;
+			else
+				release(listener, call.id);
+		}
+		if (child == 0)
+			return "the signalling child never opened a pidfd on the command's child";
+		kill(child, SIGKILL);
+		// The command's wait reaps it.
+		const int64_t reaped_by = now_usecs() + 2000000;
+		while (kill(child, 0) == 0 && now_usecs() < reaped_by)
+			usleep(1000);
+		std::ofstream("/proc/sys/kernel/ns_last_pid") << child - 1;
+		pid_t bystander = -1;
+		char *const argv[] = {const_cast<char *>(fixture.c_str()),
+				      const_cast<char *>("catch=10"), const_cast<char *>("sleep=300"),
+				      const_cast<char *>("caught-status"), nullptr};
+		const bool spawned =
+		    posix_spawn(&bystander, fixture.c_str(), nullptr, nullptr, argv, environ) == 0;
+		release(listener, call.id);
+		// The rest go on unheld, for the run's end.
+		std::thread releaser([listener] {
+			struct seccomp_notif more {};
+			while (wait_held(listener, 1500, &more))
+				release(listener, more.id);
+		});
+		int status = -1;
+		if (spawned)
+			waitpid(bystander, &status, 0);
+		const outcome o = finish_by(p, now_usecs() + 5000000);
+		releaser.join();
+		end_children();
+		if (!spawned || bystander != child)
+			return "SKIP: the bystander did not take the id " + std::to_string(child);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			return "the bystander with the held id was signalled: " + describe_status(status);
+		if (describe_status(o.status) != "exit 0")
+			return "brivet-run: " + describe_status(o.status) + " " + o.err;
+		return "";
+	});
+}
+
+TEST_F(tree, no_signal_reaches_a_bystander_that_took_a_held_id)
+{
+	EXPECT_CHILD_PASSES(in_child(bystander_with_a_held_id_gets_nothing, 30000));
 }
 
 } // namespace
