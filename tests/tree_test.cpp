@@ -214,6 +214,17 @@ TEST_F(tree, pipeline_members_each_see_eintr)
 	EXPECT_EQ(copies, 2) << o.err;
 	EXPECT_NE(o.err.find("; 4 of 4 processes signalled"), std::string::npos) << o.err;
 }
+
+// -c -a: a child forked without an exec keeps the library's handler, as
+// it would keep one of its own, and is signalled with its parent.
+TEST_F(tree, dash_c_forked_child_keeps_the_handler)
+{
+	const std::vector<outcome> outcomes =
+	    run_all({{"-c", "-a", "-v", "1000", "URG", fixture, "fork=sleep=300", "wait"}});
+	const outcome &o = outcomes[0];
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_NE(o.err.find("; 2 of 2 processes signalled"), std::string::npos) << o.err;
+}
 #endif
 
 // A child that a fork has just made, with the handler it inherited, is
