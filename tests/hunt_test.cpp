@@ -1053,10 +1053,9 @@ TEST_F(hunt_test, run_group_is_ended_without_proc)
 			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
 		return in_child([]() -> std::string {
 			const int64_t started = now_usecs();
-			const outcome o =
-			    run_hunt({"-n", "-i", "1000", "-r", "1", "URG", "sh", "-c",
-				      "sleep 3 > /dev/null 2>&1 & sleep 0.05"},
-				     20000);
+			const outcome o = run_hunt({"-n", "-i", "1000", "-r", "1", "URG", "sh",
+						    "-c", "sleep 3 > /dev/null 2>&1 & sleep 0.05"},
+						   20000);
 			std::string fault;
 			if (o.status != 0)
 				fault = std::to_string(o.status) + " " + o.out + o.err + "; ";
@@ -1368,9 +1367,10 @@ TEST_F(hunt_test, stdout_hash_tells_outputs_apart)
 	std::set<std::string> hashes;
 	for (const char *output : outputs) {
 		const std::string path = dir.path + "/h.json";
-		const outcome o = run_hunt({"--json", path, "-i", "1000", "-r", "1", "URG", "sh",
-					    "-c", std::string("trap : URG; printf '") + output + "'"},
-					   20000);
+		const outcome o =
+		    run_hunt({"--json", path, "-i", "1000", "-r", "1", "URG", "sh", "-c",
+			      std::string("trap : URG; printf '") + output + "'"},
+			     20000);
 		const json j = read_json(path);
 		ASSERT_TRUE(j.is_object()) << o.out << o.err;
 		hashes.insert(j["baseline"]["stdout_hash"].get<std::string>());
@@ -1399,11 +1399,10 @@ TEST_F(hunt_test, command_starts_with_nothing_of_the_hunt)
 		sigaddset(&set, SIGWINCH);
 		sigprocmask(SIG_BLOCK, &set, nullptr);
 	};
-	const outcome o = run_hunt({"--json", dir.path + "/h.json", "-j", "2", "-i", "1000", "-r",
-				    "2", "URG", "sh", "-c",
-				    "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > \"" + lists +
-					"/$$\""},
-				   20000, blocking);
+	const outcome o = run_hunt(
+	    {"--json", dir.path + "/h.json", "-j", "2", "-i", "1000", "-r", "2", "URG", "sh", "-c",
+	     "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > \"" + lists + "/$$\""},
+	    20000, blocking);
 	EXPECT_NE(o.status, 2) << o.out << o.err;
 	int runs = 0;
 	for (const auto &entry : std::filesystem::directory_iterator(lists)) {
@@ -1413,10 +1412,9 @@ TEST_F(hunt_test, command_starts_with_nothing_of_the_hunt)
 	// Two baselines and two runs.
 	EXPECT_EQ(runs, 4);
 	const std::string path = dir.path + "/mask.json";
-	const outcome mask =
-	    run_hunt({"--json", path, "-n", "-i", "1000", "-r", "2", "URG", "grep", "-q",
-		      "SigBlk:.0000000000000000$", "/proc/self/status"},
-		     20000, blocking);
+	const outcome mask = run_hunt({"--json", path, "-n", "-i", "1000", "-r", "2", "URG", "grep",
+				       "-q", "SigBlk:.0000000000000000$", "/proc/self/status"},
+				      20000, blocking);
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object()) << mask.out << mask.err;
 	EXPECT_EQ(j["baseline"]["status"], 0) << j["baseline"].dump();

@@ -673,9 +673,11 @@ TEST_F(stop_cycle, stop_signal_is_checked_before_every_send)
 	for (const bool all : {false, true}) {
 		SCOPED_TRACE(all ? "-a" : "without -a");
 		const std::string path = dir.path + (all ? "/a.json" : "/alone.json");
-		argv_list args{"--json", path, "100us", "TSTP", RUNNER_FIXTURE_PATH,
-			       "catch=" + tstp, "sleep=50", "default=" + tstp, "sleep=1000",
-			       "out=done"};
+		argv_list args{"--json", path, "100us", "TSTP", RUNNER_FIXTURE_PATH};
+		for (const std::string &step :
+		     {"catch=" + tstp, std::string("sleep=50"), "default=" + tstp,
+		      std::string("sleep=1000"), std::string("out=done")})
+			args.push_back(step);
 		if (all)
 			args.insert(args.begin(), "-a");
 		proc p = run_in_group(args);

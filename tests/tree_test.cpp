@@ -236,9 +236,9 @@ TEST_F(tree, dash_c_forked_child_keeps_the_handler)
 // that they end with the command.
 TEST_F(tree, new_child_that_stops_before_it_ran_its_share_is_not_signalled)
 {
-	const std::vector<outcome> outcomes = run_all({{"-av", "1000", "USR1", fixture, "catch=10",
-							"fork=close=1,close=2,sleep=1,spin=1,raise=19",
-						"sleep=200"}});
+	const std::vector<outcome> outcomes =
+	    run_all({{"-av", "1000", "USR1", fixture, "catch=10",
+		      "fork=close=1,close=2,sleep=1,spin=1,raise=19", "sleep=200"}});
 	const outcome &o = outcomes[0];
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	EXPECT_NE(o.err.find("; 1 of 2 processes signalled"), std::string::npos) << o.err;
@@ -274,7 +274,7 @@ TEST_F(tree, processes_beyond_the_table_are_merged_and_counted)
 	for (const auto &p : j["processes"]) {
 		sent += p["sent"].get<uint64_t>();
 		processes += p["count"].get<uint64_t>();
-		reached += p["reached"].get<bool>() ? 1 : 0;
+		reached += p["reached"].get<bool>() ? 1U : 0U;
 		if (p["reason"] == "merged") {
 			merged++;
 			EXPECT_GT(p["sent"].get<uint64_t>(), 0U) << p.dump();
@@ -455,9 +455,9 @@ std::string bystander_with_a_held_id_gets_nothing()
 		const int listener = hold(SYS_pidfd_open);
 		if (listener < 0)
 			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
-		proc p = start_program(RUNNER_PATH, {"brivet-run", "-a", "1000", "USR1", fixture,
-						     "catch=10", "fork=catch=10,sleep=2500", "wait",
-						     "sleep=400"});
+		proc p = start_program(RUNNER_PATH,
+				       {"brivet-run", "-a", "1000", "USR1", fixture, "catch=10",
+					"fork=catch=10,sleep=2500", "wait", "sleep=400"});
 		// Every other pidfd_open goes on; the first of the command's child
 		// is held.
 		struct seccomp_notif call {};
@@ -479,9 +479,9 @@ std::string bystander_with_a_held_id_gets_nothing()
 			usleep(1000);
 		std::ofstream("/proc/sys/kernel/ns_last_pid") << child - 1;
 		pid_t bystander = -1;
-		char *const argv[] = {const_cast<char *>(fixture.c_str()),
-				      const_cast<char *>("catch=10"), const_cast<char *>("sleep=300"),
-				      const_cast<char *>("caught-status"), nullptr};
+		char *const argv[] = {
+		    const_cast<char *>(fixture.c_str()), const_cast<char *>("catch=10"),
+		    const_cast<char *>("sleep=300"), const_cast<char *>("caught-status"), nullptr};
 		const bool spawned =
 		    posix_spawn(&bystander, fixture.c_str(), nullptr, nullptr, argv, environ) == 0;
 		release(listener, call.id);
@@ -500,7 +500,8 @@ std::string bystander_with_a_held_id_gets_nothing()
 		if (!spawned || bystander != child)
 			return "SKIP: the bystander did not take the id " + std::to_string(child);
 		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-			return "the bystander with the held id was signalled: " + describe_status(status);
+			return "the bystander with the held id was signalled: " +
+			       describe_status(status);
 		if (describe_status(o.status) != "exit 0")
 			return "brivet-run: " + describe_status(o.status) + " " + o.err;
 		return "";

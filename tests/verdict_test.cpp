@@ -364,17 +364,17 @@ TEST_F(verdict_run, first_signal_comes_one_interval_after_the_handler)
 	};
 	std::vector<argv_list> runs;
 	for (size_t i = 0; i < std::size(table); i++)
-		runs.push_back(table[i].options +
-			       argv_list{"-v", "--json", dir.path + "/" + std::to_string(i),
-					 "200ms", "URG"} +
-			       command({"catch=" + urg, "sleep=1000", "count"}));
+		runs.push_back(
+		    table[i].options +
+		    argv_list{"-v", "--json", dir.path + "/" + std::to_string(i), "200ms", "URG"} +
+		    command({"catch=" + urg, "sleep=1000", "count"}));
 	const std::vector<outcome> outcomes = run_all(runs);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const auto &c = table[i];
 		const outcome &o = outcomes[i];
 		ASSERT_TRUE(o.ended) << c.what;
-		const json j = json::parse(read_file(dir.path + "/" + std::to_string(i)), nullptr,
-					   false);
+		const json j =
+		    json::parse(read_file(dir.path + "/" + std::to_string(i)), nullptr, false);
 		ASSERT_TRUE(j.is_object()) << c.what << ": " << o.err;
 		ASSERT_TRUE(j["first_delay_usecs"].is_number_integer())
 		    << c.what << ": " << j["first_delay_usecs"].dump();
@@ -399,8 +399,8 @@ TEST_F(verdict_run, command_starts_as_it_would_without_brivet_run)
 	const temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
 	const auto script = [&dir](const char *name) {
-		return "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > '" + dir.path + "/" +
-		       name + "'";
+		return "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > '" + dir.path + "/" + name +
+		       "'";
 	};
 	start_options blocking;
 	blocking.prepare = [] {
@@ -411,13 +411,12 @@ TEST_F(verdict_run, command_starts_as_it_would_without_brivet_run)
 	};
 	proc plain = start_program("/bin/sh", {"sh", "-c", script("plain")}, blocking);
 	ASSERT_TRUE(wait_exit(plain, 5000));
-	const std::vector<outcome> outcomes =
-	    run_all({{"1000", "URG", "sh", "-c", script("run")},
-		     {"--json", dir.path + "/verdict.json", "1000", "URG", "sh", "-c",
-		      script("json")},
-		     {"-n", "1000", "URG", "grep", "SigBlk", "/proc/self/status"},
-		     {"-s", "-n", "1000", "URG", "grep", "SigBlk", "/proc/self/status"}},
-		    8000, blocking);
+	const std::vector<outcome> outcomes = run_all(
+	    {{"1000", "URG", "sh", "-c", script("run")},
+	     {"--json", dir.path + "/verdict.json", "1000", "URG", "sh", "-c", script("json")},
+	     {"-n", "1000", "URG", "grep", "SigBlk", "/proc/self/status"},
+	     {"-s", "-n", "1000", "URG", "grep", "SigBlk", "/proc/self/status"}},
+	    8000, blocking);
 	// -s holds a run that ended before its first signal to 125.
 	for (size_t i = 0; i < 3; i++)
 		EXPECT_EQ(describe_status(outcomes[i].status), "exit 0") << outcomes[i].err;
@@ -438,8 +437,9 @@ TEST_F(verdict_run, json_caught_leaves_out_the_discarded)
 	const temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
 	const std::string path = dir.path + "/verdict.json";
-	const outcome o = run_one(argv_list{"--json", path, "1000", "URG"} +
-				  command({"catch=" + urg, "sleep=100", "ignore=" + urg, "sleep=200"}));
+	const outcome o =
+	    run_one(argv_list{"--json", path, "1000", "URG"} +
+		    command({"catch=" + urg, "sleep=100", "ignore=" + urg, "sleep=200"}));
 	ASSERT_TRUE(o.ended);
 	const json j = json::parse(read_file(path), nullptr, false);
 	ASSERT_TRUE(j.is_object()) << o.err;
