@@ -513,4 +513,60 @@ TEST_F(tree, no_signal_reaches_a_bystander_that_took_a_held_id)
 	EXPECT_CHILD_PASSES(in_child(bystander_with_a_held_id_gets_nothing, 30000));
 }
 
+// A pidfd opened on a child that has meanwhile ended (a zombie, its parent
+// still the command's) names no process to follow: the signalling child
+// is held at its pidfd_open of the command's child, which is killed then
+// and left unreaped. Taken in, it would count as a process not signalled.
+TEST_F(tree, child_that_ended_before_its_pidfd_is_not_taken_in)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		// The zombie comes here once the command ends.
+		const subreaper_guard orphans;
+		const int listener = hold(SYS_pidfd_open);
+		if (listener < 0)
+			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+		proc p = start_program(RUNNER_PATH,
+				       {"brivet-run", "-av", "1000", "USR1", fixture, "catch=10",
+					"fork=catch=10,sleep=2500", "sleep=300"});
+		struct seccomp_notif call {};
+		pid_t child = 0;
+		const int64_t deadline = now_usecs() + 5000000;
+		while (child == 0 && now_usecs() < deadline && wait_held(listener, 100, &call)) {
+			const auto pid = static_cast<pid_t>(call.data.args[0]);
+			if (pid != p.pid && first_child(p.pid) == pid)
+				child = pid;
+			else
+				release(listener, call.id);
+		}
+		if (child == 0)
+			return "the signalling child never opened a pidfd on the command's child";
+		kill(child, SIGKILL);
+		const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+		const int64_t dead_by = now_usecs() + 2000000;
+		std::string line;
+		while (now_usecs() < dead_by) {
+			std::ifstream in(stat);
+			std::getline(in, line);
+			if (line.find(") Z ") != std::string::npos)
+				break;
+			usleep(1000);
+		}
+		release(listener, call.id);
+		std::thread releaser([listener] {
+			struct seccomp_notif more {};
+			while (wait_held(listener, 1500, &more))
+				release(listener, more.id);
+		});
+		const outcome o = finish_by(p, now_usecs() + 5000000);
+		releaser.join();
+		if (line.find(") Z ") == std::string::npos)
+			return "the command's child never became a zombie: " + line;
+		if (describe_status(o.status) != "exit 0")
+			return "brivet-run: " + describe_status(o.status) + " " + o.err;
+		if (o.err.find("; 1 of 1 processes signalled") == std::string::npos)
+			return "the ended child was taken in: " + o.err;
+		return "";
+	}));
+}
+
 } // namespace
