@@ -22,8 +22,10 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1195,6 +1197,100 @@ bool pid_max_per_namespace()
 	}
 	(void)!write(report, &killed, sizeof killed);
 	_exit(0);
+}
+
+// The name and the parent of pid, from its stat in this namespace's /proc;
+// an empty name when it is gone.
+std::pair<std::string, pid_t> name_and_parent(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	std::getline(in, line);
+	const size_t open = line.find('(');
+	const size_t close = line.rfind(')');
+	if (open == std::string::npos || close == std::string::npos)
+		return {"", 0};
+	std::istringstream rest(line.substr(close + 2));
+	std::string state;
+	pid_t parent = 0;
+	rest >> state >> parent;
+	return {line.substr(open + 1, close - open - 1), parent};
+}
+
+// The race the sweep's check of the parent closes, made certain: a hung
+// baseline's sweep is held at its pidfd_open of a sleep in a session of
+// its own, below a shell that waits for it, then sleeps on. Meanwhile the
+// sleep is killed and reaped by that shell, and a bystander of this
+// process takes its id. Let go, the pidfd pins the bystander, whose parent
+// is not the shell: the sweep must leave it alone.
+TEST_F(hunt_test, sweep_kills_no_bystander_that_took_a_held_id)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return std::string("SKIP: mounts not private: ") + strerror(errno);
+		return in_child([]() -> std::string {
+			if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+				return std::string("SKIP: no /proc of its own: ") + strerror(errno);
+			if (!std::ofstream("/proc/sys/kernel/ns_last_pid"))
+				return "SKIP: ns_last_pid cannot be written";
+			const int listener = hold(SYS_pidfd_open);
+			if (listener < 0)
+				return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+			proc p = start_program(
+			    hunt, {hunt, "-t", "0.3", "-i", "1000", "-r", "1", "URG", "sh", "-c",
+				   "setsid sh -c 'sleep 20 & wait; sleep 20' & sleep 20"});
+			// The shell in a session of its own outlives the kill of the
+			// run's group; the sweep's first pidfd_open of a sleep below a
+			// shell is of its sleep.
+			pid_t sleeper = 0;
+			struct seccomp_notif call {};
+			const int64_t deadline = now_usecs() + 10000000;
+			while (sleeper == 0 && now_usecs() < deadline &&
+			       wait_held(listener, 5000, &call)) {
+				const auto pid = static_cast<pid_t>(call.data.args[0]);
+				const auto [name, parent] = name_and_parent(pid);
+				if (name == "sleep" && name_and_parent(parent).first == "sh")
+					sleeper = pid;
+				else
+					release(listener, call.id);
+			}
+			if (sleeper == 0) {
+				end_children();
+				return "the sweep never opened a pidfd on the sleep";
+			}
+			kill(sleeper, SIGKILL);
+			const int64_t reaped_by = now_usecs() + 2000000;
+			while (kill(sleeper, 0) == 0 && now_usecs() < reaped_by)
+				usleep(1000);
+			std::ofstream("/proc/sys/kernel/ns_last_pid") << sleeper - 1;
+			const pid_t bystander = fork();
+			if (bystander == 0) {
+				sleep_ms(1000);
+				_exit(0);
+			}
+			release(listener, call.id);
+			std::thread releaser([listener] {
+				struct seccomp_notif more {};
+				while (wait_held(listener, 2000, &more))
+					release(listener, more.id);
+			});
+			int status = 0;
+			waitpid(bystander, &status, 0);
+			read_fd(p.out, 10000);
+			wait_exit(p, 10000);
+			releaser.join();
+			end_children();
+			if (bystander != sleeper)
+				return "SKIP: the bystander did not take the id " +
+				       std::to_string(sleeper);
+			if (!WIFEXITED(status))
+				return "the bystander with the held id was killed: " +
+				       describe_status(status);
+			return "";
+		});
+	}));
 }
 
 // In a PID namespace with few ids, where a hung run's tree frees ids all
