@@ -232,19 +232,25 @@ TEST_F(tree, dash_c_forked_child_keeps_the_handler)
 // since it was seen: it may be about to execute a program. One that runs
 // about a millisecond and then stops (as a stop signal, a debugger or a
 // busy machine would keep it from running) has done neither, however long
-// it stays stopped; it is left to the subreaper, its streams closed so
-// that they end with the command.
+// it stays stopped. Five of them, 3 ms apart, so that walks see some while
+// they run; none sleeps, which on a busy machine could outlast the wait
+// and count. Each is left to the subreaper, its streams closed so that
+// they end with the command.
 TEST_F(tree, new_child_that_stops_before_it_ran_its_share_is_not_signalled)
 {
-	const std::vector<outcome> outcomes =
-	    run_all({{"-av", "1000", "USR1", fixture, "catch=10",
-		      "fork=close=1,close=2,sleep=1,spin=1,raise=19", "sleep=200"}});
+	argv_list args{"-av", "1000", "USR1", fixture, "catch=10"};
+	for (int i = 0; i < 5; i++)
+		args.insert(args.end(), {"fork=close=1,close=2,spin=1,raise=19", "sleep=3"});
+	args.emplace_back("sleep=200");
+	const std::vector<outcome> outcomes = run_all({args});
 	const outcome &o = outcomes[0];
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-	EXPECT_NE(o.err.find("; 1 of 2 processes signalled"), std::string::npos) << o.err;
-	EXPECT_NE(o.err.find("'runner_fixture': not signalled: it never caught the signal"),
-		  std::string::npos)
-	    << o.err;
+	EXPECT_NE(o.err.find("; 1 of 6 processes signalled"), std::string::npos) << o.err;
+	const std::string none = "'runner_fixture': not signalled: it never caught the signal\n";
+	size_t lines = 0;
+	for (size_t at = o.err.find(none); at != std::string::npos; at = o.err.find(none, at + 1))
+		lines++;
+	EXPECT_EQ(lines, 5U) << o.err;
 }
 
 // More processes than the table holds, in three waves: those that ended
