@@ -466,7 +466,7 @@ void take_verdict(struct keeping *k)
 	    verdict_read(k->verdict_fd, k->signaller, &k->w.v, verdict_timeout_ms) == 0;
 	if (!k->w.have_verdict)
 		return;
-	std::vector<struct process_report> reports(targets_max);
+	std::vector<struct process_report> reports(reports_max);
 	const ssize_t n = process_reports_read(k->verdict_fd, k->signaller, &k->w.v, reports.data(),
 					       reports.size(), verdict_timeout_ms);
 	// Records from another process among them: no account at all.

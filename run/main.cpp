@@ -373,10 +373,10 @@ void report_line(const char *text, int length, int *failed)
 	// Only the child's own records: another's, sent on an end taken from
 	// it, leave the run without an account, as a child that died does.
 	struct verdict v {};
-	static struct process_report reports[targets_max];
+	static struct process_report reports[reports_max];
 	int have = verdict_read(b.verdict_fd, b.child, &v, verdict_wait_ms) == 0;
 	const ssize_t processes = have ? process_reports_read(b.verdict_fd, b.child, &v, reports,
-							      targets_max, verdict_wait_ms)
+							      reports_max, verdict_wait_ms)
 				       : 0;
 	if (processes < 0) {
 		have = 0;

@@ -24,9 +24,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,9 +42,9 @@ const std::string remainder = REMAINDER_PATH;
 const std::string urg = std::to_string(SIGURG);
 
 // brivet-hunt with these arguments, to its end within timeout_ms.
-outcome run_hunt(const argv_list &args, int timeout_ms)
+outcome run_hunt(const argv_list &args, int timeout_ms, const start_options &options = {})
 {
-	proc p = start_program(hunt, argv_list{hunt} + args);
+	proc p = start_program(hunt, argv_list{hunt} + args, options);
 	outcome o;
 	o.pid = p.pid;
 	o.out = read_fd(p.out, timeout_ms);
@@ -50,6 +52,14 @@ outcome run_hunt(const argv_list &args, int timeout_ms)
 	o.ended = wait_exit(p, 1000);
 	o.status = p.status;
 	return o;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
 }
 
 json read_json(const std::string &path)
@@ -317,6 +327,28 @@ TEST_F(hunt_test, failing_baseline)
 	}
 }
 
+// A --check or --prepare that has not ended by the run's bound is killed
+// and fails the run, the baseline here, which is then the hunt's failure;
+// neither is taken for success.
+TEST_F(hunt_test, check_or_prepare_that_does_not_end_fails_the_baseline)
+{
+	const struct {
+		const char *option;
+		const char *line;
+	} cases[] = {
+	    {"--check", "brivet-hunt: baseline failed: exit 0; check did not end\n"},
+	    {"--prepare", "brivet-hunt: the baseline: --prepare did not end\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.option);
+		const outcome o = run_hunt({"-t", "0.3", "-i", "1000", "-r", "1", c.option,
+					    "sleep 10", "URG", fixture, "catch=" + urg, "sleep=20"},
+					   10000);
+		EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
+		EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+	}
+}
+
 // A sound program passes at every interval, and the JSON says so run by
 // run, with the field names the manual gives.
 TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
@@ -521,7 +553,8 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 // the main thread's alone, and in the deepest process of the tree, not in
 // the command that waits for it. The bound leaves the command, which hangs
 // only 200 ms after its handler is in place, time enough to start on a busy
-// machine, where a start alone has taken more than half a second.
+// machine, where a start alone has taken more than half a second. The
+// diagnosis names the command's threads alone, not the signalling child's.
 TEST_F(hunt_test, hang_is_located_where_it_sits)
 {
 	const struct {
@@ -543,7 +576,32 @@ TEST_F(hunt_test, hang_is_located_where_it_sits)
 		EXPECT_EQ(j["runs"][0]["outcome"], "hang") << o.out;
 		EXPECT_EQ(j["runs"][0]["syscall"], c.call) << o.out;
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
+		// "  PID/TID 'NAME' STATE: CALLS", one line for each thread.
+		std::istringstream lines(o.out);
+		int threads = 0;
+		for (std::string line; std::getline(lines, line);) {
+			const size_t slash = line.find('/');
+			if (line.rfind("  ", 0) != 0 || slash == std::string::npos ||
+			    line.find_first_not_of(' ') == slash ||
+			    line.find_first_not_of("0123456789", 2) != slash)
+				continue;
+			threads++;
+			EXPECT_NE(line.find(" 'hunt_command' "), std::string::npos) << line;
+		}
+		EXPECT_GE(threads, 2) << o.out;
 	}
+}
+
+// The diagnosis names each signal of a mask, the lowest and the highest
+// among them: SIGHUP is bit 0 of SigBlk.
+TEST_F(hunt_test, diagnosis_names_the_signals_of_a_mask)
+{
+	const outcome o = run_hunt({"-t", "0.3", "-i", "1000", "-r", "1", "URG", fixture, "block=1",
+				    "block=10", "block=64", "sleep=3000"},
+				   10000);
+	EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
+	EXPECT_NE(o.out.find("; SigBlk SIGHUP SIGUSR1 SIGRTMAX; SigPnd none; "), std::string::npos)
+	    << o.out;
 }
 
 // The largest number of jobs and of runs are taken: here the hunt goes as
@@ -1287,6 +1345,43 @@ TEST_F(hunt_test, refuses_without_proc)
 	}));
 }
 
+// Without /proc for its PID namespace, -n has no sweep to contain a run:
+// the kill of the run's process group does. A child the command left
+// behind in its group, asleep for 3 s, neither holds up each run until
+// it ends nor outlives the hunt.
+TEST_F(hunt_test, run_group_is_ended_without_proc)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWPID) != 0)
+			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		return in_child([]() -> std::string {
+			const int64_t started = now_usecs();
+			const outcome o = run_hunt({"-n", "-i", "1000", "-r", "1", "URG", "sh",
+						    "-c", "sleep 3 > /dev/null 2>&1 & sleep 0.05"},
+						   20000);
+			std::string fault;
+			if (exit_code(o) != 0)
+				fault = std::to_string(exit_code(o)) + " " + o.out + o.err + "; ";
+			if (now_usecs() - started > 2000000)
+				fault += "three runs took more than 2 s; ";
+			// Orphans come to this process, the namespace's first; the ids
+			// that /proc shows are another namespace's.
+			const int64_t deadline = now_usecs() + 500000;
+			pid_t got = 0;
+			while ((got = waitpid(-1, nullptr, WNOHANG)) >= 0 && now_usecs() < deadline)
+				if (got == 0)
+					usleep(10000);
+			if (got >= 0) {
+				fault += "a process outlived the hunt by 0.5 s";
+				kill(-1, SIGKILL);
+				while (waitpid(-1, nullptr, 0) > 0) {
+				}
+			}
+			return fault;
+		});
+	}));
+}
+
 // Where a hunt runs: the child's working directory (start_options takes
 // a plain function).
 std::string hunt_directory;
@@ -1433,6 +1528,100 @@ bool pid_max_per_namespace()
 	}
 	(void)!write(report, &killed, sizeof killed);
 	_exit(0);
+}
+
+// The name and the parent of pid, from its stat in this namespace's /proc;
+// an empty name when it is gone.
+std::pair<std::string, pid_t> name_and_parent(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	std::getline(in, line);
+	const size_t open = line.find('(');
+	const size_t close = line.rfind(')');
+	if (open == std::string::npos || close == std::string::npos)
+		return {"", 0};
+	std::istringstream rest(line.substr(close + 2));
+	std::string state;
+	pid_t parent = 0;
+	rest >> state >> parent;
+	return {line.substr(open + 1, close - open - 1), parent};
+}
+
+// The race the sweep's check of the parent closes, made certain: a hung
+// baseline's sweep is held at its pidfd_open of a sleep in a session of
+// its own, below a shell that waits for it, then sleeps on. Meanwhile the
+// sleep is killed and reaped by that shell, and a bystander of this
+// process takes its id. Let go, the pidfd pins the bystander, whose parent
+// is not the shell: the sweep must leave it alone.
+TEST_F(hunt_test, sweep_kills_no_bystander_that_took_a_held_id)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+			return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return std::string("SKIP: mounts not private: ") + strerror(errno);
+		return in_child([]() -> std::string {
+			if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+				return std::string("SKIP: no /proc of its own: ") + strerror(errno);
+			if (!std::ofstream("/proc/sys/kernel/ns_last_pid"))
+				return "SKIP: ns_last_pid cannot be written";
+			const int listener = hold(SYS_pidfd_open);
+			if (listener < 0)
+				return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+			proc p = start_program(
+			    hunt, {hunt, "-t", "0.3", "-i", "1000", "-r", "1", "URG", "sh", "-c",
+				   "setsid sh -c 'sleep 20 & wait; sleep 20' & sleep 20"});
+			// The shell in a session of its own outlives the kill of the
+			// run's group; the sweep's first pidfd_open of a sleep below a
+			// shell is of its sleep.
+			pid_t sleeper = 0;
+			struct seccomp_notif call {};
+			const int64_t deadline = now_usecs() + 10000000;
+			while (sleeper == 0 && now_usecs() < deadline &&
+			       wait_held(listener, 5000, &call)) {
+				const auto pid = static_cast<pid_t>(call.data.args[0]);
+				const auto [name, parent] = name_and_parent(pid);
+				if (name == "sleep" && name_and_parent(parent).first == "sh")
+					sleeper = pid;
+				else
+					release(listener, call.id);
+			}
+			if (sleeper == 0) {
+				end_children();
+				return "the sweep never opened a pidfd on the sleep";
+			}
+			kill(sleeper, SIGKILL);
+			const int64_t reaped_by = now_usecs() + 2000000;
+			while (kill(sleeper, 0) == 0 && now_usecs() < reaped_by)
+				usleep(1000);
+			std::ofstream("/proc/sys/kernel/ns_last_pid") << sleeper - 1;
+			const pid_t bystander = fork();
+			if (bystander == 0) {
+				sleep_ms(1000);
+				_exit(0);
+			}
+			release(listener, call.id);
+			std::thread releaser([listener] {
+				struct seccomp_notif more {};
+				while (wait_held(listener, 2000, &more))
+					release(listener, more.id);
+			});
+			int status = 0;
+			waitpid(bystander, &status, 0);
+			read_fd(p.out, 10000);
+			wait_exit(p, 10000);
+			releaser.join();
+			end_children();
+			if (bystander != sleeper)
+				return "SKIP: the bystander did not take the id " +
+				       std::to_string(sleeper);
+			if (!WIFEXITED(status))
+				return "the bystander with the held id was killed: " +
+				       describe_status(status);
+			return "";
+		});
+	}));
 }
 
 // In a PID namespace with few ids, where a hung run's tree frees ids all
@@ -1623,6 +1812,112 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 			}
 		}
 	}
+}
+
+// Output of the baseline's length that differs in its last byte, one
+// past a whole word of the hash, is a fault: the shell's trap turns the
+// 0 it prints into a 1.
+TEST_F(hunt_test, output_that_differs_in_its_last_byte_is_a_fault)
+{
+	const outcome o = run_hunt({"-i", "1000", "-r", "2", "URG", "sh", "-c",
+				    "trap 'c=1' URG; c=0; sleep 0.05; printf aaaaaaaa$c"},
+				   20000);
+	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
+	EXPECT_NE(o.out.find(" exit 0; output differs: 9 of 9 bytes"), std::string::npos) << o.out;
+}
+
+// stdout_hash is an equality check of the output, its length included: no
+// two of these outputs share one, though zero bytes add nothing to a word.
+TEST_F(hunt_test, stdout_hash_tells_outputs_apart)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const char *outputs[] = {"", "\\0", "\\0\\0\\0\\0\\0\\0\\0\\0", "a", "b"};
+	std::set<std::string> hashes;
+	for (const char *output : outputs) {
+		const std::string path = dir.path + "/h.json";
+		const outcome o =
+		    run_hunt({"--json", path, "-i", "1000", "-r", "1", "URG", "sh", "-c",
+			      std::string("trap : URG; printf '") + output + "'"},
+			     20000);
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out << o.err;
+		hashes.insert(j["baseline"]["stdout_xxh64"].get<std::string>());
+	}
+	EXPECT_EQ(hashes.size(), std::size(outputs));
+}
+
+// The command holds its three streams alone, nothing of the hunt's, the
+// keeper's or --json's, whatever the hunt itself inherited: each run lists
+// its shell's descriptors in a file of its own (through a pipe: dash
+// moves its own standard output aside to redirect it). And it starts
+// with no signal blocked, baseline or not, though the hunt's starter
+// blocked SIGUSR2 and SIGWINCH: grep, which dash would clear the mask
+// for, fails the baseline or the run otherwise.
+TEST_F(hunt_test, command_starts_with_nothing_of_the_hunt)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string lists = dir.path + "/fds";
+	ASSERT_EQ(mkdir(lists.c_str(), 0700), 0);
+	start_options blocking;
+	blocking.prepare = [] {
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGUSR2);
+		sigaddset(&set, SIGWINCH);
+		sigprocmask(SIG_BLOCK, &set, nullptr);
+	};
+	const outcome o = run_hunt(
+	    {"--json", dir.path + "/h.json", "-j", "2", "-i", "1000", "-r", "2", "URG", "sh", "-c",
+	     "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > \"" + lists + "/$$\""},
+	    20000, blocking);
+	EXPECT_NE(exit_code(o), 2) << o.out << o.err;
+	int runs = 0;
+	for (const auto &entry : std::filesystem::directory_iterator(lists)) {
+		EXPECT_EQ(read_file(entry.path()), "0\n1\n2\n") << entry.path();
+		runs++;
+	}
+	// Two baselines and two runs.
+	EXPECT_EQ(runs, 4);
+	const std::string path = dir.path + "/mask.json";
+	const outcome mask = run_hunt({"--json", path, "-n", "-i", "1000", "-r", "2", "URG", "grep",
+				       "-q", "SigBlk:.0000000000000000$", "/proc/self/status"},
+				      20000, blocking);
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << mask.out << mask.err;
+	EXPECT_EQ(j["baseline"]["status"]["exit"], 0) << j["baseline"].dump();
+	ASSERT_EQ(j["runs"].size(), 2U) << mask.out;
+	for (const json &r : j["runs"])
+		EXPECT_EQ(r["status"]["exit"], 0) << r.dump();
+}
+
+// A run that a signal ended is a fault of its own kind, named by the
+// signal, not an exit: the shell's trap kills it with SIGUSR1 once a
+// SIGURG came, where the baseline exits 0.
+TEST_F(hunt_test, run_ended_by_a_signal_is_said_so)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt({"--json", path, "-i", "1000", "-r", "2", "URG", "sh", "-c",
+				    "trap 'trap - USR1; kill -USR1 $$' URG; sleep 0.1"},
+				   20000);
+	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
+	EXPECT_NE(o.out.find("\nfirst signal: 1000 us, run "), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find(": ended by SIGUSR1\n"), std::string::npos) << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object());
+	int signalled = 0;
+	for (const json &r : j["runs"]) {
+		if (r["outcome"] == "pass")
+			continue;
+		signalled++;
+		EXPECT_EQ(r["outcome"], "signal") << r.dump();
+		EXPECT_EQ(r["status"]["signal"], "SIGUSR1") << r.dump();
+		EXPECT_TRUE(r["status"]["exit"].is_null()) << r.dump();
+	}
+	EXPECT_GE(signalled, 1) << o.out;
 }
 
 // A writer whose 4 KiB writes to the output pipe a signal cuts short
@@ -1900,23 +2195,28 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 	}
 }
 
-// One run far slower than the others at its interval (the second of four
-// sleeps 3 s, the others 0.1 s) is marked odd against their median. At a
-// load of 78 the others' median reached more than 0.4 s, and 1 s was not
-// odd against it.
+// One run far slower than the others at its interval (the second, which
+// sleeps 3 s, the others 0.1 s) is marked odd against their median, among
+// three runs as among four: three are enough peers. At a load of 78 the
+// others' median reached more than 0.4 s, and 1 s was not odd against it.
 TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 {
-	temp_dir dir;
-	const std::string count = dir.path + "/count";
-	const outcome o = run_hunt({"-i", "1000", "-r", "4", "URG", "sh", "-c",
-				    "trap : URG; n=$(cat '" + count +
-					"' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
-					"'; if [ $n = 3 ]; then sleep 3; else sleep 0.1; fi"},
-				   30000);
-	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
-	EXPECT_NE(o.out.find("\nodd: 1000 us, run 2: "), std::string::npos) << o.out;
-	EXPECT_NE(o.out.find(" times slower than the median at its interval ("), std::string::npos)
-	    << o.out;
+	for (const char *runs : {"3", "4"}) {
+		SCOPED_TRACE(std::string(runs) + " runs");
+		temp_dir dir;
+		const std::string count = dir.path + "/count";
+		const outcome o =
+		    run_hunt({"-i", "1000", "-r", runs, "URG", "sh", "-c",
+			      "trap : URG; n=$(cat '" + count +
+				  "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
+				  "'; if [ $n = 3 ]; then sleep 3; else sleep 0.1; fi"},
+			     30000);
+		EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
+		EXPECT_NE(o.out.find("\nodd: 1000 us, run 2: "), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find(" times slower than the median at its interval ("),
+			  std::string::npos)
+		    << o.out;
+	}
 }
 
 } // namespace

@@ -361,6 +361,9 @@ TEST_F(runner, names_and_numbers_give_the_same_signal)
 	    {"RTMIN+3", rt3},
 	    {"rtmax-" + std::to_string(SIGRTMAX - rt3), rt3},
 	    {std::to_string(rt3), rt3},
+	    // The first free to use, after those the C library keeps.
+	    {"RTMIN", SIGRTMIN},
+	    {std::to_string(SIGRTMIN), SIGRTMIN},
 	};
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
@@ -657,7 +660,7 @@ std::vector<pid_t> children_of(pid_t pid)
 
 // Without pidfds, -s keeps the command's id its own by leaving it
 // unreaped, and the signalling child goes by that parent. When the parent
-// dies, even with the pipe that says the command ended still held open
+// dies, even with the channel that says the command ended still held open
 // elsewhere, the child must stop at once: whoever reaps the command now
 // may see its id reused.
 TEST_F(runner, child_stops_when_its_parent_dies_without_pidfds)
@@ -675,18 +678,25 @@ TEST_F(runner, child_stops_when_its_parent_dies_without_pidfds)
 		usleep(2000);
 	}
 	ASSERT_EQ(two.size(), 2U) << "no command and signalling child seen";
-	// Every pipe brivet-run holds, opened for writing here, keeps the
-	// end-of-command pipe from closing when brivet-run dies.
+	// Every descriptor brivet-run holds, taken here too, keeps the
+	// end-of-command channel, a socket that /proc/PID/fd cannot open, from
+	// closing when brivet-run dies: the child can go by its parent's id
+	// alone.
 	std::vector<int> held;
+	const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+	ASSERT_GE(pidfd, 0) << strerror(errno);
 	const std::string fds = "/proc/" + std::to_string(p.pid) + "/fd";
 	std::error_code error;
 	for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
-		if (std::stoi(entry.path().filename().string()) <= 2)
+		const int fd = std::stoi(entry.path().filename().string());
+		if (fd <= 2)
 			continue;
-		const int fd = open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd >= 0)
-			held.push_back(fd);
+		const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+		if (copy >= 0)
+			held.push_back(copy);
 	}
+	close(pidfd);
+	EXPECT_GE(held.size(), 1U) << "no descriptor of brivet-run taken";
 	kill(p.pid, SIGKILL);
 	ASSERT_TRUE(wait_exit(p, 2000));
 	// Both come back to this subreaper; the child must end by itself.

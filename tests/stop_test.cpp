@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,36 @@ TEST_F(stop_cycle, stop_that_cannot_take_hold_is_counted)
 	    << quiet.err;
 }
 
+// A stop is whole once every thread has stopped, not the first: beside a
+// thread held in vfork, another that stops at once leaves the stop short
+// of whole, and each stop begun in the 500 ms overruns the bound.
+TEST_F(stop_cycle, stop_is_whole_only_once_every_thread_stopped)
+{
+	const outcome o = run_to_end({"-v", "1ms", "STOP", fixture, "vfork-beside", "500"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_GE(number_after(o.err, "of the stops; "), 4) << o.err;
+}
+
+// The median stop is the median: a command 5 ms in vfork of every 25
+// makes one stop in twenty or so take milliseconds, the rest tens of
+// microseconds.
+TEST_F(stop_cycle, median_stop_is_not_the_longest)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const outcome o = run_to_end({"--json", path, "1ms", "STOP", fixture, "vforks", "600"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	ASSERT_GE(number_after(o.out, "vforks "), 10) << o.out;
+	std::ifstream in(path);
+	const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+	ASSERT_TRUE(j.is_object());
+	ASSERT_GE(j["sent"].get<long long>(), 50) << j.dump();
+	EXPECT_LT(j["stop_median_usecs"].get<long long>(), 2000) << j.dump();
+}
+
 // The command's own stop is not brivet-run's to undo: it stays stopped
 // until someone else continues it, and the report says so. The fixture
 // counts the continues that are not this test's, which comes by sigqueue.
@@ -396,6 +427,38 @@ TEST_F(stop_cycle, stop_made_by_another_is_left_alone)
 	EXPECT_GE(left_alone, 10) << o.err;
 	EXPECT_GE(by_kill, 0);
 	EXPECT_LT(by_kill * 10, left_alone) << o.out << o.err;
+}
+
+// A thread in a tracer's stop (a debugger's) is another's stop too: left
+// alone while it lasts, never stopped over nor waited for. The test is
+// the tracer for 300 ms, and detaches before any check.
+TEST_F(stop_cycle, traced_stop_is_left_alone)
+{
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	proc p = run({"--json", path, "1ms", "STOP", fixture, "epoll-retry", "800"});
+	const pid_t command = find_below(p.pid, "stop_command", 3000);
+	ASSERT_GT(command, 0);
+	std::string traced = "not traced";
+	if (ptrace(PTRACE_SEIZE, command, nullptr, nullptr) == 0) {
+		int status = 0;
+		if (ptrace(PTRACE_INTERRUPT, command, nullptr, nullptr) == 0 &&
+		    waitpid(command, &status, __WALL) == command)
+			traced = state_of(command) == 't' ? "" : std::string(1, state_of(command));
+		usleep(300000);
+		ptrace(PTRACE_DETACH, command, nullptr, nullptr);
+	}
+	EXPECT_EQ(traced, "") << strerror(errno);
+	const outcome o = finish(p, 5000);
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	std::ifstream in(path);
+	const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	EXPECT_GE(j["stop_left_alone"].get<long long>(), 10) << j.dump();
+	// One stop under way as the tracer came may wait in vain.
+	EXPECT_LE(j["stop_overran"].get<long long>(), 1) << j.dump();
 }
 
 // The caller is brivet-run's parent, as a shell is: it must see neither a
@@ -655,6 +718,36 @@ TEST_F(stop_cycle, stop_signal_taken_after_the_handler_is_dropped)
 		EXPECT_NE(o.err.find(" no longer caught SIGTSTP, which stopped it; continued"),
 			  std::string::npos)
 		    << o.err;
+	}
+}
+
+// TSTP is checked before every send, not at the checks' own pace: at 100
+// us a command that catches it for 50 ms, then puts back its default for
+// a second, is sent it for those 50 ms at most, not through the second.
+TEST_F(stop_cycle, stop_signal_is_checked_before_every_send)
+{
+	const std::string tstp = std::to_string(SIGTSTP);
+	temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	for (const bool all : {false, true}) {
+		SCOPED_TRACE(all ? "-a" : "without -a");
+		const std::string path = dir.path + (all ? "/a.json" : "/alone.json");
+		argv_list args{"--json", path, "100us", "TSTP", RUNNER_FIXTURE_PATH};
+		for (const std::string &step :
+		     {"catch=" + tstp, std::string("sleep=50"), "default=" + tstp,
+		      std::string("sleep=1000"), std::string("out=done")})
+			args.push_back(step);
+		if (all)
+			args.insert(args.begin(), "-a");
+		proc p = run_in_group(args);
+		const outcome o = finish(p, 8000);
+		ASSERT_TRUE(o.ended) << "left stopped";
+		EXPECT_EQ(o.out, "done\n");
+		std::ifstream in(path);
+		const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+		ASSERT_TRUE(j.is_object()) << o.err;
+		// 500 in the 50 ms, at most.
+		EXPECT_LT(j["sent"].get<long long>(), 1500) << o.err;
 	}
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <regex>
 #include <sched.h>
@@ -172,7 +173,84 @@ TEST_F(tree, pipeline_members_each_see_eintr)
 	EXPECT_EQ(copies, 2) << o.err;
 	EXPECT_NE(o.err.find("; 4 of 4 processes signalled"), std::string::npos) << o.err;
 }
+
+// -c -a: a child forked without an exec keeps the library's handler, as
+// it would keep one of its own, and is signalled with its parent.
+TEST_F(tree, dash_c_forked_child_keeps_the_handler)
+{
+	const std::vector<outcome> outcomes =
+	    run_all({{"-c", "-a", "-v", "1000", "URG", fixture, "fork=sleep=300", "wait"}});
+	const outcome &o = outcomes[0];
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_NE(o.err.find("; 2 of 2 processes signalled"), std::string::npos) << o.err;
+}
 #endif
+
+// A child that a fork has just made, with the handler it inherited, is
+// signalled only once it has slept in a call or run on a CPU for a while
+// since it was seen: it may be about to execute a program. One that runs
+// about a millisecond and then stops (as a stop signal, a debugger or a
+// busy machine would keep it from running) has done neither, however long
+// it stays stopped. Five of them, 3 ms apart, so that walks see some while
+// they run; none sleeps, which on a busy machine could outlast the wait
+// and count. Each is left to the subreaper, its streams closed so that
+// they end with the command.
+TEST_F(tree, new_child_that_stops_before_it_ran_its_share_is_not_signalled)
+{
+	argv_list args{"-av", "1000", "USR1", fixture, "catch=10"};
+	for (int i = 0; i < 5; i++)
+		args.insert(args.end(), {"fork=close=1,close=2,spin=1,raise=19", "sleep=3"});
+	args.emplace_back("sleep=200");
+	const std::vector<outcome> outcomes = run_all({args});
+	const outcome &o = outcomes[0];
+	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+	EXPECT_NE(o.err.find("; 1 of 6 processes signalled"), std::string::npos) << o.err;
+	const std::string none = "'runner_fixture': not signalled: it never caught the signal\n";
+	size_t lines = 0;
+	for (size_t at = o.err.find(none); at != std::string::npos; at = o.err.find(none, at + 1))
+		lines++;
+	EXPECT_EQ(lines, 5U) << o.err;
+}
+
+// More processes than the table holds, in three waves: those that ended
+// and left their slots to the third wave are one merged record, whose
+// sends are among the run's and whose processes were reached.
+TEST_F(tree, processes_beyond_the_table_are_merged_and_counted)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	argv_list args{"-a", "--json", path, "1000", "USR1", fixture, "catch=10"};
+	for (int wave = 0; wave < 3; wave++) {
+		for (int i = 0; i < 400; i++)
+			args.emplace_back("fork=catch=10,sleep=300");
+		args.emplace_back("reap");
+	}
+	const std::vector<outcome> outcomes = run_all({args}, 20000);
+	const outcome &o = outcomes[0];
+	ASSERT_EQ(describe_status(o.status), "exit 0") << o.err;
+	std::ifstream in(path);
+	const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+	ASSERT_TRUE(j.is_object()) << "no JSON verdict";
+	uint64_t sent = 0;
+	uint64_t processes = 0;
+	uint64_t reached = 0;
+	int merged = 0;
+	for (const auto &p : j["processes"]) {
+		sent += p["sent"].get<uint64_t>();
+		processes += p["count"].get<uint64_t>();
+		reached += p["reached"].get<bool>() ? 1U : 0U;
+		if (p["reason"] == "merged") {
+			merged++;
+			EXPECT_GT(p["sent"].get<uint64_t>(), 0U) << p.dump();
+		}
+	}
+	EXPECT_EQ(merged, 1) << j["processes"].size() << " records";
+	EXPECT_GT(processes, 1024U);
+	EXPECT_EQ(sent, j["sent"].get<uint64_t>());
+	EXPECT_GT(j["processes_reached"].get<uint64_t>(), reached)
+	    << "the merged processes were not counted as reached";
+}
 
 // A few hundred short-lived children: the signalling child's CPU stays a
 // small share of the run, most children are really signalled, and nothing
@@ -320,6 +398,140 @@ std::string bystanders_get_nothing()
 TEST_F(tree, no_signal_reaches_a_bystander_that_reuses_an_id)
 {
 	EXPECT_CHILD_PASSES(in_child(bystanders_get_nothing, 60000));
+}
+
+// The race the parent check closes, made certain: the signalling child
+// reads the command's child C in its children file and is held at its
+// pidfd_open of C. Meanwhile C is killed and reaped, and a bystander of
+// this process takes its id. Let go, the pidfd pins the bystander, whose
+// parent is not the command: it is never taken in, and never signalled,
+// though it catches SIGUSR1 (exit 1 if it caught one).
+std::string bystander_with_a_held_id_gets_nothing()
+{
+	if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+		return std::string("SKIP: no new PID namespace: ") + strerror(errno);
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return std::string("SKIP: mounts not private: ") + strerror(errno);
+	return in_child([]() -> std::string {
+		if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+			return std::string("SKIP: no /proc of its own: ") + strerror(errno);
+		if (!std::ofstream("/proc/sys/kernel/ns_last_pid"))
+			return "SKIP: ns_last_pid cannot be written";
+		const int listener = hold(SYS_pidfd_open);
+		if (listener < 0)
+			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+		proc p = start_program(RUNNER_PATH,
+				       {"brivet-run", "-a", "1000", "USR1", fixture, "catch=10",
+					"fork=catch=10,sleep=2500", "wait", "sleep=400"});
+		// Every other pidfd_open goes on; the first of the command's child
+		// is held.
+		struct seccomp_notif call {};
+		pid_t child = 0;
+		const int64_t deadline = now_usecs() + 5000000;
+		while (child == 0 && now_usecs() < deadline && wait_held(listener, 100, &call)) {
+			const auto pid = static_cast<pid_t>(call.data.args[0]);
+			if (pid != p.pid && first_child(p.pid) == pid)
+				child = pid;
+			else
+				release(listener, call.id);
+		}
+		if (child == 0)
+			return "the signalling child never opened a pidfd on the command's child";
+		kill(child, SIGKILL);
+		// The command's wait reaps it.
+		const int64_t reaped_by = now_usecs() + 2000000;
+		while (kill(child, 0) == 0 && now_usecs() < reaped_by)
+			usleep(1000);
+		std::ofstream("/proc/sys/kernel/ns_last_pid") << child - 1;
+		pid_t bystander = -1;
+		char *const argv[] = {
+		    const_cast<char *>(fixture.c_str()), const_cast<char *>("catch=10"),
+		    const_cast<char *>("sleep=300"), const_cast<char *>("caught-status"), nullptr};
+		const bool spawned =
+		    posix_spawn(&bystander, fixture.c_str(), nullptr, nullptr, argv, environ) == 0;
+		release(listener, call.id);
+		// The rest go on unheld, for the run's end.
+		std::thread releaser([listener] {
+			struct seccomp_notif more {};
+			while (wait_held(listener, 1500, &more))
+				release(listener, more.id);
+		});
+		int status = -1;
+		if (spawned)
+			waitpid(bystander, &status, 0);
+		const outcome o = finish_by(p, now_usecs() + 5000000);
+		releaser.join();
+		end_children();
+		if (!spawned || bystander != child)
+			return "SKIP: the bystander did not take the id " + std::to_string(child);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			return "the bystander with the held id was signalled: " +
+			       describe_status(status);
+		if (describe_status(o.status) != "exit 0")
+			return "brivet-run: " + describe_status(o.status) + " " + o.err;
+		return "";
+	});
+}
+
+TEST_F(tree, no_signal_reaches_a_bystander_that_took_a_held_id)
+{
+	EXPECT_CHILD_PASSES(in_child(bystander_with_a_held_id_gets_nothing, 30000));
+}
+
+// A pidfd opened on a child that has meanwhile ended (a zombie, its parent
+// still the command's) names no process to follow: the signalling child
+// is held at its pidfd_open of the command's child, which is killed then
+// and left unreaped. Taken in, it would count as a process not signalled.
+TEST_F(tree, child_that_ended_before_its_pidfd_is_not_taken_in)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		// The zombie comes here once the command ends.
+		const subreaper_guard orphans;
+		const int listener = hold(SYS_pidfd_open);
+		if (listener < 0)
+			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+		proc p = start_program(RUNNER_PATH,
+				       {"brivet-run", "-av", "1000", "USR1", fixture, "catch=10",
+					"fork=catch=10,sleep=2500", "sleep=300"});
+		struct seccomp_notif call {};
+		pid_t child = 0;
+		const int64_t deadline = now_usecs() + 5000000;
+		while (child == 0 && now_usecs() < deadline && wait_held(listener, 100, &call)) {
+			const auto pid = static_cast<pid_t>(call.data.args[0]);
+			if (pid != p.pid && first_child(p.pid) == pid)
+				child = pid;
+			else
+				release(listener, call.id);
+		}
+		if (child == 0)
+			return "the signalling child never opened a pidfd on the command's child";
+		kill(child, SIGKILL);
+		const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+		const int64_t dead_by = now_usecs() + 2000000;
+		std::string line;
+		while (now_usecs() < dead_by) {
+			std::ifstream in(stat);
+			std::getline(in, line);
+			if (line.find(") Z ") != std::string::npos)
+				break;
+			usleep(1000);
+		}
+		release(listener, call.id);
+		std::thread releaser([listener] {
+			struct seccomp_notif more {};
+			while (wait_held(listener, 1500, &more))
+				release(listener, more.id);
+		});
+		const outcome o = finish_by(p, now_usecs() + 5000000);
+		releaser.join();
+		if (line.find(") Z ") == std::string::npos)
+			return "the command's child never became a zombie: " + line;
+		if (describe_status(o.status) != "exit 0")
+			return "brivet-run: " + describe_status(o.status) + " " + o.err;
+		if (o.err.find("; 1 of 1 processes signalled") == std::string::npos)
+			return "the ended child was taken in: " + o.err;
+		return "";
+	}));
 }
 
 } // namespace

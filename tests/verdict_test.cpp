@@ -305,6 +305,128 @@ std::string base64_decoded(const std::string &text)
 	return bytes;
 }
 
+// The first signal comes one interval after the handler was seen, and -v
+// and --json both say when: alone, one interval after the check that saw
+// it; with -a, one after the walk that saw it, itself an interval after
+// the start. 200 ms intervals, so that a round more or less stands out
+// from a busy machine's delays.
+TEST_F(verdict_run, first_signal_comes_one_interval_after_the_handler)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const struct {
+		const char *what;
+		argv_list options;
+		long long below_usecs;
+	} table[] = {
+	    {"alone", {}, 300000},
+	    {"-a", {"-a"}, 500000},
+	};
+	std::vector<argv_list> runs;
+	for (size_t i = 0; i < std::size(table); i++)
+		runs.push_back(
+		    table[i].options +
+		    argv_list{"-v", "--json", dir.path + "/" + std::to_string(i), "200ms", "URG"} +
+		    command({"catch=" + urg, "sleep=1000", "count"}));
+	const std::vector<outcome> outcomes = run_all(runs);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const auto &c = table[i];
+		const outcome &o = outcomes[i];
+		ASSERT_TRUE(o.ended) << c.what;
+		const json j =
+		    json::parse(read_file(dir.path + "/" + std::to_string(i)), nullptr, false);
+		ASSERT_TRUE(j.is_object()) << c.what << ": " << o.err;
+		ASSERT_TRUE(j["first_delay_usecs"].is_number_integer())
+		    << c.what << ": " << j["first_delay_usecs"].dump();
+		const long long first = j["first_delay_usecs"].get<long long>();
+		EXPECT_GE(first, 200000) << c.what;
+		EXPECT_LT(first, c.below_usecs) << c.what;
+		const long long ms = number_after(o.err, "; the first ");
+		EXPECT_EQ(ms, first / 1000) << c.what << ": " << o.err;
+		EXPECT_NE(o.err.find(" ms after the handler was seen; "), std::string::npos)
+		    << c.what << ": " << o.err;
+	}
+}
+
+// The command starts as it would straight from here: it holds the same
+// descriptors, --json's file not among them, and has the same signals
+// blocked, SIGUSR2 as its starter left it, not those brivet-run blocks for
+// itself. A shell lists the descriptors (through a pipe: dash moves its
+// standard output aside to redirect it); grep shows the mask, which dash
+// would clear.
+TEST_F(verdict_run, command_starts_as_it_would_without_brivet_run)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const auto script = [&dir](const char *name) {
+		return "trap : URG; sleep 0.05; ls /proc/$$/fd | cat > '" + dir.path + "/" + name +
+		       "'";
+	};
+	start_options blocking;
+	blocking.prepare = [] {
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGUSR2);
+		sigprocmask(SIG_BLOCK, &set, nullptr);
+	};
+	proc plain = start_program("/bin/sh", {"sh", "-c", script("plain")}, blocking);
+	ASSERT_TRUE(wait_exit(plain, 5000));
+	const std::vector<outcome> outcomes = run_all(
+	    {{"1000", "URG", "sh", "-c", script("run")},
+	     {"--json", dir.path + "/verdict.json", "1000", "URG", "sh", "-c", script("json")},
+	     {"-n", "1000", "URG", "grep", "SigBlk", "/proc/self/status"},
+	     {"-s", "-n", "1000", "URG", "grep", "SigBlk", "/proc/self/status"}},
+	    8000, blocking);
+	// -s holds a run that ended before its first signal to 125.
+	for (size_t i = 0; i < 3; i++)
+		EXPECT_EQ(describe_status(outcomes[i].status), "exit 0") << outcomes[i].err;
+	const std::string alone = read_file(dir.path + "/plain");
+	ASSERT_NE(alone, "");
+	EXPECT_EQ(read_file(dir.path + "/run"), alone);
+	EXPECT_EQ(read_file(dir.path + "/json"), alone);
+	// Executed by brivet-run itself, and with -s forked beside it.
+	EXPECT_EQ(outcomes[2].out, "SigBlk:\t0000000000000800\n");
+	EXPECT_EQ(outcomes[3].out, "SigBlk:\t0000000000000800\n");
+}
+
+// --json's caught counts the checks that found the handler alone: caught
+// for 100 ms, then ignored for 200, at a check a millisecond at most, the
+// command is caught at no more than 150 checks, and discarded at the rest.
+TEST_F(verdict_run, json_caught_leaves_out_the_discarded)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const outcome o =
+	    run_one(argv_list{"--json", path, "1000", "URG"} +
+		    command({"catch=" + urg, "sleep=100", "ignore=" + urg, "sleep=200"}));
+	ASSERT_TRUE(o.ended);
+	const json j = json::parse(read_file(path), nullptr, false);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	const auto count = [&j](const char *key) { return j[key].get<long long>(); };
+	EXPECT_GT(count("discarded"), 0) << j.dump();
+	EXPECT_LE(count("caught"), 150) << j.dump();
+	EXPECT_EQ(count("caught") + count("discarded") + count("not_caught"), count("checks"))
+	    << j.dump();
+}
+
+// What a run could not know is null in --json, not a number: a command
+// that ends before its first signal has no first delay and no spacing.
+TEST_F(verdict_run, json_unknown_is_null)
+{
+	const temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string path = dir.path + "/verdict.json";
+	const outcome o =
+	    run_one(argv_list{"--json", path, "1s", "URG"} + command({"catch=" + urg, "exit=0"}));
+	ASSERT_TRUE(o.ended);
+	const json j = json::parse(read_file(path), nullptr, false);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	EXPECT_EQ(j["sent"], 0) << j.dump();
+	EXPECT_TRUE(j["first_delay_usecs"].is_null()) << j.dump();
+	EXPECT_TRUE(j["median_spacing_usecs"].is_null()) << j.dump();
+}
+
 // --json writes every field, whatever became of the command: a tested
 // run, an untested one, a command that exits 125 itself (tested, which a
 // CI job tells from brivet-run's own 125 by the fields), one that dies by
@@ -313,8 +435,9 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 {
 	const temp_dir dir;
 	ASSERT_FALSE(dir.path.empty());
-	// Invalid UTF-8, an overlong form, quotes and a control byte.
-	const std::string odd = std::string("\xff\xc3(") + "\xc0\xaf" + "\"\\\x01é";
+	// Invalid UTF-8, an overlong form, quotes and control bytes, the last
+	// below a space among them.
+	const std::string odd = std::string("\xff\xc3(") + "\xc0\xaf" + "\"\\\x01\x1fé";
 	const struct {
 		const char *what;
 		argv_list command;
@@ -431,7 +554,7 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 	// The text has U+FFFD for each byte that is not UTF-8; the bytes are
 	// kept beside it, one base64 string per argument.
 	EXPECT_EQ(tested["command"].back(),
-		  "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\"\\\x01é");
+		  "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\"\\\x01\x1fé");
 	ASSERT_EQ(tested["command_base64"].size(), tested["command"].size());
 	EXPECT_EQ(base64_decoded(tested["command_base64"].back()), odd);
 	EXPECT_EQ(base64_decoded(tested["command_base64"][0]), fixture);

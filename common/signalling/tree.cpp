@@ -82,7 +82,7 @@ struct target table[targets_max];
 size_t used = 0;
 uint64_t round = 0;
 uint32_t walk_beyond = 0;
-struct process_report reports[targets_max];
+struct process_report reports[reports_max];
 // Ended processes whose slots were taken for new ones, as one report.
 struct process_report merged;
 // STOP: the failed sends of every process so far.
@@ -719,7 +719,7 @@ void finish(const struct tree_run *t, int64_t started, int64_t first)
 		if (table[i].pidfd >= 0)
 			end_target(&table[i]);
 	}
-	if (merged.count > 0 && n < targets_max) {
+	if (merged.count > 0 && n < reports_max) {
 		v->reached += merged_reached;
 		v->sent += merged.sent;
 		v->failed += merged.failed;

@@ -89,6 +89,8 @@ enum process_why : int32_t {
 // -a: what one process of the command's tree saw. brivet-run's child
 // follows at most targets_max processes at a time.
 constexpr size_t targets_max = 1024;
+// The table's and one merged record of the processes that left it.
+constexpr size_t reports_max = targets_max + 1;
 struct process_report {
 	int32_t pid;
 	int32_t why; // process_why
