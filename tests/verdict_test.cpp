@@ -8,6 +8,7 @@
 #include "spacing.h"
 #include "verdict.h"
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -904,10 +906,20 @@ TEST_F(verdict_run, time_ran_is_the_commands_however_late_the_child_starts)
 				usleep(150000);
 			}
 			release(listener, call.id);
-			while (wait_held(listener, 50, &call))
-				release(listener, call.id);
+			// Every later prctl goes on too, however late it comes: a
+			// sanitizer's runtime makes its own in each process it starts.
+			std::atomic<bool> done{false};
+			std::thread releaser([&done, listener] {
+				struct seccomp_notif later {};
+				while (!done)
+					if (wait_held(listener, 20, &later))
+						release(listener, later.id);
+			});
 			const std::string err = read_fd(p.err, 8000);
-			if (!wait_exit(p, 5000))
+			const bool ended = wait_exit(p, 5000);
+			done = true;
+			releaser.join();
+			if (!ended)
 				return "brivet-run did not end";
 			end_children();
 			std::string fault;
