@@ -3,9 +3,16 @@
 # its newest release is VERSION:
 #   cmake -DCHANGELOG=CHANGELOG.md -DVERSION=1.3.0 -P changelog.cmake
 # or writes it as the Debian changelog of a native package, through gzip -9n
-# (the text is left beside it, without the .gz):
+# when OUT ends in .gz (the text is left beside it, without the .gz), else
+# as it is; debian/changelog is made so, and must be remade at each release:
 #   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
 #         -DGZIP=gzip -DOUT=changelog.gz -P changelog.cmake
+#   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
+#         -DOUT=debian/changelog -P changelog.cmake
+# or, with -DEXPECT=FILE in place of OUT, fails unless FILE holds just what
+# would be written (the test that debian/changelog is not left behind):
+#   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
+#         -DEXPECT=debian/changelog -P changelog.cmake
 # or, with -DFORMAT=rpm, as the entries of an RPM package's %changelog, to OUT
 # uncompressed, each release as version-RELEASE (PACKAGE and GZIP unused):
 #   cmake -DCHANGELOG=CHANGELOG.md -DFORMAT=rpm -DMAINTAINER="Name <address>"
@@ -142,7 +149,15 @@ endif()
 string(APPEND text "${trailer}")
 string(REGEX REPLACE "\n\n$" "\n" text "${text}")
 
-if(FORMAT STREQUAL "rpm")
+if(DEFINED EXPECT)
+	file(READ "${EXPECT}" expected)
+	if(NOT expected STREQUAL text)
+		message(FATAL_ERROR "${EXPECT} is not the changelog that ${CHANGELOG} makes; remake it:\n"
+			"  cmake -DCHANGELOG=${CHANGELOG} -DPACKAGE=${PACKAGE} "
+			"-DMAINTAINER=\"${MAINTAINER}\" -DOUT=${EXPECT} -P ${CMAKE_CURRENT_LIST_FILE}")
+	endif()
+	message(STATUS "${EXPECT} is the changelog that ${CHANGELOG} makes")
+elseif(FORMAT STREQUAL "rpm" OR NOT OUT MATCHES "\\.gz$")
 	file(WRITE "${OUT}" "${text}")
 else()
 	include(${CMAKE_CURRENT_LIST_DIR}/gzip.cmake)
