@@ -3,8 +3,8 @@
 # CI for what users install: lint the manual pages, run the manual's, the
 # examples' and the completion's tests with their tools present, check
 # that a build with no build type named has no debug information, install
-# to a temporary prefix with --strip, build the Debian package and the RPM
-# and check what they hold, and run lintian over the Debian package and
+# to a temporary prefix with --strip (the pages plain, no copyright file or
+# changelog), build CPack's Debian package and RPM and check what they hold, and run lintian over the Debian package and
 # rpmlint over the RPM. Needs the build directory that .ci/run made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
