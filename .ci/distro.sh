@@ -6,7 +6,10 @@
 # suite as it builds, as a distribution's does; lintian and rpmlint must
 # find nothing. The spec's BuildRequires are Fedora's package names, which
 # this Debian machine's rpm database does not hold: rpmbuild --nodeps, and
-# the same libraries come from Debian's packages.
+# the same libraries come from Debian's packages. Two settings stand in
+# for what Fedora's build root has: a packager, which a builder's
+# ~/.rpmmacros names, and brp-compress run by bash, as Debian's rpm runs it
+# by /bin/sh, dash, where its read -d fails and no page is compressed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/programs.sh
@@ -17,6 +20,10 @@ command -v dh >/dev/null || need+=(debhelper)
 command -v lintian >/dev/null || need+=(lintian)
 command -v rpmbuild >/dev/null || need+=(rpm)
 command -v rpmlint >/dev/null || need+=(rpmlint)
+# What the RPM's debuginfo extraction, which strips the programs, runs.
+command -v find-debuginfo >/dev/null || need+=(debugedit)
+command -v eu-strip >/dev/null || need+=(elfutils)
+command -v cpio >/dev/null || need+=(cpio)
 if [ ${#need[@]} -gt 0 ]; then
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
@@ -74,14 +81,22 @@ fi
 top=$work/rpm
 mkdir -p "$top/SOURCES"
 cp "$tarball" "$top/SOURCES/"
-rpmbuild -ba --nodeps --define "_topdir $top" packaging/brivet.spec >"$work/rpm.log" 2>&1 ||
+maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+rpmbuild -ba --nodeps --define "_topdir $top" --define "packager $maintainer" \
+	--define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}" \
+	packaging/brivet.spec >"$work/rpm.log" 2>&1 ||
 	{ tail -n 80 "$work/rpm.log"; fail "rpmbuild failed"; }
 grep -E '^(Total Test time|[0-9]+% tests passed)' "$work/rpm.log" | sed 's/^/distro: rpm: /'
-mapfile -t rpms < <(find "$top/RPMS" "$top/SRPMS" -name '*.rpm' | sort)
 rpm=$(find "$top/RPMS" -name "brivet-$version-*.rpm" ! -name '*debug*')
-[ -n "$rpm" ] || fail "rpmbuild made no brivet-$version RPM"
+srpm=$(find "$top/SRPMS" -name "brivet-$version-*.src.rpm")
+[ -n "$rpm" ] && [ -n "$srpm" ] || fail "rpmbuild made no brivet-$version RPM and source RPM"
 rpm_files=$(rpm -qlp "$rpm")
-rpm_want=(/usr/share/licenses/brivet/LICENSE /usr/share/zsh/site-functions/_brivet)
+# The licence directory is brivet on Fedora, brivet-VERSION by rpm's own
+# default, as on Debian.
+grep -Eqx '/usr/share/licenses/brivet(-[0-9.]+)?/LICENSE' <<<"$rpm_files" ||
+	fail "${rpm##*/} lacks LICENSE in /usr/share/licenses"
+[ -n "$(rpm -qp --licensefiles "$rpm")" ] || fail "${rpm##*/} marks no licence file"
+rpm_want=(/usr/share/zsh/site-functions/_brivet)
 for program in "${programs[@]}"; do
 	rpm_want+=("/usr/bin/$program" "/usr/share/man/man1/$program.1.gz")
 done
@@ -91,12 +106,25 @@ done
 if rpm -qp --provides "$rpm" | grep -n brivet-preload; then
 	fail "${rpm##*/} provides its private preload library"
 fi
+# Its programs stripped, their debug information in the debuginfo package.
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && rpm2cpio "$rpm" | cpio -id --quiet)
+for program in "${programs[@]}"; do
+	object=$work/unpacked/usr/bin/$program
+	[ -f "$object" ] || fail "${rpm##*/} unpacks no /usr/bin/$program"
+	if readelf -SW "$object" | grep -q '\.symtab'; then
+		fail "${rpm##*/}: $program is not stripped"
+	fi
+done
+# The package, the source package and the spec; not the debuginfo package,
+# whose separate debug files rpmlint takes for unstripped libraries (nor
+# is Debian's -dbgsym package linted, above).
 rpmlint_rc=0
-rpmlint_out=$(rpmlint -c packaging/rpmlint.toml "${rpms[@]}" packaging/brivet.spec 2>&1) ||
+rpmlint_out=$(rpmlint -c packaging/rpmlint.toml "$rpm" "$srpm" packaging/brivet.spec 2>&1) ||
 	rpmlint_rc=$?
 summary=$(grep 'packages and .* checked' <<<"$rpmlint_out" || true)
-echo "distro: rpmlint ${rpms[*]##*/} brivet.spec: ${summary:-no summary}"
-if [ "$rpmlint_rc" -ne 0 ] || ! grep -q ' 0 errors, 0 warnings' <<<"$summary"; then
+echo "distro: rpmlint ${rpm##*/} ${srpm##*/} brivet.spec: ${summary:-no summary}"
+if [ "$rpmlint_rc" -ne 0 ] || ! grep -q '^ *2 packages and 1 specfiles checked; 0 errors, 0 warnings' <<<"$summary"; then
 	echo "$rpmlint_out"
 	fail "rpmlint found faults"
 fi
