@@ -37,6 +37,9 @@ fail()
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Run as root, some tests run the programs as another user, who must reach
+# them: mktemp makes the directory 0700.
+chmod 0755 "$work"
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 tarball=$work/brivet-$version.tar.gz
 # The release tarball: what is committed, nothing of this tree's builds.
