@@ -72,8 +72,9 @@ timeout 10 sh -c 'n=0; trap "n=\$((n + 1))" USR1
 log=$(cmake -S . -B build-nohunt -DBRIVET_HUNT=OFF -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
 	-DBRIVET_BENCH=OFF 2>&1) || { echo "$log"; fail "configuring without brivet-hunt failed"; }
 cmake --build build-nohunt -j2
-[ -x build-nohunt/brivet ] && [ -x build-nohunt/brivet-run ] ||
-	fail "without brivet-hunt, brivet or brivet-run was not built"
+for program in brivet brivet-run; do
+	[ -x "build-nohunt/$program" ] || fail "without brivet-hunt, $program was not built"
+done
 [ ! -e build-nohunt/brivet-hunt ] || fail "with -DBRIVET_HUNT=OFF, brivet-hunt was built"
 if ctest --test-dir build-nohunt -N | grep -F 'brivet-hunt.'; then
 	fail "with -DBRIVET_HUNT=OFF, brivet-hunt's tests are still declared"

@@ -92,7 +92,8 @@ rpmbuild -ba --nodeps --define "_topdir $top" --define "packager $maintainer" \
 grep -E '^(Total Test time|[0-9]+% tests passed)' "$work/rpm.log" | sed 's/^/distro: rpm: /'
 rpm=$(find "$top/RPMS" -name "brivet-$version-*.rpm" ! -name '*debug*')
 srpm=$(find "$top/SRPMS" -name "brivet-$version-*.src.rpm")
-[ -n "$rpm" ] && [ -n "$srpm" ] || fail "rpmbuild made no brivet-$version RPM and source RPM"
+[ -n "$rpm" ] || fail "rpmbuild made no brivet-$version RPM"
+[ -n "$srpm" ] || fail "rpmbuild made no brivet-$version source RPM"
 rpm_files=$(rpm -qlp "$rpm")
 # The licence directory is brivet on Fedora, brivet-VERSION by rpm's own
 # default, as on Debian.
