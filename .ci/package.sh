@@ -3,8 +3,8 @@
 # CI for what users install: lint the manual pages, run the manual's, the
 # examples' and the completion's tests with their tools present, check
 # that a build with no build type named has no debug information, install
-# to a temporary prefix with --strip, build the Debian package and the RPM
-# and check what they hold, and run lintian over the Debian package and
+# to a temporary prefix with --strip (the pages plain, no copyright file or
+# changelog), build CPack's Debian package and RPM and check what they hold, and run lintian over the Debian package and
 # rpmlint over the RPM. Needs the build directory that .ci/run made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,8 +57,7 @@ for program in "${programs[@]}"; do
 done
 
 cmake --install build --prefix "$prefix" --strip
-files=(share/doc/brivet/copyright share/doc/brivet/changelog.gz
-	share/doc/brivet/brivet-run.schema.json share/doc/brivet/brivet-hunt.schema.json
+files=(share/doc/brivet/brivet-run.schema.json share/doc/brivet/brivet-hunt.schema.json
 	share/bash-completion/completions/brivet-run share/bash-completion/completions/brivet-hunt
 	share/bash-completion/completions/brivet share/zsh/site-functions/_brivet
 	share/fish/vendor_completions.d/brivet-run.fish share/fish/vendor_completions.d/brivet-hunt.fish
@@ -84,10 +83,29 @@ for object in "$prefix/bin/brivet" "$prefix/bin/brivet-run" "$prefix/$preload" "
 done
 echo "package: brivet, brivet-run, the preload library and the shared core (${archives[*]}) need libc.so.6 alone"
 for program in "${programs[@]}"; do
-	files+=("bin/$program" "share/man/man1/$program.1.gz")
+	files+=("bin/$program")
+done
+# The install's manual pages are plain, for a distribution's tools to
+# compress, and it has no copyright file or changelog, which only the
+# CPack packages make from LICENSE and CHANGELOG.md (a distribution has
+# its own).
+for program in "${programs[@]}"; do
+	[ -f "$prefix/share/man/man1/$program.1" ] || fail "install lacks share/man/man1/$program.1"
 done
 for file in "${files[@]}"; do
 	[ -f "$prefix/$file" ] || fail "install lacks $file"
+done
+for file in share/doc/brivet/copyright share/doc/brivet/changelog.gz; do
+	[ ! -e "$prefix/$file" ] || fail "install has $file, which only the CPack packages carry"
+done
+if find "$prefix/share/man" -name '*.gz' | grep .; then
+	fail "install has compressed manual pages"
+fi
+# The packages hold what the install does, the pages compressed, and the
+# copyright file and the changelog.
+files+=(share/doc/brivet/copyright share/doc/brivet/changelog.gz)
+for program in "${programs[@]}"; do
+	files+=("share/man/man1/$program.1.gz")
 done
 for program in "${programs[@]}"; do
 	[ -x "$prefix/bin/$program" ] || fail "installed $program is not executable"

@@ -115,8 +115,11 @@ check_help_options()
 	done <<<"$listed"
 }
 
-# Each name loads the file on its own, as on first use in a new shell.
+# Each name loads the file on its own, as on first use in a new shell;
+# with a program, its own name (a build without brivet-hunt has no
+# brivet-hunt to load).
 for name in brivet brivet-run brivet-hunt; do
+	[ -z "$only" ] || [ "$name" = "$only" ] || continue
 	complete -r "$name" 2>/dev/null
 	__load_completion "$name" || { echo "bash-completion loaded nothing for $name"; exit 1; }
 done

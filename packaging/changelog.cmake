@@ -3,13 +3,23 @@
 # its newest release is VERSION:
 #   cmake -DCHANGELOG=CHANGELOG.md -DVERSION=1.3.0 -P changelog.cmake
 # or writes it as the Debian changelog of a native package, through gzip -9n
-# (the text is left beside it, without the .gz):
+# when OUT ends in .gz (the text is left beside it, without the .gz), else
+# as it is; debian/changelog is made so, and must be remade at each release:
 #   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
 #         -DGZIP=gzip -DOUT=changelog.gz -P changelog.cmake
+#   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
+#         -DOUT=debian/changelog -P changelog.cmake
+# or, with -DEXPECT=FILE in place of OUT, fails unless FILE holds just what
+# would be written (the test that debian/changelog is not left behind):
+#   cmake -DCHANGELOG=CHANGELOG.md -DPACKAGE=brivet -DMAINTAINER="Name <address>"
+#         -DEXPECT=debian/changelog -P changelog.cmake
 # or, with -DFORMAT=rpm, as the entries of an RPM package's %changelog, to OUT
 # uncompressed, each release as version-RELEASE (PACKAGE and GZIP unused):
 #   cmake -DCHANGELOG=CHANGELOG.md -DFORMAT=rpm -DMAINTAINER="Name <address>"
 #         -DRELEASE=1 -DOUT=rpm-changelog -P changelog.cmake
+# An OUT or EXPECT that ends in .spec is a spec file: what follows its
+# %changelog line is the changelog, and its Version must be the newest
+# release's.
 # A release is a "## [X.Y.Z] - YYYY-MM-DD" heading; "### Added" and the like
 # head its groups, "- " starts an item and indented lines continue it.
 # Both forms are plain text: the Markdown of the items (code in backticks,
@@ -43,12 +53,21 @@ function(release_date iso out)
 	set(${out}_y ${y} PARENT_SCOPE)
 endfunction()
 
+# The first release met, the newest, in newest.
+set(newest "")
+macro(newest_release version)
+	if(newest STREQUAL "")
+		set(newest "${version}")
+	endif()
+endmacro()
+
 # What each form writes for a release's heading, a group's heading, an item
 # and a continued line, and after the last; each appends to text.
 if(NOT DEFINED FORMAT OR FORMAT STREQUAL "debian")
 	# Dates as RFC 5322 has them.
 	macro(write_release version iso)
 		release_date("${iso}" date)
+		newest_release("${version}")
 		string(APPEND text "${trailer}${PACKAGE} (${version}) unstable; urgency=medium\n")
 		set(trailer "\n -- ${MAINTAINER}  ${date_day}, ${date_d} ${date_month} ${date_y} 00:00:00 +0000\n\n")
 	endmacro()
@@ -69,6 +88,7 @@ elseif(FORMAT STREQUAL "rpm")
 	# that starts with * begins an entry, so only the headings do.
 	macro(write_release version iso)
 		release_date("${iso}" date)
+		newest_release("${version}")
 		string(APPEND text "${trailer}* ${date_day} ${date_month} ${date_d} ${date_y} ${MAINTAINER} - ${version}-${RELEASE}\n")
 		set(trailer "\n")
 	endmacro()
@@ -142,7 +162,44 @@ endif()
 string(APPEND text "${trailer}")
 string(REGEX REPLACE "\n\n$" "\n" text "${text}")
 
-if(FORMAT STREQUAL "rpm")
+# In a spec file, the changelog after its %changelog line, the rest kept.
+if(DEFINED EXPECT)
+	set(target "${EXPECT}")
+else()
+	set(target "${OUT}")
+endif()
+if(target MATCHES "\\.spec$")
+	file(READ "${target}" spec)
+	string(FIND "${spec}" "\n%changelog\n" at)
+	if(at LESS 0)
+		message(FATAL_ERROR "${target}: no %changelog line")
+	endif()
+	if(NOT spec MATCHES "\nVersion:[ \t]*([^\n]*[^ \t\n])")
+		message(FATAL_ERROR "${target}: no Version")
+	endif()
+	if(NOT CMAKE_MATCH_1 STREQUAL newest)
+		message(FATAL_ERROR "${target}: Version is ${CMAKE_MATCH_1}, but the newest release in "
+			"${CHANGELOG} is ${newest}")
+	endif()
+	math(EXPR at "${at} + 12")
+	string(SUBSTRING "${spec}" 0 ${at} head)
+	set(text "${head}${text}")
+endif()
+
+if(DEFINED EXPECT)
+	file(READ "${EXPECT}" expected)
+	if(NOT expected STREQUAL text)
+		if(FORMAT STREQUAL "rpm")
+			set(form "-DFORMAT=rpm -DRELEASE=${RELEASE}")
+		else()
+			set(form "-DPACKAGE=${PACKAGE}")
+		endif()
+		message(FATAL_ERROR "${EXPECT} does not hold the changelog that ${CHANGELOG} makes; remake it:\n"
+			"  cmake -DCHANGELOG=${CHANGELOG} ${form} -DMAINTAINER=\"${MAINTAINER}\" "
+			"-DOUT=${EXPECT} -P ${CMAKE_CURRENT_LIST_FILE}")
+	endif()
+	message(STATUS "${EXPECT} holds the changelog that ${CHANGELOG} makes")
+elseif(FORMAT STREQUAL "rpm" OR NOT OUT MATCHES "\\.gz$")
 	file(WRITE "${OUT}" "${text}")
 else()
 	include(${CMAKE_CURRENT_LIST_DIR}/gzip.cmake)

@@ -1791,9 +1791,14 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		}
 		// The table's out and the totals count the runs that differ;
 		// not compared, both say so.
+		// Not compared, a run has no output_differs: looked up, not indexed,
+		// as a const json's [] of a missing key is undefined (an assertion
+		// where NDEBUG is not set, as in a distribution's build).
 		int differing = 0;
-		for (const json &r : j["runs"])
-			differing += r["output_differs"] == true ? 1 : 0;
+		for (const json &r : j["runs"]) {
+			const auto it = r.find("output_differs");
+			differing += it != r.end() && *it == true ? 1 : 0;
+		}
 		const bool compared = c.args[0] != "--no-compare";
 		EXPECT_EQ(table_cell(o.out, 100, "out"), compared ? std::to_string(differing) : "-")
 		    << o.out;
