@@ -546,6 +546,25 @@ std::string odd_text(const struct hunt_state *h)
 	return text;
 }
 
+// The summary where nothing failed: runs that tested nothing found no
+// fault either, so where none was tested it says so, not "no faults".
+std::string no_faults_text(const struct hunt_state *h)
+{
+	size_t done = 0;
+	size_t untested = 0;
+	for (const struct run_result &r : h->runs) {
+		done += r.done ? 1 : 0;
+		untested += r.done && r.what == outcome::untested ? 1 : 0;
+	}
+	const std::string counted =
+	    std::to_string(untested) + " of " + std::to_string(done) + " runs untested";
+	if (untested > 0 && untested == done)
+		return "nothing tested: " + counted + "\n";
+	if (untested > 0)
+		return "no faults; " + counted + "\n";
+	return "no faults\n";
+}
+
 } // namespace
 
 std::string report_text(const struct hunt_state *h)
@@ -566,7 +585,7 @@ std::string report_text(const struct hunt_state *h)
 			" bytes, then " + std::to_string(h->baseline2.out_bytes) +
 			"): not compared\n";
 	if (low == 0)
-		text += "no faults\n";
+		text += no_faults_text(h);
 	else if (low == high)
 		text += "faults at " + std::to_string(low) + " us\n";
 	else

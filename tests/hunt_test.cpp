@@ -391,7 +391,10 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 	EXPECT_NE(o.out.find("first untested: 100 us, run 1: brivet-run: sent no signal"),
 		  std::string::npos)
 	    << o.out;
-	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+	// Nothing tested found no fault either: the summary says which.
+	EXPECT_NE(o.out.find("\nnothing tested: 2 of 2 runs untested\n"), std::string::npos)
+	    << o.out;
+	EXPECT_EQ(o.out.find("no faults"), std::string::npos) << o.out;
 }
 
 // -a goes to every run: a child that catches the signal, under a command
