@@ -248,10 +248,14 @@ std::string shell_quote(const std::string &text);
 // how a run ended, for people.
 std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes);
 
-// The runs far from their peers' time, each with why.
+// The runs far from their peers' time, each with why: so many times
+// faster than the baseline, or slower than the median at its interval. A
+// run that failed anyway is not odd.
 struct odd_run {
 	const struct run_result *r;
 	std::string why;
+	double factor;
+	bool faster;
 };
 std::vector<struct odd_run> odd_runs(const struct hunt_state *h);
 

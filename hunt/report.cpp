@@ -455,22 +455,30 @@ std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
 	std::vector<struct odd_run> odd;
 	char why[odd_why_size];
 	for (const struct run_result &r : h->runs) {
-		if (!r.done || r.what == outcome::hang || r.seconds <= 0)
+		// A run that failed is said as that; its time adds nothing.
+		if (!r.done || is_fault(r.what) || r.seconds <= 0)
 			continue;
 		const auto median = medians.find(r.usecs);
-		if (r.seconds * h->o.odd_faster < baseline)
+		struct odd_run o = {&r, "", 0, true};
+		if (r.seconds * h->o.odd_faster < baseline) {
+			o.factor = baseline / r.seconds;
 			(void)snprintf(
 			    why, sizeof why,
 			    "%.1f times faster than the baseline (%.3f s against %.3f s)",
-			    baseline / r.seconds, r.seconds, baseline);
-		else if (median != medians.end() && r.seconds > h->o.odd_slower * median->second)
+			    o.factor, r.seconds, baseline);
+		} else if (median != medians.end() &&
+			   r.seconds > h->o.odd_slower * median->second) {
+			o.factor = r.seconds / median->second;
+			o.faster = false;
 			(void)snprintf(why, sizeof why,
 				       "%.1f times slower than the median at its interval (%.3f s "
 				       "against %.3f s)",
-				       r.seconds / median->second, r.seconds, median->second);
-		else
+				       o.factor, r.seconds, median->second);
+		} else {
 			continue;
-		odd.push_back({&r, why});
+		}
+		o.why = why;
+		odd.push_back(o);
 	}
 	return odd;
 }
@@ -559,10 +567,57 @@ std::string no_faults_text(const struct hunt_state *h)
 	const std::string counted =
 	    std::to_string(untested) + " of " + std::to_string(done) + " runs untested";
 	if (untested > 0 && untested == done)
-		return "nothing tested: " + counted + "\n";
+		return "nothing tested: " + counted;
 	if (untested > 0)
-		return "no faults; " + counted + "\n";
-	return "no faults\n";
+		return "no faults; " + counted;
+	return "no faults";
+}
+
+// A factor as people say it: 19, 32, 5.8.
+std::string factor_text(double factor)
+{
+	constexpr size_t size = 32;
+	constexpr double whole_above = 10;
+	char text[size];
+	(void)snprintf(text, sizeof text, factor >= whole_above ? "%.0f" : "%.1f", factor);
+	return text;
+}
+
+// "9 of 9 runs odd: 19 to 32 times faster than the baseline", with the
+// slower ones too where there are any.
+std::string odd_summary(const struct hunt_state *h, const std::vector<struct odd_run> &odd_list)
+{
+	size_t done = 0;
+	for (const struct run_result &r : h->runs)
+		done += r.done ? 1 : 0;
+	std::string text =
+	    std::to_string(odd_list.size()) + " of " + std::to_string(done) + " runs odd: ";
+	const bool both = std::ranges::any_of(odd_list, [](const auto &o) { return o.faster; }) &&
+			  std::ranges::any_of(odd_list, [](const auto &o) { return !o.faster; });
+	for (const bool faster : {true, false}) {
+		double low = 0;
+		double high = 0;
+		size_t n = 0;
+		for (const struct odd_run &o : odd_list) {
+			if (o.faster != faster)
+				continue;
+			low = n == 0 ? o.factor : std::min(low, o.factor);
+			high = n == 0 ? o.factor : std::max(high, o.factor);
+			n++;
+		}
+		if (n == 0)
+			continue;
+		if (!faster && both)
+			text += ", ";
+		std::string range = factor_text(low);
+		if (factor_text(high) != range)
+			range += " to " + factor_text(high);
+		text += range + (faster ? " times faster than the baseline"
+					: " times slower than the median at the interval");
+		if (both)
+			text += " (" + std::to_string(n) + ")";
+	}
+	return text + " (--time-is-fault makes them faults)";
 }
 
 } // namespace
@@ -584,13 +639,19 @@ std::string report_text(const struct hunt_state *h)
 		text += "output varies without signals (" + std::to_string(h->baseline.out_bytes) +
 			" bytes, then " + std::to_string(h->baseline2.out_bytes) +
 			"): not compared\n";
+	std::string summary;
 	if (low == 0)
-		text += no_faults_text(h);
+		summary = no_faults_text(h);
 	else if (low == high)
-		text += "faults at " + std::to_string(low) + " us\n";
+		summary = "faults at " + std::to_string(low) + " us";
 	else
-		text += "faults from " + std::to_string(low) + " us to " + std::to_string(high) +
-			" us\n";
+		summary = "faults from " + std::to_string(low) + " us to " + std::to_string(high) +
+			  " us";
+	// Where they are not faults, the odd runs are named on the summary
+	// line, which is read, not only above it.
+	if (!h->o.time_is_fault && !odd_list.empty())
+		summary += "; " + odd_summary(h, odd_list);
+	text += summary + "\n";
 	text += odd_text(h);
 	for (const outcome kind : kinds)
 		if (kind != outcome::pass)

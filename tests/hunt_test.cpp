@@ -1578,41 +1578,54 @@ TEST_F(hunt_test, reproducing_line_runs_the_prepare_and_the_check)
 namespace {
 
 // A program that finishes far faster under signals (a trap that exits
-// cuts its wait short) is marked odd, not failed; with --time-is-fault it
-// is a fault. The wait is 4 s: a run is odd below a third of it, and on a
-// busy machine a run's start alone took more than a third of 0.5 s, and
-// once of 2 s.
+// cuts its wait short) is marked odd, not failed, on the summary line too;
+// with --time-is-fault it is a fault. One whose trap exits 3 failed, and
+// is not listed as odd as well. The wait is 4 s: a run is odd below a
+// third of it, and on a busy machine a run's start alone took more than a
+// third of 0.5 s, and once of 2 s.
 TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 {
 	const struct {
 		argv_list options;
+		const char *trap_exit;
 		int status;
-	} cases[] = {{{}, 0}, {{"--time-is-fault"}, 1}};
+		size_t odd;
+		std::string summary; // the start of the summary line
+	} cases[] = {
+	    {{}, "0", 0, 2, "\nno faults; 2 of 2 runs odd: "},
+	    {{"--time-is-fault"}, "0", 1, 2, "\nfaults at 1000 us\n"},
+	    {{}, "3", 1, 0, "\nfaults at 1000 us\n"},
+	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.status);
+		SCOPED_TRACE(std::to_string(c.status) + " " + c.trap_exit);
 		temp_dir dir;
 		argv_list args = c.options;
 		// One baseline, as the output is not compared.
 		args.insert(args.end(), {"--no-compare", "-i", "1000", "-r", "2", "--json",
 					 dir.path + "/h.json", "URG", "sh", "-c",
-					 "trap 'exit 0' URG; sleep 4 & wait"});
+					 std::string("trap 'exit ") + c.trap_exit +
+					     "' URG; sleep 4 & wait"});
 		const outcome o = run_hunt(args, 20000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
-		EXPECT_NE(o.out.find("\nodd: 1000 us, run 1: "), std::string::npos) << o.out;
-		EXPECT_NE(o.out.find(" times faster than the baseline ("), std::string::npos)
-		    << o.out;
+		EXPECT_NE(o.out.find(c.summary), std::string::npos) << o.out;
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
-		EXPECT_EQ(j["odd"].size(), 2U) << j["odd"].dump();
+		EXPECT_EQ(j["odd"].size(), c.odd) << j["odd"].dump();
+		EXPECT_EQ(j["totals"][0]["odd"], c.odd);
+		EXPECT_EQ(table_cell(o.out, 1000, "odd"), std::to_string(c.odd)) << o.out;
+		EXPECT_EQ(o.out.find("\nodd: 1000 us, run 1: ") != std::string::npos, c.odd > 0)
+		    << o.out;
+		if (c.odd == 0)
+			continue;
 		EXPECT_EQ(j["totals"][0]["pass"], 2);
-		EXPECT_EQ(j["totals"][0]["odd"], 2);
-		EXPECT_EQ(table_cell(o.out, 1000, "odd"), "2") << o.out;
-		// The summary agrees with the status: odd runs that are faults
-		// make the range of faults.
-		const bool faults = o.out.find("\nfaults at 1000 us\n") != std::string::npos;
-		const bool none = o.out.find("\nno faults\n") != std::string::npos;
-		EXPECT_EQ(faults, c.status == 1) << o.out;
-		EXPECT_EQ(none, c.status == 0) << o.out;
+		EXPECT_NE(o.out.find(" times faster than the baseline ("), std::string::npos)
+		    << o.out;
+		// The summary names the factors and the option, and only where
+		// odd runs are not already faults.
+		EXPECT_EQ(o.out.find(" times faster than the baseline (--time-is-fault makes them "
+				     "faults)\n") != std::string::npos,
+			  c.status == 0)
+		    << o.out;
 		EXPECT_EQ(j["faults"].is_null(), c.status == 0) << j["faults"].dump();
 	}
 }
@@ -1633,6 +1646,11 @@ TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
 	EXPECT_NE(o.out.find("\nodd: 1000 us, run 2: "), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find(" times slower than the median at its interval ("), std::string::npos)
+	    << o.out;
+	EXPECT_NE(o.out.find("\nno faults; 1 of 4 runs odd: "), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find(" times slower than the median at the interval (--time-is-fault "
+			     "makes them faults)\n"),
+		  std::string::npos)
 	    << o.out;
 }
 
