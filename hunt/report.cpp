@@ -23,6 +23,10 @@ constexpr size_t tail_lines = 10;
 constexpr size_t odd_peers_min = 3;
 constexpr size_t odd_why_size = 160;
 constexpr size_t odd_shown = 10;
+// Times are judged only where the longer of the two is this long: below
+// it, a start scheduled late on a busy machine makes a 1 ms program
+// several times slower, which says nothing of the program.
+constexpr double odd_floor_seconds = 0.05;
 constexpr unsigned char delete_char = 0x7f;
 
 constexpr outcome kinds[] = {outcome::pass, outcome::fail, outcome::signal, outcome::hang,
@@ -460,13 +464,13 @@ std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
 			continue;
 		const auto median = medians.find(r.usecs);
 		struct odd_run o = {&r, "", 0, true};
-		if (r.seconds * h->o.odd_faster < baseline) {
+		if (r.seconds * h->o.odd_faster < baseline && baseline >= odd_floor_seconds) {
 			o.factor = baseline / r.seconds;
 			(void)snprintf(
 			    why, sizeof why,
 			    "%.1f times faster than the baseline (%.3f s against %.3f s)",
 			    o.factor, r.seconds, baseline);
-		} else if (median != medians.end() &&
+		} else if (median != medians.end() && r.seconds >= odd_floor_seconds &&
 			   r.seconds > h->o.odd_slower * median->second) {
 			o.factor = r.seconds / median->second;
 			o.faster = false;

@@ -1654,6 +1654,29 @@ TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 	    << o.out;
 }
 
+// Times below 50 ms are not judged: a run of 30 ms among runs of 2 ms,
+// and runs of 2 ms against a baseline of 20 ms, are not odd.
+TEST_F(hunt_test, times_below_the_floor_are_not_judged)
+{
+	temp_dir dir;
+	const std::string count = dir.path + "/count";
+	const std::string cases[] = {
+	    // The second of four runs sleeps (the baseline is the first).
+	    "trap : URG; n=$(cat '" + count + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
+		count + "'; if [ $n = 2 ]; then sleep 0.03; fi",
+	    "trap 'exit 0' URG; sleep 0.02 & wait",
+	};
+	for (const std::string &script : cases) {
+		SCOPED_TRACE(script);
+		const outcome o = run_hunt(
+		    {"--no-compare", "-i", "1000", "-r", "4", "URG", "sh", "-c", script}, 20000);
+		// A run this short may end before a signal lands: untested.
+		EXPECT_NE(exit_code(o), 1) << o.out << o.err;
+		EXPECT_EQ(table_cell(o.out, 1000, "odd"), "0") << o.out;
+		EXPECT_EQ(o.out.find("odd: "), std::string::npos) << o.out;
+	}
+}
+
 } // namespace
 
 namespace {
