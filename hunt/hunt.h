@@ -245,8 +245,14 @@ uint64_t stream_hash_end(struct stream_hash *s);
 std::string shell_quote(const std::string &text);
 
 // "exit 3", "ended by SIGSEGV", "hang in read, ended at the bound of 5 s":
-// how a run ended, for people.
-std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes);
+// how a run ended, for people; an output that differs is held to the
+// baseline's (nullptr for the baseline itself).
+std::string describe_end(const struct run_result *r, double bound,
+			 const struct run_result *baseline);
+
+// Where run r's output first differs from the baseline's, counted from 0,
+// as far as the ends kept of both tell: -1 where they do not hold it.
+int64_t output_difference(const struct run_result &r, const struct run_result &baseline);
 
 // The runs far from their peers' time, each with why: so many times
 // faster than the baseline, or slower than the median at its interval. A

@@ -84,7 +84,7 @@ int finish(struct hunt_state *h, int status)
 // succeeds without signals.
 int baseline_failed(struct hunt_state *h, const struct run_result &b)
 {
-	std::string text = "brivet-hunt: baseline failed: " + describe_end(&b, h->bound, 0);
+	std::string text = "brivet-hunt: baseline failed: " + describe_end(&b, h->bound, nullptr);
 	if (&b == &h->baseline2)
 		text += ", the second time";
 	text += "\n" + err_report(b.err_tail);

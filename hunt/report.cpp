@@ -219,7 +219,7 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 				   ": ";
 		text += kind == outcome::untested
 			    ? untested_reason(h, &r)
-			    : describe_end(&r, h->bound, h->baseline.out_bytes);
+			    : describe_end(&r, h->bound, &h->baseline);
 		text += "\n  " + reproduce_line(h, r) + "\n";
 		if (kind == outcome::untested)
 			return text;
@@ -414,7 +414,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	return around.append("})");
 }
 
-std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes)
+std::string describe_end(const struct run_result *r, double bound,
+			 const struct run_result *baseline)
 {
 	switch (r->what) {
 	case outcome::hang:
@@ -425,12 +426,19 @@ std::string describe_end(const struct run_result *r, double bound, uint64_t base
 		break;
 	}
 	std::string text = "exit " + std::to_string(r->status);
-	if (r->differs)
-		text.append("; output differs: ")
-		    .append(std::to_string(r->out_bytes))
-		    .append(" of ")
-		    .append(std::to_string(baseline_bytes))
-		    .append(" bytes");
+	if (r->differs && baseline != nullptr) {
+		// "19 of 19 bytes" read as all 19 differing: the sizes, and where
+		// they part, counted from 1 as cmp counts.
+		text.append("; output differs: ").append(std::to_string(r->out_bytes));
+		if (r->out_bytes == baseline->out_bytes)
+			text.append(" bytes, as the baseline's");
+		else
+			text.append(" bytes of the baseline's ")
+			    .append(std::to_string(baseline->out_bytes));
+		const int64_t at = output_difference(*r, *baseline);
+		if (at >= 0 && static_cast<uint64_t>(at) < std::min(r->out_bytes, baseline->out_bytes))
+			text.append(", differing from byte ").append(std::to_string(at + 1));
+	}
 	if (r->check_status == -1 && r->check_signal != 0)
 		text.append("; check ended by ").append(signal_text(r->check_signal));
 	else if (r->check_status == -1)
@@ -438,6 +446,17 @@ std::string describe_end(const struct run_result *r, double bound, uint64_t base
 	else if (r->check_status > 0)
 		text.append("; check failed: exit ").append(std::to_string(r->check_status));
 	return text;
+}
+
+int64_t output_difference(const struct run_result &r, const struct run_result &baseline)
+{
+	// Only where both ends kept are the whole outputs.
+	if (r.out_tail.size() != r.out_bytes || baseline.out_tail.size() != baseline.out_bytes)
+		return -1;
+	const std::string &a = r.out_tail;
+	const std::string &b = baseline.out_tail;
+	const auto parted = std::ranges::mismatch(a, b);
+	return parted.in1 - a.begin();
 }
 
 std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
@@ -628,7 +647,7 @@ std::string odd_summary(const struct hunt_state *h, const std::vector<struct odd
 
 std::string report_text(const struct hunt_state *h)
 {
-	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, 0) +
+	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, nullptr) +
 			   "; " + signal_text(h->o.signal) + ", each run bounded at " +
 			   seconds_text(h->bound) + "\n";
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",

@@ -1299,7 +1299,7 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 	     " exit 0; output differs: "},
 	    {{"--no-compare", "-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"},
 	     0,
-	     "\nno faults\n"},
+	     "\nno faults"},
 	    {{"-j", "4", "-i", "100", "-r", "8", "URG", hunt_command, "copy"}, 0, "\nno faults\n"},
 	};
 	for (const auto &c : cases) {
@@ -1310,6 +1310,11 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		const outcome o = run_hunt(args, 30000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+		// Shorter, and where it parts is past what is kept of either.
+		if (c.status == 1) {
+			EXPECT_NE(o.out.find(" bytes of the baseline's 8000000\n"), std::string::npos)
+			    << o.out;
+		}
 		const json j = read_json(path);
 		ASSERT_TRUE(j.is_object());
 		// The line that reproduces the fault feeds the file through a pipe,
@@ -1344,6 +1349,34 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 				EXPECT_EQ(r["output_differs"], false) << r.dump();
 			}
 		}
+	}
+}
+
+// An output that differs says how: its size against the baseline's, and
+// where it parts from it, counted from 1 as cmp counts, where the ends
+// kept of both hold it; a run's shorter output that is the baseline's
+// start parts nowhere within it.
+TEST_F(hunt_test, output_that_differs_says_how)
+{
+	const struct {
+		std::string signalled; // printed once a signal has come
+		std::string line;
+	} cases[] = {
+	    {"helXo", "output differs: 5 bytes, as the baseline's, differing from byte 4\n"},
+	    {"hel", "output differs: 3 bytes of the baseline's 5\n"},
+	    {"hello, world", "output differs: 12 bytes of the baseline's 5\n"},
+	    {"jello, world", "output differs: 12 bytes of the baseline's 5, differing from byte 1\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.signalled);
+		const outcome o =
+		    run_hunt({"-i", "100", "-r", "1", "URG", "sh", "-c",
+			      "trap 'x=1' URG; sleep 0.2; if [ -n \"$x\" ]; then printf %s \"" +
+				  c.signalled + "\"; else printf hello; fi"},
+			     20000);
+		EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
+		EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 0; " + c.line), std::string::npos)
+		    << o.out;
 	}
 }
 
