@@ -6,8 +6,8 @@
 #define BRIVET_HUNT_H
 
 #include "request.h"
-#include "verdict.h"
 #include "system.h"
+#include "verdict.h"
 
 #include <cstdint>
 #include <set>

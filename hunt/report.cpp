@@ -207,6 +207,40 @@ std::string interval_row(const struct hunt_state *h, uint32_t usecs,
 	return table_row(std::to_string(usecs), cells);
 }
 
+// Whether bytes are text to show: UTF-8 with no control but tab, newline,
+// carriage return and escape (the colours of a terminal's output).
+bool is_text(const std::string &bytes)
+{
+	if (!is_utf8(bytes))
+		return false;
+	for (size_t i = 0; i < bytes.size(); i++) {
+		const auto c = static_cast<unsigned char>(bytes[i]);
+		const bool control =
+		    (c < ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\033') ||
+		    c == delete_char || utf8_length(bytes, i) == 0;
+		if (control)
+			return false;
+	}
+	return true;
+}
+
+// The end of a run's output that differs: its last lines where it is
+// text; else its size and where it parts, and where the JSON has it,
+// rather than lines of escaped bytes.
+std::string output_report(const struct hunt_state *h, const struct run_result &r)
+{
+	if (is_text(r.out_tail))
+		return "  standard output, last lines:\n" + indented(err_lines(r.out_tail), "    ");
+	std::string text = "  standard output: not text, " + std::to_string(r.out_bytes) + " bytes";
+	const int64_t at = output_difference(r, h->baseline);
+	if (at >= 0)
+		text += ", differing from byte " + std::to_string(at + 1);
+	const std::string field = is_utf8(r.out_tail) ? "stdout" : "stdout_base64";
+	text += "; its last " + std::to_string(r.out_tail.size()) + " bytes are the JSON's " +
+		field + (h->o.json.empty() ? " (--json)" : "") + "\n";
+	return text;
+}
+
 // The first run of this kind: when, how, the line that reproduces it and
 // the end of its standard error.
 std::string first_of(const struct hunt_state *h, outcome kind)
@@ -217,9 +251,8 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		std::string text = "first " + std::string(outcome_name(kind)) + ": " +
 				   std::to_string(r.usecs) + " us, run " + std::to_string(r.run) +
 				   ": ";
-		text += kind == outcome::untested
-			    ? untested_reason(h, &r)
-			    : describe_end(&r, h->bound, &h->baseline);
+		text += kind == outcome::untested ? untested_reason(h, &r)
+						  : describe_end(&r, h->bound, &h->baseline);
 		text += "\n  " + reproduce_line(h, r) + "\n";
 		if (kind == outcome::untested)
 			return text;
@@ -230,8 +263,7 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 				    : "  the check's standard error, last lines:\n" +
 					  indented(err_lines(r.check_err), "    ");
 		if (r.differs && !r.out_tail.empty())
-			text += "  standard output, last lines:\n" +
-				indented(err_lines(r.out_tail), "    ");
+			text += output_report(h, r);
 		return text;
 	}
 	return "";
@@ -436,7 +468,8 @@ std::string describe_end(const struct run_result *r, double bound,
 			text.append(" bytes of the baseline's ")
 			    .append(std::to_string(baseline->out_bytes));
 		const int64_t at = output_difference(*r, *baseline);
-		if (at >= 0 && static_cast<uint64_t>(at) < std::min(r->out_bytes, baseline->out_bytes))
+		if (at >= 0 &&
+		    static_cast<uint64_t>(at) < std::min(r->out_bytes, baseline->out_bytes))
 			text.append(", differing from byte ").append(std::to_string(at + 1));
 	}
 	if (r->check_status == -1 && r->check_signal != 0)
@@ -487,8 +520,8 @@ std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
 			o.factor = baseline / r.seconds;
 			(void)snprintf(
 			    why, sizeof why,
-			    "%.1f times faster than the baseline (%.3f s against %.3f s)",
-			    o.factor, r.seconds, baseline);
+			    "%.1f times faster than the baseline (%.3f s against %.3f s)", o.factor,
+			    r.seconds, baseline);
 		} else if (median != medians.end() && r.seconds >= odd_floor_seconds &&
 			   r.seconds > h->o.odd_slower * median->second) {
 			o.factor = r.seconds / median->second;
@@ -647,9 +680,9 @@ std::string odd_summary(const struct hunt_state *h, const std::vector<struct odd
 
 std::string report_text(const struct hunt_state *h)
 {
-	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, nullptr) +
-			   "; " + signal_text(h->o.signal) + ", each run bounded at " +
-			   seconds_text(h->bound) + "\n";
+	std::string text =
+	    "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, nullptr) + "; " +
+	    signal_text(h->o.signal) + ", each run bounded at " + seconds_text(h->bound) + "\n";
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
 				    "check", "odd", "spacing", "cut"});
 	const std::vector<struct odd_run> odd_list = odd_runs(h);
@@ -668,8 +701,8 @@ std::string report_text(const struct hunt_state *h)
 	else if (low == high)
 		summary = "faults at " + std::to_string(low) + " us";
 	else
-		summary = "faults from " + std::to_string(low) + " us to " + std::to_string(high) +
-			  " us";
+		summary =
+		    "faults from " + std::to_string(low) + " us to " + std::to_string(high) + " us";
 	// Where they are not faults, the odd runs are named on the summary
 	// line, which is read, not only above it.
 	if (!h->o.time_is_fault && !odd_list.empty())

@@ -1312,7 +1312,8 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
 		// Shorter, and where it parts is past what is kept of either.
 		if (c.status == 1) {
-			EXPECT_NE(o.out.find(" bytes of the baseline's 8000000\n"), std::string::npos)
+			EXPECT_NE(o.out.find(" bytes of the baseline's 8000000\n"),
+				  std::string::npos)
 			    << o.out;
 		}
 		const json j = read_json(path);
@@ -1355,27 +1356,46 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 // An output that differs says how: its size against the baseline's, and
 // where it parts from it, counted from 1 as cmp counts, where the ends
 // kept of both hold it; a run's shorter output that is the baseline's
-// start parts nowhere within it.
+// start parts nowhere within it. Its end is shown as lines where it is
+// text, else by its size and where the JSON has it.
 TEST_F(hunt_test, output_that_differs_says_how)
 {
 	const struct {
-		std::string signalled; // printed once a signal has come
+		std::string signalled; // printf's format once a signal has come
+		std::string baseline;  // and without signals
 		std::string line;
+		std::string shown;
 	} cases[] = {
-	    {"helXo", "output differs: 5 bytes, as the baseline's, differing from byte 4\n"},
-	    {"hel", "output differs: 3 bytes of the baseline's 5\n"},
-	    {"hello, world", "output differs: 12 bytes of the baseline's 5\n"},
-	    {"jello, world", "output differs: 12 bytes of the baseline's 5, differing from byte 1\n"},
+	    {"helXo", "hello", "5 bytes, as the baseline's, differing from byte 4\n",
+	     "  standard output, last lines:\n    helXo\n"},
+	    {"hel", "hello", "3 bytes of the baseline's 5\n",
+	     "  standard output, last lines:\n    hel\n"},
+	    {"hello, world", "hello", "12 bytes of the baseline's 5\n",
+	     "  standard output, last lines:\n    hello, world\n"},
+	    {"jello, world", "hello", "12 bytes of the baseline's 5, differing from byte 1\n",
+
+	     "  standard output, last lines:\n    jello, world\n"},
+	    {"\\000\\001\\377\\003", "\\000\\001\\002\\003",
+	     "4 bytes, as the baseline's, differing from byte 3\n",
+	     "  standard output: not text, 4 bytes, differing from byte 3; its last 4 bytes are "
+	     "the JSON's stdout_base64 (--json)\n"},
+	    {"\\000", "hello", "1 bytes of the baseline's 5, differing from byte 1\n",
+	     "  standard output: not text, 1 bytes, differing from byte 1; its last 1 bytes are "
+	     "the JSON's stdout (--json)\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.signalled);
 		const outcome o =
 		    run_hunt({"-i", "100", "-r", "1", "URG", "sh", "-c",
-			      "trap 'x=1' URG; sleep 0.2; if [ -n \"$x\" ]; then printf %s \"" +
-				  c.signalled + "\"; else printf hello; fi"},
+			      "trap 'x=1' URG; sleep 0.2; if [ -n \"$x\" ]; then printf \"" +
+				  c.signalled + "\"; else printf \"" + c.baseline + "\"; fi"},
 			     20000);
 		EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
-		EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 0; " + c.line), std::string::npos)
+		EXPECT_NE(
+		    o.out.find("first fail: 100 us, run 1: exit 0; output differs: " + c.line),
+		    std::string::npos)
+		    << o.out;
+		EXPECT_NE(o.out.find("  standard error: empty\n" + c.shown), std::string::npos)
 		    << o.out;
 	}
 }
@@ -1634,10 +1654,10 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 		temp_dir dir;
 		argv_list args = c.options;
 		// One baseline, as the output is not compared.
-		args.insert(args.end(), {"--no-compare", "-i", "1000", "-r", "2", "--json",
-					 dir.path + "/h.json", "URG", "sh", "-c",
-					 std::string("trap 'exit ") + c.trap_exit +
-					     "' URG; sleep 4 & wait"});
+		args.insert(args.end(),
+			    {"--no-compare", "-i", "1000", "-r", "2", "--json",
+			     dir.path + "/h.json", "URG", "sh", "-c",
+			     std::string("trap 'exit ") + c.trap_exit + "' URG; sleep 4 & wait"});
 		const outcome o = run_hunt(args, 20000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.summary), std::string::npos) << o.out;
