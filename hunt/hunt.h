@@ -215,6 +215,9 @@ std::string json_tail(const struct hunt_state *h);
 void report_write(struct hunt_state *h, const std::string &text);
 // "  standard error: empty", or its last lines, indented, for a report.
 std::string err_report(const std::string &tail);
+// A --check that failed: its own standard error, as err_report gives it;
+// "" where the check passed or there was none.
+std::string check_report(const struct run_result &r);
 // Writes to the --json file, if any; a failure is said once and noted.
 void json_write(struct hunt_state *h, const std::string &text);
 

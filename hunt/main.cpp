@@ -87,7 +87,7 @@ int baseline_failed(struct hunt_state *h, const struct run_result &b)
 	std::string text = "brivet-hunt: baseline failed: " + describe_end(&b, h->bound, nullptr);
 	if (&b == &h->baseline2)
 		text += ", the second time";
-	text += "\n" + err_report(b.err_tail);
+	text += "\n" + err_report(b.err_tail) + check_report(b);
 	(void)write_all(STDERR_FILENO, text);
 	json_write(h, json_baseline(h));
 	close_json(h);

@@ -256,12 +256,7 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		text += "\n  " + reproduce_line(h, r) + "\n";
 		if (kind == outcome::untested)
 			return text;
-		text += err_report(r.err_tail);
-		if (r.check_status != -2 && r.check_status != 0)
-			text += r.check_err.empty()
-				    ? "  the check's standard error: empty\n"
-				    : "  the check's standard error, last lines:\n" +
-					  indented(err_lines(r.check_err), "    ");
+		text += err_report(r.err_tail) + check_report(r);
 		if (r.differs && !r.out_tail.empty())
 			text += output_report(h, r);
 		return text;
@@ -276,6 +271,16 @@ std::string err_report(const std::string &tail)
 	if (tail.empty())
 		return "  standard error: empty\n";
 	return "  standard error, last lines:\n" + indented(err_lines(tail), "    ");
+}
+
+std::string check_report(const struct run_result &r)
+{
+	if (r.check_status == -2 || r.check_status == 0)
+		return "";
+	if (r.check_err.empty())
+		return "  the check's standard error: empty\n";
+	return "  the check's standard error, last lines:\n" +
+	       indented(err_lines(r.check_err), "    ");
 }
 
 const char *outcome_name(outcome what)

@@ -1542,22 +1542,33 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 
 // A check or prepare that ends by a signal says so; one held past the
 // bound is said not to have ended. The baseline's own check and prepare
-// show it, and its JSON.
+// show it, and its JSON; a check that failed, its own standard error.
 TEST_F(hunt_test, check_and_prepare_say_how_they_ended)
 {
 	const struct {
 		argv_list options;
 		std::string line;
 		json killed_by;
+		json status;
 	} cases[] = {
 	    {{"--check", "kill -KILL $$"},
 	     "brivet-hunt: baseline failed: exit 0; check ended by SIGKILL\n",
-	     "SIGKILL"},
+	     "SIGKILL",
+	     nullptr},
 	    {{"-t", "0.5", "--check", "sleep 10"},
 	     "brivet-hunt: baseline failed: exit 0; check did not end\n",
+	     nullptr,
 	     nullptr},
+	    {{"--check", "echo no such file >&2; exit 129"},
+	     "brivet-hunt: baseline failed: exit 0; check failed: exit 129\n"
+	     "  standard error: empty\n"
+	     "  the check's standard error, last lines:\n"
+	     "    no such file\n",
+	     nullptr,
+	     129},
 	    {{"--prepare", "kill -TERM $$"},
 	     "brivet-hunt: the baseline: --prepare ended by SIGTERM\n",
+	     nullptr,
 	     nullptr},
 	};
 	for (const auto &c : cases) {
@@ -1572,7 +1583,7 @@ TEST_F(hunt_test, check_and_prepare_say_how_they_ended)
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
 		if (c.options[c.options.size() - 2] == "--check") {
-			EXPECT_EQ(j["baseline"]["check"]["status"], nullptr);
+			EXPECT_EQ(j["baseline"]["check"]["status"], c.status);
 			EXPECT_EQ(j["baseline"]["check"].value("killed_by", json("absent")),
 				  c.killed_by);
 		}
