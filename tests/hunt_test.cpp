@@ -1413,8 +1413,8 @@ TEST_F(hunt_test, writer_that_fails_on_eintr_writing_a_pipe)
 		std::string line;
 	} cases[] = {
 	    {{}, "write-fails", 1, " exit 1; output differs: "},
-	    {{}, "write", 0, "\nno faults\n"},
-	    {{"--stdout-file"}, "write-fails", 0, "\nno faults\n"},
+	    {{}, "write", 0, "\nno faults"},
+	    {{"--stdout-file"}, "write-fails", 0, "\nno faults"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode + (c.options.empty() ? "" : " " + c.options[0]));
