@@ -104,6 +104,9 @@ constexpr size_t err_tail_kept = 4096;
 struct hunt_state {
 	struct options o;
 	std::string library; // -c: the preload library
+	// The brivet-run the reproducing lines name: the one beside this
+	// program, by its path where PATH finds another or none.
+	std::string brivet_run = "brivet-run";
 	double bound = 0;    // seconds a run may take
 	int terminal = 0;    // progress lines on standard error
 	int stopped = 0;     // a stop signal ended the hunt early

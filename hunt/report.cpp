@@ -414,7 +414,7 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 		line.append("timeout -k 2 ").append(number_text(h->bound)).append(" ");
 	// The options of the request the run was made with.
 	const struct run_request request = hunt_request(h, &r, nullptr);
-	line.append("brivet-run ");
+	line.append(h->brivet_run).append(" ");
 	if (request.all)
 		line.append("-a ");
 	if (request.library != nullptr)
@@ -427,6 +427,14 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	line.append(signal_text(request.signal));
 	for (char *const *arg = request.command; *arg != nullptr; arg++)
 		line.append(" ").append(shell_quote(*arg));
+	// The streams as the run had them: pasted at a terminal, a run would
+	// read it, and write to it where it wrote to a file of its own.
+	if (h->o.stdin_path.empty())
+		line.append(" < /dev/null");
+	if (h->o.compare && h->o.stdout_file)
+		line.append(" > \"$(mktemp)\"");
+	else if (!h->o.compare)
+		line.append(" > /dev/null");
 	// Through a pipe, as the hunt fed it: a fault of EINTR on a pipe read
 	// does not show with a plain file.
 	// A path that begins with '-' would be an option of cat's, or its

@@ -37,6 +37,11 @@ const std::string fixture = FIXTURE_PATH;
 const std::string hunt_command = HUNT_COMMAND_PATH;
 const std::string remainder = REMAINDER_PATH;
 const std::string urg = std::to_string(SIGURG);
+// The hunts run with their own brivet-run first on PATH, as where both are
+// installed, so that their lines name it bare; one test takes it away.
+const std::string build_dir = std::filesystem::path(hunt).parent_path();
+const int brivet_run_on_path = setenv(
+    "PATH", (build_dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
 
 // brivet-hunt with these arguments, to its end within timeout_ms.
 outcome run_hunt(const argv_list &args, int timeout_ms)
@@ -354,7 +359,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 		std::string line = "brivet-run -s ";
 		line.append(std::to_string(usecs[i])).append(" SIGURG ").append(fixture);
 		line.append(" catch=").append(urg).append(" sleep=30 count=").append(counts);
-		EXPECT_EQ(r["reproduce"], line);
+		EXPECT_EQ(r["reproduce"], line + " < /dev/null");
 		EXPECT_GT(r["seconds"].get<double>(), 0.02);
 		EXPECT_LT(r["seconds"].get<double>(), 5.0);
 		EXPECT_GT(r["sent"].get<int>(), 0);
@@ -476,7 +481,8 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	    30000);
 	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4\n"), std::string::npos) << o.out;
-	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command + " read-eintr\n"),
+	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command +
+			     " read-eintr < /dev/null\n"),
 		  std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("    hunt_command: read: Interrupted system call\n"),
@@ -491,7 +497,7 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	}
 	EXPECT_EQ(j["faults"], json::parse(R"({"from": 100, "to": 1000})"));
 	EXPECT_EQ(j["first_fault"]["reproduce"],
-		  "brivet-run -s 100 SIGURG " + hunt_command + " read-eintr");
+		  "brivet-run -s 100 SIGURG " + hunt_command + " read-eintr < /dev/null");
 
 	// Under -c the line that reproduces it has -c too.
 	const outcome c =
@@ -500,7 +506,8 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 		     "program\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
 	EXPECT_EQ(exit_code(c), 1) << c.out << c.err;
-	EXPECT_NE(c.out.find("\n  brivet-run -c -s 100 SIGURG " + hunt_command + " read-eintr\n"),
+	EXPECT_NE(c.out.find("\n  brivet-run -c -s 100 SIGURG " + hunt_command +
+			     " read-eintr < /dev/null\n"),
 		  std::string::npos)
 	    << c.out;
 }
@@ -589,7 +596,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 			// Pasted, the line cannot hang the terminal.
 			EXPECT_EQ(r["reproduce"], "timeout -k 2 1 brivet-run -s " +
 						      r["usecs"].dump() + " SIGURG " + remainder +
-						      " -s 50000 400");
+						      " -s 50000 400 < /dev/null");
 		} else {
 			EXPECT_EQ(r["outcome"], "pass");
 		}
@@ -1080,6 +1087,37 @@ TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
 	ASSERT_TRUE(j["command_base64"].is_array());
 	EXPECT_EQ(j["command_base64"][14], "//4=");
 	EXPECT_EQ(j["command"][9], "x\ny");
+}
+
+// The line that reproduces a run, pasted where PATH has no brivet-run,
+// runs the hunt's own, and gives the command its streams as the run had
+// them: standard input /dev/null, and with --stdout-file a file, whatever
+// the paster's were (here pipes). The command exits 5 where they differ,
+// 3 at a signal, as in the hunt.
+TEST_F(hunt_test, reproducing_line_runs_the_hunts_brivet_run_as_the_run_was)
+{
+	const std::string script = "trap 'exit 3' URG; [ -c /dev/stdin ] && [ -f /dev/stdout ] || "
+				   "exit 5; sleep 0.3";
+	const std::string plain = "/usr/bin:/bin";
+	proc hunted =
+	    start_program("/usr/bin/env", {"env", "PATH=" + plain, hunt, "--stdout-file", "-i",
+					   "1000", "-r", "1", "URG", "sh", "-c", script});
+	const std::string report = read_fd(hunted.out, 20000);
+	ASSERT_TRUE(wait_exit(hunted, 2000));
+	EXPECT_EQ(describe_status(hunted.status), "exit 1") << report;
+	const std::string head = "first fail: 1000 us, run 1: exit 3\n  ";
+	const size_t at = report.find(head);
+	ASSERT_NE(at, std::string::npos) << report;
+	const std::string line =
+	    report.substr(at + head.size(), report.find('\n', at + head.size()) - at - head.size());
+	EXPECT_EQ(line.rfind(build_dir + "/brivet-run -s 1000 SIGURG sh -c ", 0), 0U) << line;
+	temp_dir tmp;
+	proc p = start_program(
+	    "/bin/sh",
+	    {"sh", "-c", "export PATH=" + plain + " TMPDIR='" + tmp.path + "'; " + line});
+	(void)read_fd(p.out, 10000);
+	ASSERT_TRUE(wait_exit(p, 2000));
+	EXPECT_EQ(describe_status(p.status), "exit 3") << line;
 }
 
 // A hung command that hides its /proc files from the hunt (undumpable,
