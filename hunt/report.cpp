@@ -241,6 +241,27 @@ std::string output_report(const struct hunt_state *h, const struct run_result &r
 	return text;
 }
 
+// Where a run's outcome came in only some runs at its interval, how often:
+// one paste of its line may not show it.
+std::string how_often(const struct hunt_state *h, const struct run_result &r)
+{
+	size_t done = 0;
+	size_t same = 0;
+	for (const struct run_result &other : h->runs)
+		if (other.done && other.usecs == r.usecs) {
+			done++;
+			same += other.what == r.what ? 1 : 0;
+		}
+	if (same == done)
+		return "";
+	const char *verb = r.what == outcome::hang     ? "hung"
+			   : r.what == outcome::signal ? "ended by a signal"
+						       : "failed";
+	return "  " + std::string(verb) + " " + std::to_string(same) + " of " +
+	       std::to_string(done) + " at " + std::to_string(r.usecs) +
+	       " us; repeat it a few times\n";
+}
+
 // The first run of this kind: when, how, the line that reproduces it and
 // the end of its standard error.
 std::string first_of(const struct hunt_state *h, outcome kind)
@@ -256,6 +277,7 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		text += "\n  " + reproduce_line(h, r) + "\n";
 		if (kind == outcome::untested)
 			return text;
+		text += how_often(h, r);
 		text += err_report(r.err_tail) + check_report(r);
 		if (r.differs && !r.out_tail.empty())
 			text += output_report(h, r);

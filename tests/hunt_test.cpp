@@ -1089,6 +1089,39 @@ TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
 	EXPECT_EQ(j["command"][9], "x\ny");
 }
 
+// A run that failed in some runs of its interval alone says how often,
+// as one paste of its line may not show it; one that failed in all does
+// not.
+TEST_F(hunt_test, failure_some_of_the_time_says_how_often)
+{
+	const struct {
+		const char *fails; // the test of the run's count that fails it
+		std::string line;
+	} cases[] = {
+	    {"[ $n = 2 ]", "  failed 1 of 4 at 1000 us; repeat it a few times\n"},
+	    {"[ $n -ge 2 ]", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fails);
+		temp_dir dir;
+		const std::string count = dir.path + "/count";
+		// Runs 0 and 1 are the baselines.
+		const outcome o =
+		    run_hunt({"-i", "1000", "-r", "4", "URG", "sh", "-c",
+			      "trap : URG; n=$(cat '" + count +
+				  "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
+				  "'; sleep 0.1; if " + c.fails + "; then exit 4; fi"},
+			     30000);
+		EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
+		const std::string head = "first fail: 1000 us, run 1: exit 4\n  ";
+		const size_t at = o.out.find(head);
+		ASSERT_NE(at, std::string::npos) << o.out;
+		const size_t next = o.out.find('\n', at + head.size()) + 1;
+		EXPECT_EQ(o.out.substr(next, c.line.size()), c.line) << o.out;
+		EXPECT_EQ(o.out.find("repeat it") != std::string::npos, !c.line.empty()) << o.out;
+	}
+}
+
 // The line that reproduces a run, pasted where PATH has no brivet-run,
 // runs the hunt's own, and gives the command its streams as the run had
 // them: standard input /dev/null, and with --stdout-file a file, whatever
