@@ -149,6 +149,24 @@ int intervals_from_text(const char *text, std::vector<uint32_t> *intervals)
 	}
 }
 
+// Whether text reads as -i's list of intervals.
+bool looks_like_intervals(const char *text)
+{
+	const std::string all = text;
+	size_t at = 0;
+	for (;;) {
+		const size_t comma = all.find(',', at);
+		const std::string item =
+		    all.substr(at, comma == std::string::npos ? comma : comma - at);
+		uint32_t usecs = 0;
+		if (usecs_from_text(item.c_str(), &usecs) != 0)
+			return false;
+		if (comma == std::string::npos)
+			return true;
+		at = comma + 1;
+	}
+}
+
 enum {
 	opt_json = first_long,
 	opt_help,
@@ -287,6 +305,11 @@ int read_arguments(int argc, char **argv, struct options *o)
 	if (argc - optind < 2)
 		return usage("command is missing");
 	o->signal = signal_from_text(argv[optind]);
+	// brivet-run takes the interval before the signal; a habit from it
+	// would otherwise be told only that 100 is no signal.
+	if (o->signal == 0 && looks_like_intervals(argv[optind]))
+		return usage(quoted(argv[optind]) + ": " + signal_refusal(argv[optind]) +
+			     "; intervals are given with -i");
 	if (o->signal == 0)
 		return usage(quoted(argv[optind]) + ": " + signal_refusal(argv[optind]));
 	// It cannot be caught, so no run would ever be signalled.

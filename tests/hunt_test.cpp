@@ -118,6 +118,12 @@ TEST_F(hunt_test, usage_errors)
 	    {{}, "brivet-hunt: signal and command are missing"},
 	    {{"URG"}, "brivet-hunt: command is missing"},
 	    {{"USR3", "true"}, "brivet-hunt: 'USR3': no such signal"},
+	    // An interval where brivet-run has it, before the signal.
+	    {{"100", "URG", "true"},
+	     "brivet-hunt: '100': no such signal; intervals are given with -i"},
+	    {{"10ms,1000", "URG", "true"},
+	     "brivet-hunt: '10ms,1000': no such signal; intervals are given with -i"},
+	    {{"5s", "URG", "true"}, "brivet-hunt: '5s': no such signal"},
 	    {{"KILL", "true"}, "brivet-hunt: 'KILL': cannot be caught"},
 	    {{"-x", "URG", "true"}, "brivet-hunt: '-x': unknown option"},
 	    {{"-cx", "URG", "true"}, "brivet-hunt: '-x': unknown option"},
