@@ -282,6 +282,16 @@ TEST_F(hunt_test, progress_line_on_a_terminal_alone)
 		EXPECT_EQ(describe_status(p.status), "exit 2") << err;
 		EXPECT_NE(out.find("\n   2000    2 "), std::string::npos) << out;
 		EXPECT_EQ(err.find("of 4 runs") != std::string::npos, row.shown) << err;
+		if (!row.shown)
+			continue;
+		// The interval in progress, the time spent and the time left once a
+		// run has shown how long one takes.
+		EXPECT_NE(err.find("brivet-hunt: 0 of 4 runs, 0 faults, at 1000 us; 0 s so far"),
+			  std::string::npos)
+		    << err;
+		EXPECT_NE(err.find(" of 4 runs, 0 faults, at 2000 us; "), std::string::npos) << err;
+		EXPECT_NE(err.find("brivet-hunt: 4 of 4 runs, 0 faults; "), std::string::npos) << err;
+		EXPECT_NE(err.find(" s so far, about 0 s left\033[K"), std::string::npos) << err;
 	}
 }
 
