@@ -77,6 +77,7 @@ struct run_result {
 	std::vector<struct process_report> processes;
 	std::string syscall;    // a hang: where it sat
 	std::string diagnosis;  // a hang: what /proc showed, as printed
+	std::string samples;    // and as a JSON array of the threads sampled
 	std::string err_tail;   // the end of its standard error, as bytes
 	uint64_t err_bytes = 0; // all it wrote there
 	std::string failure;    // brivet-hunt's own failure in this run, if any
@@ -180,12 +181,17 @@ std::string end_descendants(const std::set<pid_t> &spare, int64_t bound_usecs,
 
 // A hang's diagnosis: every process below root (the run's keeper), thread
 // by thread, sampled a few times, the signalling child left out. text is
-// what gets printed; syscall names where it sat.
+// what gets printed, then a NUL and the same as a JSON array, so that it
+// comes from the keeper as the one string it always was (split by
+// diagnosis_split); syscall names where it sat.
 struct diagnosis {
 	std::string text;
 	std::string syscall;
 };
 struct diagnosis diagnose(pid_t root);
+// Takes the JSON of the samples off the end of a run's diagnosis, into
+// *samples ("" where there is none).
+void diagnosis_split(std::string *diagnosis, std::string *samples);
 
 // The children of pid, as /proc's children lists show them.
 std::vector<pid_t> children_of(pid_t pid);

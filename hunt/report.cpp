@@ -828,6 +828,10 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 	j["status"] = status_json(r);
 	j["seconds"] = r.seconds;
 	j["syscall"] = r.what == outcome::hang ? json(r.syscall) : json(nullptr);
+	// What the terminal showed of a hang, each thread sampled: null where
+	// there was none, or no /proc to read.
+	const json samples = r.what == outcome::hang ? read_back(r.samples) : json(nullptr);
+	j["samples"] = samples.is_array() ? samples : json(nullptr);
 	if (!r.baseline) {
 		j["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
 		j["verdict"] = verdict_json(h, r);

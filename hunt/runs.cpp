@@ -83,6 +83,7 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 	(void)reap(a->k.pid, &status);
 	struct run_result *r = a->r;
 	const run_end how = keeper_result(&a->k, r);
+	diagnosis_split(&r->diagnosis, &r->samples);
 	close(a->k.report);
 	close(a->k.pidfd);
 	if (a->k.control >= 0)

@@ -592,6 +592,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1, after "), std::string::npos)
 	    << o.out;
+	EXPECT_NE(o.out.find("nanosleep(0x"), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find("\nfaults from 10 us to 1000 us\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
@@ -607,6 +608,20 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 			if (r["usecs"] == 1000) {
 				EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
 			}
+			// Its samples, with the call's arguments: the sleep is
+			// restarted with its own remainder, the request and the
+			// remainder one address, as the terminal shows too.
+			bool same_address = false;
+			ASSERT_TRUE(r["samples"].is_array());
+			for (const json &t : r["samples"])
+				for (const json &c : t["args"]) {
+					const json &a = c["args"];
+					if (c["call"] == "clock_nanosleep")
+						same_address = same_address || a[2] == a[3];
+					if (c["call"] == "nanosleep")
+						same_address = same_address || a[0] == a[1];
+				}
+			EXPECT_TRUE(same_address);
 			EXPECT_GE(r["seconds"].get<double>(), 1.0);
 			EXPECT_LT(r["seconds"].get<double>(), 2.5);
 			// Pasted, the line cannot hang the terminal.

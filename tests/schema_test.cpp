@@ -252,4 +252,28 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 	    << refused.out;
 }
 
+// A hang's document holds what was sampled of its threads, valid: here a
+// baseline that sleeps past its bound, in its call with its arguments.
+TEST_F(hunt_schema_test, hang_samples_are_valid)
+{
+	SKIP_WITHOUT_VALIDATOR(python);
+	ASSERT_FALSE(dir.path.empty());
+	const std::string file = dir.path + "/hang.json";
+	const finished h = run_program(
+	    hunt_path, {"brivet-hunt", "-q", "-t", "1", "--json", file, "URG", "sleep", "10"},
+	    20000);
+	ASSERT_TRUE(h.ended) << h.err;
+	EXPECT_EQ(describe_status(h.status), "exit 2") << h.err;
+	const json j = read_json(file);
+	ASSERT_TRUE(j.is_object()) << h.err;
+	const json &samples = j["baseline"]["samples"];
+	ASSERT_TRUE(samples.is_array() && !samples.empty()) << j["baseline"].dump();
+	EXPECT_EQ(samples[0]["name"], "sleep") << samples.dump();
+	ASSERT_FALSE(samples[0]["args"].empty()) << samples.dump();
+	EXPECT_EQ(samples[0]["args"][0]["call"], j["baseline"]["syscall"]) << samples.dump();
+	const finished valid = validate(python, {"hunt=" + file});
+	ASSERT_TRUE(valid.ended);
+	EXPECT_EQ(describe_status(valid.status), "exit 0") << valid.out << valid.err;
+}
+
 } // namespace
