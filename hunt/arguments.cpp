@@ -22,7 +22,8 @@ constexpr char program[] = "brivet-hunt";
 
 constexpr char usage_text[] =
     "usage: brivet-hunt [-acnq] [-r runs] [-t seconds] [-i usecs,...] [-j jobs]\n"
-    "                   [--json FILE] signal command [argument ...]\n"
+    "                   [--json FILE | --json-lines FILE] signal command\n"
+    "                   [argument ...]\n"
     "       brivet-hunt --help | --version\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
     "STOP -- stop each run's command and continue it, each interval\n"
@@ -37,6 +38,7 @@ constexpr char usage_text[] =
     "    10,20,50,100,200,500,1000,10000)\n"
     "-j, --jobs N -- runs at a time (1 to 64; default 1)\n"
     "--json FILE -- also write the results to FILE as JSON (-: standard output)\n"
+    "--json-lines FILE -- the same, a complete object a line, the summary last\n"
     "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
     "--no-compare -- do not hold each run's output to the baseline's\n"
     "--stdout-file -- each run's output to a file of its own, not a pipe\n"
@@ -169,6 +171,7 @@ bool looks_like_intervals(const char *text)
 
 enum {
 	opt_json = first_long,
+	opt_json_lines,
 	opt_help,
 	opt_version,
 	opt_stdin,
@@ -244,9 +247,15 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 		o->compare = 0;
 		break;
 	case opt_json:
+	case opt_json_lines:
 		if (*optarg == '\0')
-			return usage("--json needs a file name");
+			return usage(std::string(c == opt_json ? "--json" : "--json-lines") +
+				     " needs a file name");
+		// One document, of one form.
+		if (!o->json.empty() && o->json_lines != (c == opt_json_lines ? 1 : 0))
+			return usage("--json and --json-lines: give one of them");
 		o->json = optarg;
+		o->json_lines = c == opt_json_lines ? 1 : 0;
 		break;
 	case opt_help:
 		return output_write(program, STDOUT_FILENO, usage_text, sizeof usage_text - 1) == 0
@@ -278,6 +287,7 @@ int read_arguments(int argc, char **argv, struct options *o)
 	    {"intervals", required_argument, nullptr, 'i'},
 	    {"jobs", required_argument, nullptr, 'j'},
 	    {"json", required_argument, nullptr, opt_json},
+	    {"json-lines", required_argument, nullptr, opt_json_lines},
 	    {"stdin", required_argument, nullptr, opt_stdin},
 	    {"no-compare", no_argument, nullptr, opt_no_compare},
 	    {"prepare", required_argument, nullptr, opt_prepare},

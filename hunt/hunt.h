@@ -36,6 +36,7 @@ struct options {
 	int nowait = 0;         // -n: signal from the start, without waiting for a handler
 	int quiet = 0;          // -q: no progress line
 	std::string json;       // --json FILE; empty: none; "-": standard output
+	int json_lines = 0;     // --json-lines FILE, in json: an object a line
 	std::string stdin_path; // --stdin FILE; empty: /dev/null
 	int compare = 1;        // 0 with --no-compare
 	int stdout_file = 0;    // --stdout-file: output to a file, not a pipe

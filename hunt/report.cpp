@@ -865,6 +865,28 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 
 } // namespace
 
+namespace {
+
+// An object's members, one a line at two spaces, as the document has them;
+// the last without its comma where last.
+std::string members(const json &object, bool last)
+{
+	std::string text;
+	size_t left = object.size();
+	for (const auto &item : object.items()) {
+		left--;
+		text += "  " + dumped(item.key()) + ": " + dumped(item.value()) +
+			(last && left == 0 ? "\n" : ",\n");
+	}
+	return text;
+}
+
+} // namespace
+
+// With --json-lines each piece is one complete object on a line of its
+// own: the head's members, the baseline's, each run (the lines with
+// usecs), the summary's; gathered, with the runs in an array, they are
+// the --json document.
 std::string json_head(const struct hunt_state *h)
 {
 	json command = json::array();
@@ -875,30 +897,38 @@ std::string json_head(const struct hunt_state *h)
 		bytes.push_back(base64(*arg));
 		exact = exact && is_utf8(*arg);
 	}
-	std::string text = "{\n  \"format\": " + std::to_string(json_format) + ",\n";
-	text += "  \"signal\": " + dumped(signal_text(h->o.signal)) + ",\n";
-	text += "  \"command\": " + dumped(command) + ",\n";
+	json head;
+	head["format"] = json_format;
+	head["signal"] = signal_text(h->o.signal);
+	head["command"] = command;
 	if (!exact)
-		text += "  \"command_base64\": " + dumped(bytes) + ",\n";
-	text += "  \"intervals\": " + dumped(h->o.intervals) + ",\n";
-	text += "  \"runs_per_interval\": " + std::to_string(h->o.runs) + ",\n";
-	text += "  \"jobs\": " + std::to_string(h->o.jobs) + ",\n";
-	text += "  \"preload\": " + std::string(h->o.preload ? "true" : "false") + ",\n";
-	text += "  \"nowait\": " + std::string(h->o.nowait ? "true" : "false") + ",\n";
-	return text;
+		head["command_base64"] = bytes;
+	head["intervals"] = h->o.intervals;
+	head["runs_per_interval"] = h->o.runs;
+	head["jobs"] = h->o.jobs;
+	head["preload"] = h->o.preload != 0;
+	head["nowait"] = h->o.nowait != 0;
+	if (h->o.json_lines)
+		return dumped(head) + "\n";
+	return "{\n" + members(head, false);
 }
 
 std::string json_baseline(const struct hunt_state *h)
 {
-	std::string text = "  \"baseline\": " + dumped(run_json(h, h->baseline)) + ",\n";
+	json baseline;
+	baseline["baseline"] = run_json(h, h->baseline);
 	if (h->baseline2.done)
-		text += "  \"baseline_again\": " + dumped(run_json(h, h->baseline2)) + ",\n";
-	text += "  \"compared\": " + std::string(h->compared ? "true" : "false") + ",\n";
-	return text + "  \"runs\": [";
+		baseline["baseline_again"] = run_json(h, h->baseline2);
+	baseline["compared"] = h->compared != 0;
+	if (h->o.json_lines)
+		return dumped(baseline) + "\n";
+	return members(baseline, false) + "  \"runs\": [";
 }
 
 std::string json_run(const struct hunt_state *h, const struct run_result &r, bool first)
 {
+	if (h->o.json_lines)
+		return dumped(run_json(h, r)) + "\n";
 	return (first ? "\n    " : ",\n    ") + dumped(run_json(h, r));
 }
 
@@ -936,23 +966,23 @@ std::string json_tail(const struct hunt_state *h)
 	json faults = nullptr;
 	if (low != 0)
 		faults = {{"from", low}, {"to", high}};
-	std::string text = "\n  ],\n";
-	text += "  \"bound\": " + dumped(h->bound) + ",\n";
-	text += "  \"totals\": " + dumped(totals) + ",\n";
-	text += "  \"faults\": " + dumped(faults) + ",\n";
-	text += "  \"first_fault\": " + dumped(first) + ",\n";
 	json odd = json::array();
 	for (const struct odd_run &o : odd_runs(h))
 		odd.push_back({{"usecs", o.r->usecs}, {"run", o.r->run}, {"why", o.why}});
-	text += "  \"odd\": " + dumped(odd) + ",\n";
-	text += "  \"stopped\": " +
-		(h->stop_signal != 0 ? dumped(signal_text(h->stop_signal)) : std::string("null")) +
-		",\n";
-	text += "  \"error\": " + (h->failed ? dumped(h->failure) : std::string("null")) + ",\n";
 	// A hunt stopped by a signal dies by it: the status a shell gives it.
 	constexpr int signal_status_base = 128;
 	const int status =
 	    h->stop_signal != 0 ? signal_status_base + h->stop_signal : hunt_status(h);
-	text += "  \"status\": " + std::to_string(status) + "\n}\n";
-	return text;
+	json tail;
+	tail["bound"] = h->bound;
+	tail["totals"] = totals;
+	tail["faults"] = faults;
+	tail["first_fault"] = first;
+	tail["odd"] = odd;
+	tail["stopped"] = h->stop_signal != 0 ? json(signal_text(h->stop_signal)) : json(nullptr);
+	tail["error"] = h->failed ? json(h->failure) : json(nullptr);
+	tail["status"] = status;
+	if (h->o.json_lines)
+		return dumped(tail) + "\n";
+	return "\n  ],\n" + members(tail, true) + "}\n";
 }

@@ -174,7 +174,10 @@ TEST_F(hunt_test, usage_errors)
 	     "brivet-hunt: '5': usecs must be a whole number from 10us to 1s, with no unit "
 	     "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s"},
 	    {{"--quiet", "--", "KILL", "true"}, "brivet-hunt: 'KILL': cannot be caught"},
-	    {{"-q", "--js=", "URG", "true"}, "brivet-hunt: --json needs a file name"},
+	    {{"-q", "--json=", "URG", "true"}, "brivet-hunt: --json needs a file name"},
+	    {{"--json-lines", "", "URG", "true"}, "brivet-hunt: --json-lines needs a file name"},
+	    {{"--json", "a", "--json-lines", "b", "URG", "true"},
+	     "brivet-hunt: --json and --json-lines: give one of them"},
 	    {{"--runs"}, "brivet-hunt: '--runs': needs a value"},
 	    {{"--no", "URG", "true"},
 	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare)"},
@@ -290,7 +293,8 @@ TEST_F(hunt_test, progress_line_on_a_terminal_alone)
 			  std::string::npos)
 		    << err;
 		EXPECT_NE(err.find(" of 4 runs, 0 faults, at 2000 us; "), std::string::npos) << err;
-		EXPECT_NE(err.find("brivet-hunt: 4 of 4 runs, 0 faults; "), std::string::npos) << err;
+		EXPECT_NE(err.find("brivet-hunt: 4 of 4 runs, 0 faults; "), std::string::npos)
+		    << err;
 		EXPECT_NE(err.find(" s so far, about 0 s left\033[K"), std::string::npos) << err;
 	}
 }
@@ -1182,6 +1186,52 @@ TEST_F(hunt_test, reproducing_line_runs_the_hunts_brivet_run_as_the_run_was)
 	(void)read_fd(p.out, 10000);
 	ASSERT_TRUE(wait_exit(p, 2000));
 	EXPECT_EQ(describe_status(p.status), "exit 3") << line;
+}
+
+// --json-lines: a complete object a line, the head's, the baseline's,
+// each run's as it ends, the summary last. A hunt killed by SIGKILL
+// leaves every line it wrote whole, as a script reading it meanwhile sees
+// them; one that ends writes the summary last.
+TEST_F(hunt_test, json_lines_read_at_any_point)
+{
+	const auto read_lines = [](const std::string &path) {
+		std::vector<json> lines;
+		std::ifstream in(path);
+		for (std::string line; std::getline(in, line);)
+			lines.push_back(json::parse(line, nullptr, false));
+		return lines;
+	};
+	for (const bool killed : {true, false}) {
+		SCOPED_TRACE(killed ? "killed" : "ended");
+		subreaper_guard guard;
+		temp_dir dir;
+		const std::string path = dir.path + "/h.jsonl";
+		proc p = start_program(hunt, {hunt, "-q", "-i", "1000", "-r", killed ? "20" : "2",
+					      "--json-lines", path, "URG", "sh", "-c",
+					      "trap : URG; sleep 0.2"});
+		if (killed) {
+			// The head, the baseline and a run.
+			const int64_t until = now_usecs() + 10000000;
+			while (read_lines(path).size() < 3 && now_usecs() < until)
+				sleep_ms(20);
+			kill(p.pid, SIGKILL);
+		}
+		(void)read_fd(p.out, 20000);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		const std::vector<json> lines = read_lines(path);
+		ASSERT_GE(lines.size(), killed ? 3U : 5U);
+		for (const json &line : lines)
+			EXPECT_TRUE(line.is_object()) << line.dump();
+		EXPECT_EQ(lines[0]["format"], 3);
+		EXPECT_TRUE(lines[1]["baseline"].is_object()) << lines[1].dump();
+		EXPECT_EQ(lines[2]["usecs"], 1000) << lines[2].dump();
+		EXPECT_EQ(lines.back().contains("totals"), !killed) << lines.back().dump();
+		if (!killed) {
+			EXPECT_EQ(lines.size(), 5U);
+			EXPECT_EQ(lines.back()["status"], 0);
+			EXPECT_EQ(lines.back()["totals"][0]["runs"], 2);
+		}
+	}
 }
 
 // A hung command that hides its /proc files from the hunt (undumpable,
