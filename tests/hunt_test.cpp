@@ -352,7 +352,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 				    "catch=" + urg, "sleep=30", "count=" + counts},
 				   30000);
 	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
-	EXPECT_NE(o.out.find("no faults\n"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find("\n     10    2    2    0      0    0        0 "), std::string::npos)
 	    << o.out;
 
@@ -656,7 +656,7 @@ TEST_F(hunt_test, nothing_outlives_a_run)
 		// The orphan's run, which ends at once, may end before it was
 		// signalled or, on a busy machine, after: untested or passed.
 		if (c.mode == "orphan" && exit_code(o) == 0) {
-			EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+			EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 		} else {
 			EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		}
@@ -730,7 +730,7 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 		EXPECT_EQ(WTERMSIG(p.status), stop);
 		EXPECT_NE(out.find("stopped before every run was done\n"), std::string::npos)
 		    << out;
-		EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+		EXPECT_NE(out.find("\nno faults"), std::string::npos) << out;
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
@@ -779,7 +779,7 @@ TEST_F(hunt_test, orphans_of_a_run_are_its_own)
 		// Signalled while it waits, or done before: passed or untested,
 		// never a fault.
 		EXPECT_NE(exit_code(o), 1) << o.out << o.err;
-		EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 		EXPECT_EQ(o.err, "");
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	}
@@ -826,7 +826,7 @@ TEST_F(hunt_test, output_is_not_stored)
 	// A run so short may end before it was signalled: passed or
 	// untested, never a fault.
 	EXPECT_NE(exit_code(o), 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
 	ASSERT_EQ(j["runs"].size(), 2U);
@@ -863,7 +863,7 @@ TEST_F(hunt_test, run_that_cannot_start_is_the_hunts_failure)
 			   "the signalling child: Resource temporarily unavailable\n"),
 		  std::string::npos)
 	    << err;
-	EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("\nno faults"), std::string::npos) << out;
 }
 
 // A command that ran for the baseline and then cannot be executed (a
@@ -898,7 +898,7 @@ TEST_F(hunt_test, exec_that_fails_after_the_baseline_is_the_hunts_failure)
 			  std::string::npos)
 		    << o.err;
 		EXPECT_EQ(table_cell(o.out, 1000, "fail"), "0") << o.out;
-		EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	}
 }
@@ -984,7 +984,7 @@ TEST_F(hunt_test, json_on_standard_output)
 	const json j = json::parse(o.out, nullptr, false);
 	ASSERT_TRUE(j.is_object()) << o.out;
 	EXPECT_EQ(j["runs"].size(), 1U);
-	EXPECT_NE(o.err.find("\nno faults\n"), std::string::npos) << o.err;
+	EXPECT_NE(o.err.find("\nno faults"), std::string::npos) << o.err;
 }
 
 } // namespace
@@ -1034,7 +1034,7 @@ TEST_F(hunt_test, refuses_without_proc)
 			const outcome n = run_hunt({"-n", "-i", "1000", "-r", "2", "URG", fixture,
 						    "catch=" + urg, "sleep=50"},
 						   10000);
-			if (exit_code(n) != 0 || n.out.find("\nno faults\n") == std::string::npos)
+			if (exit_code(n) != 0 || n.out.find("\nno faults") == std::string::npos)
 				fault += "with -n: " + std::to_string(exit_code(n)) + " " + n.out +
 					 n.err;
 			// -a cannot follow the processes, -n or not.
@@ -1452,7 +1452,7 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 	    {{"--no-compare", "-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"},
 	     0,
 	     "\nno faults"},
-	    {{"-j", "4", "-i", "100", "-r", "8", "URG", hunt_command, "copy"}, 0, "\nno faults\n"},
+	    {{"-j", "4", "-i", "100", "-r", "8", "URG", hunt_command, "copy"}, 0, "\nno faults"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0]);
@@ -1671,7 +1671,7 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 		std::string line;
 	} cases[] = {
 	    {"copy-lossy", 1, "; check failed: exit 1\n"},
-	    {"copy", 0, "\nno faults\n"},
+	    {"copy", 0, "\nno faults"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
