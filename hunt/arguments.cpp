@@ -185,6 +185,18 @@ enum {
 };
 
 // One option and its value: 0 to go on, else as read_arguments returns.
+// --json FILE, or --json-lines FILE (lines 1): one document, of one form.
+int read_json_option(int lines, struct options *o)
+{
+	if (*optarg == '\0')
+		return usage(std::string(lines ? "--json-lines" : "--json") + " needs a file name");
+	if (!o->json.empty() && o->json_lines != lines)
+		return usage("--json and --json-lines: give one of them");
+	o->json = optarg;
+	o->json_lines = lines;
+	return 0;
+}
+
 int read_option(int c, const struct option_fault *f, struct options *o)
 {
 	switch (c) {
@@ -248,15 +260,7 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 		break;
 	case opt_json:
 	case opt_json_lines:
-		if (*optarg == '\0')
-			return usage(std::string(c == opt_json ? "--json" : "--json-lines") +
-				     " needs a file name");
-		// One document, of one form.
-		if (!o->json.empty() && o->json_lines != (c == opt_json_lines ? 1 : 0))
-			return usage("--json and --json-lines: give one of them");
-		o->json = optarg;
-		o->json_lines = c == opt_json_lines ? 1 : 0;
-		break;
+		return read_json_option(c == opt_json_lines ? 1 : 0, o);
 	case opt_help:
 		return output_write(program, STDOUT_FILENO, usage_text, sizeof usage_text - 1) == 0
 			   ? -1

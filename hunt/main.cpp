@@ -167,7 +167,8 @@ std::string find_brivet_run()
 		return "brivet-run";
 	exe[n] = '\0';
 	std::string beside(exe);
-	beside = beside.substr(0, beside.rfind('/') + 1) + "brivet-run";
+	beside.erase(beside.rfind('/') + 1);
+	beside += "brivet-run";
 	struct stat mine {};
 	if (stat(beside.c_str(), &mine) != 0 || access(beside.c_str(), X_OK) != 0)
 		return "brivet-run";

@@ -674,6 +674,25 @@ std::string factor_text(double factor)
 	return text;
 }
 
+// "19 to 32", the factors of the odd runs faster (or slower), *n of them.
+std::string factor_range(const std::vector<struct odd_run> &odd_list, bool faster, size_t *n)
+{
+	double low = 0;
+	double high = 0;
+	*n = 0;
+	for (const struct odd_run &o : odd_list) {
+		if (o.faster != faster)
+			continue;
+		low = *n == 0 ? o.factor : std::min(low, o.factor);
+		high = *n == 0 ? o.factor : std::max(high, o.factor);
+		(*n)++;
+	}
+	std::string range = factor_text(low);
+	if (factor_text(high) != range)
+		range += " to " + factor_text(high);
+	return range;
+}
+
 // "9 of 9 runs odd: 19 to 32 times faster than the baseline", with the
 // slower ones too where there are any.
 std::string odd_summary(const struct hunt_state *h, const std::vector<struct odd_run> &odd_list)
@@ -686,23 +705,12 @@ std::string odd_summary(const struct hunt_state *h, const std::vector<struct odd
 	const bool both = std::ranges::any_of(odd_list, [](const auto &o) { return o.faster; }) &&
 			  std::ranges::any_of(odd_list, [](const auto &o) { return !o.faster; });
 	for (const bool faster : {true, false}) {
-		double low = 0;
-		double high = 0;
 		size_t n = 0;
-		for (const struct odd_run &o : odd_list) {
-			if (o.faster != faster)
-				continue;
-			low = n == 0 ? o.factor : std::min(low, o.factor);
-			high = n == 0 ? o.factor : std::max(high, o.factor);
-			n++;
-		}
+		const std::string range = factor_range(odd_list, faster, &n);
 		if (n == 0)
 			continue;
 		if (!faster && both)
 			text += ", ";
-		std::string range = factor_text(low);
-		if (factor_text(high) != range)
-			range += " to " + factor_text(high);
 		text += range + (faster ? " times faster than the baseline"
 					: " times slower than the median at the interval");
 		if (both)

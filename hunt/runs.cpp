@@ -285,6 +285,19 @@ void collect(struct driving *d, const std::vector<struct pollfd> &fds)
 		show_progress(d);
 }
 
+// Waits for the keepers' reports, or a stop signal: with a tick while
+// stopping, and for the progress line's clock. ppoll's count.
+int wait_reports(const struct driving *d, bool stopping, const sigset_t *open_mask,
+		 std::vector<struct pollfd> *fds)
+{
+	fds->reserve(d->active.size());
+	for (const struct active_run &a : d->active)
+		fds->push_back({a.k.report, POLLIN, 0});
+	struct timespec tick = {1, 0};
+	const bool ticking = stopping || (d->progress && d->h->terminal);
+	return ppoll(fds->data(), fds->size(), ticking ? &tick : nullptr, open_mask);
+}
+
 // Keepers for the runs in todo, as many as -j allows while no stop or
 // failure has come; then their reports, until every run started is done.
 void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double bound,
@@ -309,14 +322,7 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 		if (stopping && d.stop_deadline == 0)
 			tell_stop(&d);
 		std::vector<struct pollfd> fds;
-		fds.reserve(d.active.size());
-		for (const struct active_run &a : d.active)
-			fds.push_back({a.k.report, POLLIN, 0});
-		// A tick while stopping, and for the progress line's clock.
-		struct timespec tick = {1, 0};
-		const bool ticking = stopping || (d.progress && h->terminal);
-		const int ready =
-		    ppoll(fds.data(), fds.size(), ticking ? &tick : nullptr, &open_mask);
+		const int ready = wait_reports(&d, stopping, &open_mask, &fds);
 		if (ready < 0 && errno != EINTR)
 			break;
 		if (d.stop_deadline != 0 && monotonic_usecs() > d.stop_deadline) {

@@ -572,6 +572,20 @@ TEST_F(hunt_test, largest_jobs_and_runs_are_taken)
 	EXPECT_EQ(o.err.find("usage:"), std::string::npos) << o.err;
 }
 
+// Whether a hang's samples show a sleep whose request and remainder are
+// one address.
+bool remainder_is_request(const json &samples)
+{
+	for (const json &t : samples)
+		for (const json &c : t["args"]) {
+			const json &a = c["args"];
+			if ((c["call"] == "clock_nanosleep" && a[2] == a[3]) ||
+			    (c["call"] == "nanosleep" && a[0] == a[1]))
+				return true;
+		}
+	return false;
+}
+
 // The remainder loop never ends at 10 us or 1000 us: each run hangs to its
 // bound, the call it sits in is named, and the run is ended with all it
 // started. The call is held to at 1000 us, where the loop sleeps between
@@ -613,19 +627,9 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 				EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
 			}
 			// Its samples, with the call's arguments: the sleep is
-			// restarted with its own remainder, the request and the
-			// remainder one address, as the terminal shows too.
-			bool same_address = false;
+			// restarted with its own remainder, as the terminal shows too.
 			ASSERT_TRUE(r["samples"].is_array());
-			for (const json &t : r["samples"])
-				for (const json &c : t["args"]) {
-					const json &a = c["args"];
-					if (c["call"] == "clock_nanosleep")
-						same_address = same_address || a[2] == a[3];
-					if (c["call"] == "nanosleep")
-						same_address = same_address || a[0] == a[1];
-				}
-			EXPECT_TRUE(same_address);
+			EXPECT_TRUE(remainder_is_request(r["samples"]));
 			EXPECT_GE(r["seconds"].get<double>(), 1.0);
 			EXPECT_LT(r["seconds"].get<double>(), 2.5);
 			// Pasted, the line cannot hang the terminal.
@@ -1141,12 +1145,11 @@ TEST_F(hunt_test, failure_some_of_the_time_says_how_often)
 		temp_dir dir;
 		const std::string count = dir.path + "/count";
 		// Runs 0 and 1 are the baselines.
+		std::string script = "trap : URG; n=$(cat '" + count;
+		script.append("' 2>/dev/null || echo 0); echo $((n + 1)) > '").append(count);
+		script.append("'; sleep 0.1; if ").append(c.fails).append("; then exit 4; fi");
 		const outcome o =
-		    run_hunt({"-i", "1000", "-r", "4", "URG", "sh", "-c",
-			      "trap : URG; n=$(cat '" + count +
-				  "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
-				  "'; sleep 0.1; if " + c.fails + "; then exit 4; fi"},
-			     30000);
+		    run_hunt({"-i", "1000", "-r", "4", "URG", "sh", "-c", script}, 30000);
 		EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 		const std::string head = "first fail: 1000 us, run 1: exit 4\n  ";
 		const size_t at = o.out.find(head);
