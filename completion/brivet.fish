@@ -37,7 +37,7 @@ function __brivet_state
                 case -l --list --help --version
                     echo none
                     return
-                case --json --stdin
+                case --json --json-lines --stdin
                     set want file
                 case --prepare --check --odd-faster --odd-slower --runs --timeout --intervals --jobs
                     set want value
@@ -123,6 +123,7 @@ complete -c brivet-hunt -n '__brivet_at option' -s t -l timeout -x -d 'seconds e
 complete -c brivet-hunt -n '__brivet_at option' -s i -l intervals -x -d 'intervals, as brivet-run reads usecs'
 complete -c brivet-hunt -n '__brivet_at option' -s j -l jobs -x -d 'runs at a time'
 complete -c brivet-hunt -n '__brivet_at option' -l json -r -F -d 'also write the results to FILE as JSON'
+complete -c brivet-hunt -n '__brivet_at option' -l json-lines -r -F -d 'the same, a complete object a line'
 complete -c brivet-hunt -n '__brivet_at option' -s n -l no-wait -d 'signal from the start, without waiting for a handler'
 complete -c brivet-hunt -n '__brivet_at option' -s q -l quiet -d 'no progress line on a terminal'
 complete -c brivet-hunt -n '__brivet_at option' -l stdin -r -F -d 'feed FILE to each run through a pipe'

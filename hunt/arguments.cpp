@@ -22,7 +22,8 @@ constexpr char program[] = "brivet-hunt";
 
 constexpr char usage_text[] =
     "usage: brivet-hunt [-acnq] [-r runs] [-t seconds] [-i usecs,...] [-j jobs]\n"
-    "                   [--json FILE] signal command [argument ...]\n"
+    "                   [--json FILE | --json-lines FILE] signal command\n"
+    "                   [argument ...]\n"
     "       brivet-hunt --help | --version\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
     "STOP -- stop each run's command and continue it, each interval\n"
@@ -37,6 +38,7 @@ constexpr char usage_text[] =
     "    10,20,50,100,200,500,1000,10000)\n"
     "-j, --jobs N -- runs at a time (1 to 64; default 1)\n"
     "--json FILE -- also write the results to FILE as JSON (-: standard output)\n"
+    "--json-lines FILE -- the same, a complete object a line, the summary last\n"
     "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
     "--no-compare -- do not hold each run's output to the baseline's\n"
     "--stdout-file -- each run's output to a file of its own, not a pipe\n"
@@ -149,8 +151,27 @@ int intervals_from_text(const char *text, std::vector<uint32_t> *intervals)
 	}
 }
 
+// Whether text reads as -i's list of intervals.
+bool looks_like_intervals(const char *text)
+{
+	const std::string all = text;
+	size_t at = 0;
+	for (;;) {
+		const size_t comma = all.find(',', at);
+		const std::string item =
+		    all.substr(at, comma == std::string::npos ? comma : comma - at);
+		uint32_t usecs = 0;
+		if (usecs_from_text(item.c_str(), &usecs) != 0)
+			return false;
+		if (comma == std::string::npos)
+			return true;
+		at = comma + 1;
+	}
+}
+
 enum {
 	opt_json = first_long,
+	opt_json_lines,
 	opt_help,
 	opt_version,
 	opt_stdin,
@@ -164,6 +185,18 @@ enum {
 };
 
 // One option and its value: 0 to go on, else as read_arguments returns.
+// --json FILE, or --json-lines FILE (lines 1): one document, of one form.
+int read_json_option(int lines, struct options *o)
+{
+	if (*optarg == '\0')
+		return usage(std::string(lines ? "--json-lines" : "--json") + " needs a file name");
+	if (!o->json.empty() && o->json_lines != lines)
+		return usage("--json and --json-lines: give one of them");
+	o->json = optarg;
+	o->json_lines = lines;
+	return 0;
+}
+
 int read_option(int c, const struct option_fault *f, struct options *o)
 {
 	switch (c) {
@@ -226,10 +259,8 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 		o->compare = 0;
 		break;
 	case opt_json:
-		if (*optarg == '\0')
-			return usage("--json needs a file name");
-		o->json = optarg;
-		break;
+	case opt_json_lines:
+		return read_json_option(c == opt_json_lines ? 1 : 0, o);
 	case opt_help:
 		return output_write(program, STDOUT_FILENO, usage_text, sizeof usage_text - 1) == 0
 			   ? -1
@@ -260,6 +291,7 @@ int read_arguments(int argc, char **argv, struct options *o)
 	    {"intervals", required_argument, nullptr, 'i'},
 	    {"jobs", required_argument, nullptr, 'j'},
 	    {"json", required_argument, nullptr, opt_json},
+	    {"json-lines", required_argument, nullptr, opt_json_lines},
 	    {"stdin", required_argument, nullptr, opt_stdin},
 	    {"no-compare", no_argument, nullptr, opt_no_compare},
 	    {"prepare", required_argument, nullptr, opt_prepare},
@@ -287,6 +319,11 @@ int read_arguments(int argc, char **argv, struct options *o)
 	if (argc - optind < 2)
 		return usage("command is missing");
 	o->signal = signal_from_text(argv[optind]);
+	// brivet-run takes the interval before the signal; a habit from it
+	// would otherwise be told only that 100 is no signal.
+	if (o->signal == 0 && looks_like_intervals(argv[optind]))
+		return usage(quoted(argv[optind]) + ": " + signal_refusal(argv[optind]) +
+			     "; intervals are given with -i");
 	if (o->signal == 0)
 		return usage(quoted(argv[optind]) + ": " + signal_refusal(argv[optind]));
 	// It cannot be caught, so no run would ever be signalled.

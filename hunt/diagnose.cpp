@@ -8,6 +8,7 @@
 #include "signals.h"
 #include "units.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -131,12 +133,44 @@ std::string call_of(const std::string &syscall_file)
 	return name != nullptr ? name : "syscall " + std::to_string(nr);
 }
 
+// The arguments of the call a syscall file names, as the kernel gives
+// them (six, in hexadecimal): "clock_nanosleep(0x1, 0x0, 0x7ffd..., ...)"
+// shows a sleep restarted with its own remainder (request and remainder
+// at one address) at once. Empty where the file names no call.
+std::vector<std::string> args_of(const std::string &syscall_file)
+{
+	std::vector<std::string> words;
+	size_t at = 0;
+	while (at < syscall_file.size()) {
+		const size_t from = syscall_file.find_first_not_of(" \n", at);
+		if (from == std::string::npos)
+			break;
+		const size_t end = syscall_file.find_first_of(" \n", from);
+		words.push_back(syscall_file.substr(from, end - from));
+		at = end == std::string::npos ? syscall_file.size() : end;
+	}
+	// The number, six arguments, the stack and instruction pointers.
+	constexpr size_t call_words = 9;
+	constexpr size_t arguments = 6;
+	if (words.size() != call_words || words[0].empty() || words[0][0] == '-' ||
+	    words[0] == "running")
+		return {};
+	return {words.begin() + 1, words.begin() + 1 + arguments};
+}
+
+struct call_seen {
+	std::string call;
+	std::vector<std::string> args;
+	bool operator==(const call_seen &) const = default;
+};
+
 struct thread_view {
 	pid_t pid = 0;
 	pid_t tid = 0;
 	int depth = 0;
 	std::string name;
 	std::vector<std::string> calls;
+	std::vector<struct call_seen> with_args; // each call and arguments seen, once
 	std::string wchan;
 	std::string state;
 	std::string blocked;
@@ -172,6 +206,11 @@ void sample(pid_t pid, int depth, pid_t tid, struct thread_view *t)
 	if (call.empty() && error != 0)
 		note_unreadable(t, "syscall", error);
 	t->calls.push_back(call_of(call));
+	const struct call_seen seen = {t->calls.back(), args_of(call)};
+	constexpr size_t kept = 3;
+	if (!seen.args.empty() && t->with_args.size() < kept &&
+	    std::find(t->with_args.begin(), t->with_args.end(), seen) == t->with_args.end())
+		t->with_args.push_back(seen);
 	error = 0;
 	std::string wchan = read_file(base + "/wchan", &error);
 	if (wchan.empty() && error != 0)
@@ -276,6 +315,12 @@ std::string thread_text(const struct thread_view &t)
 			   t.name + "' " + t.state + ":";
 	for (const std::string &call : t.calls)
 		text += " " + call;
+	for (const struct call_seen &c : t.with_args) {
+		text += "\n    " + c.call + "(";
+		for (size_t i = 0; i < c.args.size(); i++)
+			text += (i == 0 ? "" : ", ") + c.args[i];
+		text += ")";
+	}
 	text += "\n    wchan " + (t.wchan.empty() ? std::string("none") : t.wchan) + "; SigBlk " +
 		t.blocked + "; SigPnd " + t.pending + "; ShdPnd " + t.shared_pending + "\n";
 	if (!t.unreadable.empty())
@@ -289,6 +334,37 @@ std::string thread_text(const struct thread_view &t)
 		at = end + 1;
 	}
 	return text;
+}
+
+// The same as thread_text, for the JSON: each field apart, the stack a
+// line an entry.
+nlohmann::ordered_json thread_json(const struct thread_view &t)
+{
+	using json = nlohmann::ordered_json;
+	json with_args = json::array();
+	for (const struct call_seen &c : t.with_args)
+		with_args.push_back({{"call", c.call}, {"args", c.args}});
+	json stack = json::array();
+	size_t at = 0;
+	while (at < t.stack.size()) {
+		size_t end = t.stack.find('\n', at);
+		if (end == std::string::npos)
+			end = t.stack.size();
+		stack.push_back(t.stack.substr(at, end - at));
+		at = end + 1;
+	}
+	return {{"pid", t.pid},
+		{"tid", t.tid},
+		{"name", t.name},
+		{"state", t.state},
+		{"calls", t.calls},
+		{"args", with_args},
+		{"wchan", t.wchan.empty() ? json(nullptr) : json(t.wchan)},
+		{"blocked", t.blocked},
+		{"pending", t.pending},
+		{"shared_pending", t.shared_pending},
+		{"stack", stack},
+		{"unreadable", t.unreadable.empty() ? json(nullptr) : json(t.unreadable)}};
 }
 
 // One sample of each thread of pid, added to what earlier samples saw.
@@ -373,13 +449,29 @@ struct diagnosis diagnose(pid_t root)
 	for (const struct thread_view &t : views)
 		deepest = t.pid != 0 && t.depth > deepest ? t.depth : deepest;
 	std::vector<const struct thread_view *> leaf;
+	nlohmann::ordered_json threads = nlohmann::ordered_json::array();
 	for (const struct thread_view &t : views) {
 		if (t.pid == 0)
 			continue;
 		if (t.depth == deepest)
 			leaf.push_back(&t);
 		d.text += thread_text(t);
+		threads.push_back(thread_json(t));
 	}
 	d.syscall = leaf.empty() ? "?" : main_call(leaf);
+	// Names are escaped already; the rest is ASCII.
+	d.text +=
+	    '\0' + threads.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 	return d;
+}
+
+void diagnosis_split(std::string *diagnosis, std::string *samples)
+{
+	const size_t at = diagnosis->find('\0');
+	if (at == std::string::npos) {
+		samples->clear();
+		return;
+	}
+	*samples = diagnosis->substr(at + 1);
+	diagnosis->erase(at);
 }

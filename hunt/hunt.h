@@ -36,6 +36,7 @@ struct options {
 	int nowait = 0;         // -n: signal from the start, without waiting for a handler
 	int quiet = 0;          // -q: no progress line
 	std::string json;       // --json FILE; empty: none; "-": standard output
+	int json_lines = 0;     // --json-lines FILE, in json: an object a line
 	std::string stdin_path; // --stdin FILE; empty: /dev/null
 	int compare = 1;        // 0 with --no-compare
 	int stdout_file = 0;    // --stdout-file: output to a file, not a pipe
@@ -77,6 +78,7 @@ struct run_result {
 	std::vector<struct process_report> processes;
 	std::string syscall;    // a hang: where it sat
 	std::string diagnosis;  // a hang: what /proc showed, as printed
+	std::string samples;    // and as a JSON array of the threads sampled
 	std::string err_tail;   // the end of its standard error, as bytes
 	uint64_t err_bytes = 0; // all it wrote there
 	std::string failure;    // brivet-hunt's own failure in this run, if any
@@ -104,6 +106,9 @@ constexpr size_t err_tail_kept = 4096;
 struct hunt_state {
 	struct options o;
 	std::string library; // -c: the preload library
+	// The brivet-run the reproducing lines name: the one beside this
+	// program, by its path where PATH finds another or none.
+	std::string brivet_run = "brivet-run";
 	double bound = 0;    // seconds a run may take
 	int terminal = 0;    // progress lines on standard error
 	int stopped = 0;     // a stop signal ended the hunt early
@@ -207,12 +212,17 @@ std::string end_descendants(const std::set<pid_t> *sessions, int64_t bound_usecs
 
 // A hang's diagnosis: every process below root (the run's keeper), thread
 // by thread, sampled a few times, the signalling child left out. text is
-// what gets printed; syscall names where it sat.
+// what gets printed, then a NUL and the same as a JSON array, so that it
+// comes from the keeper as the one string it always was (split by
+// diagnosis_split); syscall names where it sat.
 struct diagnosis {
 	std::string text;
 	std::string syscall;
 };
 struct diagnosis diagnose(pid_t root);
+// Takes the JSON of the samples off the end of a run's diagnosis, into
+// *samples ("" where there is none).
+void diagnosis_split(std::string *diagnosis, std::string *samples);
 
 // The children of pid, as /proc's children lists show them.
 std::vector<pid_t> children_of(pid_t pid);
@@ -245,6 +255,9 @@ std::string json_tail(const struct hunt_state *h);
 void report_write(struct hunt_state *h, const std::string &text);
 // "  standard error: empty", or its last lines, indented, for a report.
 std::string err_report(const std::string &tail);
+// A --check that failed: its own standard error, as err_report gives it;
+// "" where the check passed or there was none.
+std::string check_report(const struct run_result &r);
 // Writes to the --json file, if any; a failure is said once and noted.
 void json_write(struct hunt_state *h, const std::string &text);
 
@@ -275,13 +288,23 @@ uint64_t stream_hash_end(struct stream_hash *s);
 std::string shell_quote(const std::string &text);
 
 // "exit 3", "ended by SIGSEGV", "hang in read, ended at the bound of 5 s":
-// how a run ended, for people.
-std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes);
+// how a run ended, for people; an output that differs is held to the
+// baseline's (nullptr for the baseline itself).
+std::string describe_end(const struct run_result *r, double bound,
+			 const struct run_result *baseline);
 
-// The runs far from their peers' time, each with why.
+// Where run r's output first differs from the baseline's, counted from 0,
+// as far as the ends kept of both tell: -1 where they do not hold it.
+int64_t output_difference(const struct run_result &r, const struct run_result &baseline);
+
+// The runs far from their peers' time, each with why: so many times
+// faster than the baseline, or slower than the median at its interval. A
+// run that failed anyway is not odd.
 struct odd_run {
 	const struct run_result *r;
 	std::string why;
+	double factor;
+	bool faster;
 };
 std::vector<struct odd_run> odd_runs(const struct hunt_state *h);
 

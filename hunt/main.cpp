@@ -85,10 +85,10 @@ int finish(struct hunt_state *h, int status)
 // succeeds without signals.
 int baseline_failed(struct hunt_state *h, const struct run_result &b)
 {
-	std::string text = "brivet-hunt: baseline failed: " + describe_end(&b, h->bound, 0);
+	std::string text = "brivet-hunt: baseline failed: " + describe_end(&b, h->bound, nullptr);
 	if (&b == &h->baseline2)
 		text += ", the second time";
-	text += "\n" + err_report(b.err_tail);
+	text += "\n" + err_report(b.err_tail) + check_report(b);
 	(void)write_all(STDERR_FILENO, text);
 	json_write(h, json_baseline(h));
 	close_json(h);
@@ -159,6 +159,45 @@ int open_stdin(struct hunt_state *h)
 	return -1;
 }
 
+// The brivet-run beside this program, which the lines that reproduce runs
+// name: bare where PATH finds that same file, else by its path, so that a
+// line pasted from a build tree does not say "command not found" or run
+// another version. Bare where there is none beside it.
+std::string find_brivet_run()
+{
+	char exe[PATH_MAX];
+	const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	if (n <= 0)
+		return "brivet-run";
+	exe[n] = '\0';
+	std::string beside(exe);
+	beside.erase(beside.rfind('/') + 1);
+	beside += "brivet-run";
+	struct stat mine {};
+	if (stat(beside.c_str(), &mine) != 0 || access(beside.c_str(), X_OK) != 0)
+		return "brivet-run";
+	// The first brivet-run PATH gives, as sh finds it; an empty entry is
+	// the working directory.
+	const char *path = getenv("PATH");
+	std::string list = path != nullptr ? path : "";
+	size_t at = 0;
+	while (path != nullptr && at <= list.size()) {
+		size_t end = list.find(':', at);
+		if (end == std::string::npos)
+			end = list.size();
+		std::string dir = list.substr(at, end - at);
+		const std::string candidate = (dir.empty() ? "." : dir) + "/brivet-run";
+		struct stat found {};
+		if (stat(candidate.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
+		    access(candidate.c_str(), X_OK) == 0)
+			return found.st_dev == mine.st_dev && found.st_ino == mine.st_ino
+				   ? "brivet-run"
+				   : shell_quote(beside);
+		at = end + 1;
+	}
+	return shell_quote(beside);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -167,6 +206,7 @@ int main(int argc, char **argv)
 	const int status = read_arguments(argc, argv, &h.o);
 	if (status != 0)
 		return status < 0 ? 0 : status;
+	h.brivet_run = find_brivet_run();
 	if (h.o.preload && find_library(&h) != 0)
 		return status_not_hunted;
 	if (check_proc(&h) != 0 || signaller_prepare("brivet-hunt", h.proc_readable, h.o.all) != 0)

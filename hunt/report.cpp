@@ -23,6 +23,10 @@ constexpr size_t tail_lines = 10;
 constexpr size_t odd_peers_min = 3;
 constexpr size_t odd_why_size = 160;
 constexpr size_t odd_shown = 10;
+// Times are judged only where the longer of the two is this long: below
+// it, a start scheduled late on a busy machine makes a 1 ms program
+// several times slower, which says nothing of the program.
+constexpr double odd_floor_seconds = 0.05;
 constexpr unsigned char delete_char = 0x7f;
 
 constexpr outcome kinds[] = {outcome::pass, outcome::fail, outcome::signal, outcome::hang,
@@ -203,6 +207,61 @@ std::string interval_row(const struct hunt_state *h, uint32_t usecs,
 	return table_row(std::to_string(usecs), cells);
 }
 
+// Whether bytes are text to show: UTF-8 with no control but tab, newline,
+// carriage return and escape (the colours of a terminal's output).
+bool is_text(const std::string &bytes)
+{
+	if (!is_utf8(bytes))
+		return false;
+	for (size_t i = 0; i < bytes.size(); i++) {
+		const auto c = static_cast<unsigned char>(bytes[i]);
+		const bool control =
+		    (c < ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\033') ||
+		    c == delete_char || utf8_length(bytes, i) == 0;
+		if (control)
+			return false;
+	}
+	return true;
+}
+
+// The end of a run's output that differs: its last lines where it is
+// text; else its size and where it parts, and where the JSON has it,
+// rather than lines of escaped bytes.
+std::string output_report(const struct hunt_state *h, const struct run_result &r)
+{
+	if (is_text(r.out_tail))
+		return "  standard output, last lines:\n" + indented(err_lines(r.out_tail), "    ");
+	std::string text = "  standard output: not text, " + std::to_string(r.out_bytes) + " bytes";
+	const int64_t at = output_difference(r, h->baseline);
+	if (at >= 0)
+		text += ", differing from byte " + std::to_string(at + 1);
+	const std::string field = is_utf8(r.out_tail) ? "stdout" : "stdout_base64";
+	text += "; its last " + std::to_string(r.out_tail.size()) + " bytes are the JSON's " +
+		field + (h->o.json.empty() ? " (--json)" : "") + "\n";
+	return text;
+}
+
+// Where a run's outcome came in only some runs at its interval, how often:
+// one paste of its line may not show it.
+std::string how_often(const struct hunt_state *h, const struct run_result &r)
+{
+	size_t done = 0;
+	size_t same = 0;
+	for (const struct run_result &other : h->runs)
+		if (other.done && other.usecs == r.usecs) {
+			done++;
+			same += other.what == r.what ? 1 : 0;
+		}
+	if (same == done)
+		return "";
+	const char *verb = r.what == outcome::hang     ? "hung"
+			   : r.what == outcome::signal ? "ended by a signal"
+						       : "failed";
+	return "  " + std::string(verb) + " " + std::to_string(same) + " of " +
+	       std::to_string(done) + " at " + std::to_string(r.usecs) +
+	       " us; repeat it a few times\n";
+}
+
 // The first run of this kind: when, how, the line that reproduces it and
 // the end of its standard error.
 std::string first_of(const struct hunt_state *h, outcome kind)
@@ -213,21 +272,15 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		std::string text = "first " + std::string(outcome_name(kind)) + ": " +
 				   std::to_string(r.usecs) + " us, run " + std::to_string(r.run) +
 				   ": ";
-		text += kind == outcome::untested
-			    ? untested_reason(h, &r)
-			    : describe_end(&r, h->bound, h->baseline.out_bytes);
+		text += kind == outcome::untested ? untested_reason(h, &r)
+						  : describe_end(&r, h->bound, &h->baseline);
 		text += "\n  " + reproduce_line(h, r) + "\n";
 		if (kind == outcome::untested)
 			return text;
-		text += err_report(r.err_tail);
-		if (r.check_status != -2 && r.check_status != 0)
-			text += r.check_err.empty()
-				    ? "  the check's standard error: empty\n"
-				    : "  the check's standard error, last lines:\n" +
-					  indented(err_lines(r.check_err), "    ");
+		text += how_often(h, r);
+		text += err_report(r.err_tail) + check_report(r);
 		if (r.differs && !r.out_tail.empty())
-			text += "  standard output, last lines:\n" +
-				indented(err_lines(r.out_tail), "    ");
+			text += output_report(h, r);
 		return text;
 	}
 	return "";
@@ -240,6 +293,16 @@ std::string err_report(const std::string &tail)
 	if (tail.empty())
 		return "  standard error: empty\n";
 	return "  standard error, last lines:\n" + indented(err_lines(tail), "    ");
+}
+
+std::string check_report(const struct run_result &r)
+{
+	if (r.check_status == -2 || r.check_status == 0)
+		return "";
+	if (r.check_err.empty())
+		return "  the check's standard error: empty\n";
+	return "  the check's standard error, last lines:\n" +
+	       indented(err_lines(r.check_err), "    ");
 }
 
 const char *outcome_name(outcome what)
@@ -373,7 +436,7 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 		line.append("timeout -k 2 ").append(number_text(h->bound)).append(" ");
 	// The options of the request the run was made with.
 	const struct run_request request = hunt_request(h, &r, nullptr);
-	line.append("brivet-run ");
+	line.append(h->brivet_run).append(" ");
 	if (request.all)
 		line.append("-a ");
 	if (request.library != nullptr)
@@ -386,6 +449,14 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	line.append(signal_text(request.signal));
 	for (char *const *arg = request.command; *arg != nullptr; arg++)
 		line.append(" ").append(shell_quote(*arg));
+	// The streams as the run had them: pasted at a terminal, a run would
+	// read it, and write to it where it wrote to a file of its own.
+	if (h->o.stdin_path.empty())
+		line.append(" < /dev/null");
+	if (h->o.compare && h->o.stdout_file)
+		line.append(" > \"$(mktemp)\"");
+	else if (!h->o.compare)
+		line.append(" > /dev/null");
 	// Through a pipe, as the hunt fed it: a fault of EINTR on a pipe read
 	// does not show with a plain file.
 	// A path that begins with '-' would be an option of cat's, or its
@@ -410,7 +481,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	return around.append("})");
 }
 
-std::string describe_end(const struct run_result *r, double bound, uint64_t baseline_bytes)
+std::string describe_end(const struct run_result *r, double bound,
+			 const struct run_result *baseline)
 {
 	switch (r->what) {
 	case outcome::hang:
@@ -421,12 +493,20 @@ std::string describe_end(const struct run_result *r, double bound, uint64_t base
 		break;
 	}
 	std::string text = "exit " + std::to_string(r->status);
-	if (r->differs)
-		text.append("; output differs: ")
-		    .append(std::to_string(r->out_bytes))
-		    .append(" of ")
-		    .append(std::to_string(baseline_bytes))
-		    .append(" bytes");
+	if (r->differs && baseline != nullptr) {
+		// "19 of 19 bytes" read as all 19 differing: the sizes, and where
+		// they part, counted from 1 as cmp counts.
+		text.append("; output differs: ").append(std::to_string(r->out_bytes));
+		if (r->out_bytes == baseline->out_bytes)
+			text.append(" bytes, as the baseline's");
+		else
+			text.append(" bytes of the baseline's ")
+			    .append(std::to_string(baseline->out_bytes));
+		const int64_t at = output_difference(*r, *baseline);
+		if (at >= 0 &&
+		    static_cast<uint64_t>(at) < std::min(r->out_bytes, baseline->out_bytes))
+			text.append(", differing from byte ").append(std::to_string(at + 1));
+	}
 	if (r->check_status == -1 && r->check_signal != 0)
 		text.append("; check ended by ").append(signal_text(r->check_signal));
 	else if (r->check_status == -1)
@@ -434,6 +514,17 @@ std::string describe_end(const struct run_result *r, double bound, uint64_t base
 	else if (r->check_status > 0)
 		text.append("; check failed: exit ").append(std::to_string(r->check_status));
 	return text;
+}
+
+int64_t output_difference(const struct run_result &r, const struct run_result &baseline)
+{
+	// Only where both ends kept are the whole outputs.
+	if (r.out_tail.size() != r.out_bytes || baseline.out_tail.size() != baseline.out_bytes)
+		return -1;
+	const std::string &a = r.out_tail;
+	const std::string &b = baseline.out_tail;
+	const auto parted = std::ranges::mismatch(a, b);
+	return parted.in1 - a.begin();
 }
 
 std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
@@ -455,22 +546,30 @@ std::vector<struct odd_run> odd_runs(const struct hunt_state *h)
 	std::vector<struct odd_run> odd;
 	char why[odd_why_size];
 	for (const struct run_result &r : h->runs) {
-		if (!r.done || r.what == outcome::hang || r.seconds <= 0)
+		// A run that failed is said as that; its time adds nothing.
+		if (!r.done || is_fault(r.what) || r.seconds <= 0)
 			continue;
 		const auto median = medians.find(r.usecs);
-		if (r.seconds * h->o.odd_faster < baseline)
+		struct odd_run o = {&r, "", 0, true};
+		if (r.seconds * h->o.odd_faster < baseline && baseline >= odd_floor_seconds) {
+			o.factor = baseline / r.seconds;
 			(void)snprintf(
 			    why, sizeof why,
-			    "%.1f times faster than the baseline (%.3f s against %.3f s)",
-			    baseline / r.seconds, r.seconds, baseline);
-		else if (median != medians.end() && r.seconds > h->o.odd_slower * median->second)
+			    "%.1f times faster than the baseline (%.3f s against %.3f s)", o.factor,
+			    r.seconds, baseline);
+		} else if (median != medians.end() && r.seconds >= odd_floor_seconds &&
+			   r.seconds > h->o.odd_slower * median->second) {
+			o.factor = r.seconds / median->second;
+			o.faster = false;
 			(void)snprintf(why, sizeof why,
 				       "%.1f times slower than the median at its interval (%.3f s "
 				       "against %.3f s)",
-				       r.seconds / median->second, r.seconds, median->second);
-		else
+				       o.factor, r.seconds, median->second);
+		} else {
 			continue;
-		odd.push_back({&r, why});
+		}
+		o.why = why;
+		odd.push_back(o);
 	}
 	return odd;
 }
@@ -546,13 +645,87 @@ std::string odd_text(const struct hunt_state *h)
 	return text;
 }
 
+// The summary where nothing failed: runs that tested nothing found no
+// fault either, so where none was tested it says so, not "no faults".
+std::string no_faults_text(const struct hunt_state *h)
+{
+	size_t done = 0;
+	size_t untested = 0;
+	for (const struct run_result &r : h->runs) {
+		done += r.done ? 1 : 0;
+		untested += r.done && r.what == outcome::untested ? 1 : 0;
+	}
+	const std::string counted =
+	    std::to_string(untested) + " of " + std::to_string(done) + " runs untested";
+	if (untested > 0 && untested == done)
+		return "nothing tested: " + counted;
+	if (untested > 0)
+		return "no faults; " + counted;
+	return "no faults";
+}
+
+// A factor as people say it: 19, 32, 5.8.
+std::string factor_text(double factor)
+{
+	constexpr size_t size = 32;
+	constexpr double whole_above = 10;
+	char text[size];
+	(void)snprintf(text, sizeof text, factor >= whole_above ? "%.0f" : "%.1f", factor);
+	return text;
+}
+
+// "19 to 32", the factors of the odd runs faster (or slower), *n of them.
+std::string factor_range(const std::vector<struct odd_run> &odd_list, bool faster, size_t *n)
+{
+	double low = 0;
+	double high = 0;
+	*n = 0;
+	for (const struct odd_run &o : odd_list) {
+		if (o.faster != faster)
+			continue;
+		low = *n == 0 ? o.factor : std::min(low, o.factor);
+		high = *n == 0 ? o.factor : std::max(high, o.factor);
+		(*n)++;
+	}
+	std::string range = factor_text(low);
+	if (factor_text(high) != range)
+		range += " to " + factor_text(high);
+	return range;
+}
+
+// "9 of 9 runs odd: 19 to 32 times faster than the baseline", with the
+// slower ones too where there are any.
+std::string odd_summary(const struct hunt_state *h, const std::vector<struct odd_run> &odd_list)
+{
+	size_t done = 0;
+	for (const struct run_result &r : h->runs)
+		done += r.done ? 1 : 0;
+	std::string text =
+	    std::to_string(odd_list.size()) + " of " + std::to_string(done) + " runs odd: ";
+	const bool both = std::ranges::any_of(odd_list, [](const auto &o) { return o.faster; }) &&
+			  std::ranges::any_of(odd_list, [](const auto &o) { return !o.faster; });
+	for (const bool faster : {true, false}) {
+		size_t n = 0;
+		const std::string range = factor_range(odd_list, faster, &n);
+		if (n == 0)
+			continue;
+		if (!faster && both)
+			text += ", ";
+		text += range + (faster ? " times faster than the baseline"
+					: " times slower than the median at the interval");
+		if (both)
+			text += " (" + std::to_string(n) + ")";
+	}
+	return text + " (--time-is-fault makes them faults)";
+}
+
 } // namespace
 
 std::string report_text(const struct hunt_state *h)
 {
-	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, 0) +
-			   "; " + signal_text(h->o.signal) + ", each run bounded at " +
-			   seconds_text(h->bound) + "\n";
+	std::string text =
+	    "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, nullptr) + "; " +
+	    signal_text(h->o.signal) + ", each run bounded at " + seconds_text(h->bound) + "\n";
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
 				    "check", "odd", "spacing", "cut"});
 	const std::vector<struct odd_run> odd_list = odd_runs(h);
@@ -573,13 +746,19 @@ std::string report_text(const struct hunt_state *h)
 		text += std::string("left mounted in a run's directory, not removed: ") + escaped +
 			"\n";
 	}
+	std::string summary;
 	if (low == 0)
-		text += "no faults\n";
+		summary = no_faults_text(h);
 	else if (low == high)
-		text += "faults at " + std::to_string(low) + " us\n";
+		summary = "faults at " + std::to_string(low) + " us";
 	else
-		text += "faults from " + std::to_string(low) + " us to " + std::to_string(high) +
-			" us\n";
+		summary =
+		    "faults from " + std::to_string(low) + " us to " + std::to_string(high) + " us";
+	// Where they are not faults, the odd runs are named on the summary
+	// line, which is read, not only above it.
+	if (!h->o.time_is_fault && !odd_list.empty())
+		summary += "; " + odd_summary(h, odd_list);
+	text += summary + "\n";
 	text += odd_text(h);
 	for (const outcome kind : kinds)
 		if (kind != outcome::pass)
@@ -665,6 +844,10 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 	j["status"] = status_json(r);
 	j["seconds"] = r.seconds;
 	j["syscall"] = r.what == outcome::hang ? json(r.syscall) : json(nullptr);
+	// What the terminal showed of a hang, each thread sampled: null where
+	// there was none, or no /proc to read.
+	const json samples = r.what == outcome::hang ? read_back(r.samples) : json(nullptr);
+	j["samples"] = samples.is_array() ? samples : json(nullptr);
 	if (!r.baseline) {
 		j["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
 		j["verdict"] = verdict_json(h, r);
@@ -698,6 +881,28 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 
 } // namespace
 
+namespace {
+
+// An object's members, one a line at two spaces, as the document has them;
+// the last without its comma where last.
+std::string members(const json &object, bool last)
+{
+	std::string text;
+	size_t left = object.size();
+	for (const auto &item : object.items()) {
+		left--;
+		text += "  " + dumped(item.key()) + ": " + dumped(item.value()) +
+			(last && left == 0 ? "\n" : ",\n");
+	}
+	return text;
+}
+
+} // namespace
+
+// With --json-lines each piece is one complete object on a line of its
+// own: the head's members, the baseline's, each run (the lines with
+// usecs), the summary's; gathered, with the runs in an array, they are
+// the --json document.
 std::string json_head(const struct hunt_state *h)
 {
 	json command = json::array();
@@ -708,30 +913,38 @@ std::string json_head(const struct hunt_state *h)
 		bytes.push_back(base64(*arg));
 		exact = exact && is_utf8(*arg);
 	}
-	std::string text = "{\n  \"format\": " + std::to_string(json_format) + ",\n";
-	text += "  \"signal\": " + dumped(signal_text(h->o.signal)) + ",\n";
-	text += "  \"command\": " + dumped(command) + ",\n";
+	json head;
+	head["format"] = json_format;
+	head["signal"] = signal_text(h->o.signal);
+	head["command"] = command;
 	if (!exact)
-		text += "  \"command_base64\": " + dumped(bytes) + ",\n";
-	text += "  \"intervals\": " + dumped(h->o.intervals) + ",\n";
-	text += "  \"runs_per_interval\": " + std::to_string(h->o.runs) + ",\n";
-	text += "  \"jobs\": " + std::to_string(h->o.jobs) + ",\n";
-	text += "  \"preload\": " + std::string(h->o.preload ? "true" : "false") + ",\n";
-	text += "  \"nowait\": " + std::string(h->o.nowait ? "true" : "false") + ",\n";
-	return text;
+		head["command_base64"] = bytes;
+	head["intervals"] = h->o.intervals;
+	head["runs_per_interval"] = h->o.runs;
+	head["jobs"] = h->o.jobs;
+	head["preload"] = h->o.preload != 0;
+	head["nowait"] = h->o.nowait != 0;
+	if (h->o.json_lines)
+		return dumped(head) + "\n";
+	return "{\n" + members(head, false);
 }
 
 std::string json_baseline(const struct hunt_state *h)
 {
-	std::string text = "  \"baseline\": " + dumped(run_json(h, h->baseline)) + ",\n";
+	json baseline;
+	baseline["baseline"] = run_json(h, h->baseline);
 	if (h->baseline2.done)
-		text += "  \"baseline_again\": " + dumped(run_json(h, h->baseline2)) + ",\n";
-	text += "  \"compared\": " + std::string(h->compared ? "true" : "false") + ",\n";
-	return text + "  \"runs\": [";
+		baseline["baseline_again"] = run_json(h, h->baseline2);
+	baseline["compared"] = h->compared != 0;
+	if (h->o.json_lines)
+		return dumped(baseline) + "\n";
+	return members(baseline, false) + "  \"runs\": [";
 }
 
 std::string json_run(const struct hunt_state *h, const struct run_result &r, bool first)
 {
+	if (h->o.json_lines)
+		return dumped(run_json(h, r)) + "\n";
 	return (first ? "\n    " : ",\n    ") + dumped(run_json(h, r));
 }
 
@@ -769,23 +982,23 @@ std::string json_tail(const struct hunt_state *h)
 	json faults = nullptr;
 	if (low != 0)
 		faults = {{"from", low}, {"to", high}};
-	std::string text = "\n  ],\n";
-	text += "  \"bound\": " + dumped(h->bound) + ",\n";
-	text += "  \"totals\": " + dumped(totals) + ",\n";
-	text += "  \"faults\": " + dumped(faults) + ",\n";
-	text += "  \"first_fault\": " + dumped(first) + ",\n";
 	json odd = json::array();
 	for (const struct odd_run &o : odd_runs(h))
 		odd.push_back({{"usecs", o.r->usecs}, {"run", o.r->run}, {"why", o.why}});
-	text += "  \"odd\": " + dumped(odd) + ",\n";
-	text += "  \"stopped\": " +
-		(h->stop_signal != 0 ? dumped(signal_text(h->stop_signal)) : std::string("null")) +
-		",\n";
-	text += "  \"error\": " + (h->failed ? dumped(h->failure) : std::string("null")) + ",\n";
 	// A hunt stopped by a signal dies by it: the status a shell gives it.
 	constexpr int signal_status_base = 128;
 	const int status =
 	    h->stop_signal != 0 ? signal_status_base + h->stop_signal : hunt_status(h);
-	text += "  \"status\": " + std::to_string(status) + "\n}\n";
-	return text;
+	json tail;
+	tail["bound"] = h->bound;
+	tail["totals"] = totals;
+	tail["faults"] = faults;
+	tail["first_fault"] = first;
+	tail["odd"] = odd;
+	tail["stopped"] = h->stop_signal != 0 ? json(signal_text(h->stop_signal)) : json(nullptr);
+	tail["error"] = h->failed ? json(h->failure) : json(nullptr);
+	tail["status"] = status;
+	if (h->o.json_lines)
+		return dumped(tail) + "\n";
+	return "\n  ],\n" + members(tail, true) + "}\n";
 }

@@ -43,21 +43,6 @@ void clear_progress(const struct hunt_state *h)
 		(void)write_all(STDERR_FILENO, "\r\033[K");
 }
 
-void show_progress(const struct hunt_state *h, size_t done, size_t total)
-{
-	if (!h->terminal)
-		return;
-	size_t faults = 0;
-	for (const struct run_result &r : h->runs)
-		if (r.done && (r.what == outcome::fail || r.what == outcome::signal ||
-			       r.what == outcome::hang))
-			faults++;
-	char line[line_size];
-	(void)snprintf(line, sizeof line, "\rbrivet-hunt: %zu of %zu runs, %zu fault%s\033[K", done,
-		       total, faults, faults == 1 ? "" : "s");
-	(void)write_all(STDERR_FILENO, line);
-}
-
 void classify(const struct hunt_state *h, struct run_result *r, int baseline_status)
 {
 	// Compared only once two baselines agreed on their output.
@@ -99,6 +84,7 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 	keeper_end(h, &a->k, run_name(a->r));
 	struct run_result *r = a->r;
 	const run_end how = keeper_result(&a->k, r);
+	diagnosis_split(&r->diagnosis, &r->samples);
 	close(a->k.report);
 	close(a->k.pidfd);
 	if (a->k.control >= 0)
@@ -173,7 +159,57 @@ struct driving {
 	size_t done = 0;
 	int64_t stop_deadline = 0;
 	bool progress = false;
+	int64_t started = 0; // when the first run started
 };
+
+// "42 s", "3 min 4 s", "2 h 5 min": a duration for the progress line.
+std::string duration_text(int64_t usecs)
+{
+	constexpr int64_t minute = 60;
+	constexpr int64_t hour = 3600;
+	const int64_t s = usecs / 1000000;
+	if (s < minute)
+		return std::to_string(s) + " s";
+	if (s < hour)
+		return std::to_string(s / minute) + " min " + std::to_string(s % minute) + " s";
+	return std::to_string(s / hour) + " h " + std::to_string(s % hour / minute) + " min";
+}
+
+// "3 of 12 runs, 1 fault, at 100 us; 12 s so far, about 36 s left": the
+// interval of the earliest run in flight (or next), and the time left as the runs
+// done so far took on average.
+void show_progress(const struct driving *d)
+{
+	const struct hunt_state *h = d->h;
+	if (!h->terminal)
+		return;
+	size_t faults = 0;
+	for (const struct run_result &r : h->runs)
+		if (r.done && (r.what == outcome::fail || r.what == outcome::signal ||
+			       r.what == outcome::hang))
+			faults++;
+	const size_t total = d->todo.size();
+	std::string line = "\rbrivet-hunt: " + std::to_string(d->done) + " of " +
+			   std::to_string(total) + " runs, " + std::to_string(faults) +
+			   (faults == 1 ? " fault" : " faults");
+	const struct run_result *earliest = nullptr;
+	for (const struct active_run &a : d->active)
+		if (earliest == nullptr || a.r < earliest)
+			earliest = a.r;
+	// Between runs, the one to start next.
+	if (earliest == nullptr && d->next < total)
+		earliest = d->todo[d->next];
+	if (earliest != nullptr)
+		line += ", at " + std::to_string(earliest->usecs) + " us";
+	const int64_t spent = monotonic_usecs() - d->started;
+	line += "; " + duration_text(spent) + " so far";
+	if (d->done > 0)
+		line += ", about " +
+			duration_text(spent / static_cast<int64_t>(d->done) *
+				      static_cast<int64_t>(total - d->done)) +
+			" left";
+	(void)write_all(STDERR_FILENO, line + "\033[K");
+}
 
 // Keepers for the next runs, as many as -j allows.
 void start_keepers(struct driving *d)
@@ -234,7 +270,20 @@ void collect(struct driving *d, const std::vector<struct pollfd> &fds)
 	if (!finished)
 		return;
 	if (d->progress)
-		show_progress(d->h, d->done, d->todo.size());
+		show_progress(d);
+}
+
+// Waits for the keepers' reports, or a stop signal: with a tick while
+// stopping, and for the progress line's clock. ppoll's count.
+int wait_reports(const struct driving *d, bool stopping, const sigset_t *open_mask,
+		 std::vector<struct pollfd> *fds)
+{
+	fds->reserve(d->active.size());
+	for (const struct active_run &a : d->active)
+		fds->push_back({a.k.report, POLLIN, 0});
+	struct timespec tick = {1, 0};
+	const bool ticking = stopping || (d->progress && d->h->terminal);
+	return ppoll(fds->data(), fds->size(), ticking ? &tick : nullptr, open_mask);
 }
 
 // Keepers for the runs in todo, as many as -j allows while no stop or
@@ -249,8 +298,9 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 		sigdelset(&open_mask, signal);
 	// The baseline runs alone, without a progress line.
 	d.progress = !d.todo.empty() && !d.todo.front()->baseline;
+	d.started = monotonic_usecs();
 	if (d.progress)
-		show_progress(h, 0, d.todo.size());
+		show_progress(&d);
 	for (;;) {
 		const bool stopping = stop_signal != 0 || h->failed;
 		if (!stopping)
@@ -260,12 +310,7 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 		if (stopping && d.stop_deadline == 0)
 			tell_stop(&d);
 		std::vector<struct pollfd> fds;
-		fds.reserve(d.active.size());
-		for (const struct active_run &a : d.active)
-			fds.push_back({a.k.report, POLLIN, 0});
-		struct timespec tick = {1, 0};
-		const int ready =
-		    ppoll(fds.data(), fds.size(), stopping ? &tick : nullptr, &open_mask);
+		const int ready = wait_reports(&d, stopping, &open_mask, &fds);
 		if (ready < 0 && errno != EINTR)
 			break;
 		if (d.stop_deadline != 0 && monotonic_usecs() > d.stop_deadline) {
@@ -274,6 +319,8 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 		}
 		if (ready > 0)
 			collect(&d, fds);
+		else if (ready == 0 && d.progress)
+			show_progress(&d);
 	}
 	clear_progress(h);
 	if (stop_signal != 0)

@@ -8,6 +8,13 @@
 # runs of equal lines count once.
 # Each session runs under session (session.cpp), a subreaper that fails it
 # when anything it started outlives it.
+# A display anywhere in the page, after a line '.\" example: tests
+# something', is a command whose output the page does not show: it is run
+# too, in a directory holding tree/ (a few files, for the examples that
+# copy one), and fails where brivet-hunt tested nothing ("nothing tested:")
+# or did not reach its summary, so that an example that claims to find
+# faults cannot silently test nothing; one whose tool is not installed
+# (exit 127) is skipped.
 # Usage: run_examples.sh brivet.1 directory-holding-brivet session
 set -u
 page=$1
@@ -33,6 +40,10 @@ function unescape(s,    out, i, c) {
 	}
 	return out s
 }
+/^\.\\" example: tests something/ { claim = 1; next }
+claim && /^\.Bd -literal/ { claim = 0; in_claim = 1; n++; next }
+in_claim && /^\.Ed/ { in_claim = 0; next }
+in_claim { print unescape($0) > (dir "/" n ".claim"); next }
 /^\.Sh / { in_section = ($2 == "EXAMPLES"); next }
 in_section && /^\.Bd -literal/ { in_display = 1; n++; next }
 in_section && /^\.Ed/ { in_display = 0; next }
@@ -70,6 +81,35 @@ for script in "$work"/*.sh; do
 		sed 's/^/  command: /' "$script"
 		diff "$work/$n.want.masked" "$work/$n.got.masked" | sed 's/^/  /'
 	fi
+done
+for script in "$work"/*.claim; do
+	[ -e "$script" ] || continue
+	n=${script##*/}
+	n=${n%.claim}
+	dir=$work/run$n
+	mkdir -p "$dir/tree/a" "$dir/tree/b"
+	printf 'one\n' >"$dir/tree/a/one"
+	printf 'two\n' >"$dir/tree/b/two"
+	head -c 100000 /dev/zero >"$dir/tree/a/zeros"
+	(cd "$dir" && PATH=$bindir:$PATH "$session" sh "$script" >"$work/$n.got" 2>&1)
+	# A tool the example uses (rsync) that is not installed: CI has it.
+	if grep -q '^brivet-hunt: baseline failed: exit 127\(;\|$\)' "$work/$n.got"; then
+		echo "example $n: skipped, a command it runs is not installed"
+		continue
+	fi
+	ran=$((ran + 1))
+	if grep -q '^nothing tested: ' "$work/$n.got"; then
+		why="tests nothing"
+	elif ! grep -q '^\(no faults\|faults \)' "$work/$n.got"; then
+		why="did not reach brivet-hunt's summary"
+	else
+		echo "example $n: tests something"
+		continue
+	fi
+	failed=$((failed + 1))
+	echo "example $n: $why"
+	sed 's/^/  command: /' "$script"
+	tail -n 5 "$work/$n.got" | sed 's/^/  /'
 done
 if [ "$ran" -eq 0 ]; then
 	echo "no examples found in $page"

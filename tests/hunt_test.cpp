@@ -40,6 +40,11 @@ const std::string fixture = FIXTURE_PATH;
 const std::string hunt_command = HUNT_COMMAND_PATH;
 const std::string remainder = REMAINDER_PATH;
 const std::string urg = std::to_string(SIGURG);
+// The hunts run with their own brivet-run first on PATH, as where both are
+// installed, so that their lines name it bare; one test takes it away.
+const std::string build_dir = std::filesystem::path(hunt).parent_path();
+const int brivet_run_on_path = setenv(
+    "PATH", (build_dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
 
 // brivet-hunt with these arguments, to its end within timeout_ms.
 outcome run_hunt(const argv_list &args, int timeout_ms, const start_options &options = {})
@@ -124,6 +129,12 @@ TEST_F(hunt_test, usage_errors)
 	    {{}, "brivet-hunt: signal and command are missing"},
 	    {{"URG"}, "brivet-hunt: command is missing"},
 	    {{"USR3", "true"}, "brivet-hunt: 'USR3': no such signal"},
+	    // An interval where brivet-run has it, before the signal.
+	    {{"100", "URG", "true"},
+	     "brivet-hunt: '100': no such signal; intervals are given with -i"},
+	    {{"10ms,1000", "URG", "true"},
+	     "brivet-hunt: '10ms,1000': no such signal; intervals are given with -i"},
+	    {{"5s", "URG", "true"}, "brivet-hunt: '5s': no such signal"},
 	    {{"KILL", "true"}, "brivet-hunt: 'KILL': cannot be caught"},
 	    {{"-x", "URG", "true"}, "brivet-hunt: '-x': unknown option"},
 	    {{"-cx", "URG", "true"}, "brivet-hunt: '-x': unknown option"},
@@ -174,7 +185,10 @@ TEST_F(hunt_test, usage_errors)
 	     "brivet-hunt: '5': usecs must be a whole number from 10us to 1s, with no unit "
 	     "(microseconds) or us, ms or s: 100, 100us, 10ms, 1s"},
 	    {{"--quiet", "--", "KILL", "true"}, "brivet-hunt: 'KILL': cannot be caught"},
-	    {{"-q", "--js=", "URG", "true"}, "brivet-hunt: --json needs a file name"},
+	    {{"-q", "--json=", "URG", "true"}, "brivet-hunt: --json needs a file name"},
+	    {{"--json-lines", "", "URG", "true"}, "brivet-hunt: --json-lines needs a file name"},
+	    {{"--json", "a", "--json-lines", "b", "URG", "true"},
+	     "brivet-hunt: --json and --json-lines: give one of them"},
 	    {{"--runs"}, "brivet-hunt: '--runs': needs a value"},
 	    {{"--no", "URG", "true"},
 	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare)"},
@@ -282,6 +296,17 @@ TEST_F(hunt_test, progress_line_on_a_terminal_alone)
 		EXPECT_EQ(describe_status(p.status), "exit 2") << err;
 		EXPECT_NE(out.find("\n   2000    2 "), std::string::npos) << out;
 		EXPECT_EQ(err.find("of 4 runs") != std::string::npos, row.shown) << err;
+		if (!row.shown)
+			continue;
+		// The interval in progress, the time spent and the time left once a
+		// run has shown how long one takes.
+		EXPECT_NE(err.find("brivet-hunt: 0 of 4 runs, 0 faults, at 1000 us; 0 s so far"),
+			  std::string::npos)
+		    << err;
+		EXPECT_NE(err.find(" of 4 runs, 0 faults, at 2000 us; "), std::string::npos) << err;
+		EXPECT_NE(err.find("brivet-hunt: 4 of 4 runs, 0 faults; "), std::string::npos)
+		    << err;
+		EXPECT_NE(err.find(" s so far, about 0 s left\033[K"), std::string::npos) << err;
 	}
 }
 
@@ -360,7 +385,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 				    "catch=" + urg, "sleep=30", "count=" + counts},
 				   30000);
 	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
-	EXPECT_NE(o.out.find("no faults\n"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find("\n     10    2    2    0      0    0        0 "), std::string::npos)
 	    << o.out;
 
@@ -387,7 +412,7 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 		std::string line = "brivet-run -s ";
 		line.append(std::to_string(usecs[i])).append(" SIGURG ").append(fixture);
 		line.append(" catch=").append(urg).append(" sleep=30 count=").append(counts);
-		EXPECT_EQ(r["reproduce"], line);
+		EXPECT_EQ(r["reproduce"], line + " < /dev/null");
 		EXPECT_GT(r["seconds"].get<double>(), 0.02);
 		EXPECT_LT(r["seconds"].get<double>(), 5.0);
 		EXPECT_GT(r["sent"].get<int>(), 0);
@@ -424,7 +449,10 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 	EXPECT_NE(o.out.find("first untested: 100 us, run 1: brivet-run: sent no signal"),
 		  std::string::npos)
 	    << o.out;
-	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+	// Nothing tested found no fault either: the summary says which.
+	EXPECT_NE(o.out.find("\nnothing tested: 2 of 2 runs untested\n"), std::string::npos)
+	    << o.out;
+	EXPECT_EQ(o.out.find("no faults"), std::string::npos) << o.out;
 }
 
 // A command that sends a verdict of its own, claiming 5000 sent, on the
@@ -520,7 +548,8 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	    30000);
 	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4\n"), std::string::npos) << o.out;
-	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command + " read-eintr\n"),
+	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command +
+			     " read-eintr < /dev/null\n"),
 		  std::string::npos)
 	    << o.out;
 	EXPECT_NE(o.out.find("    hunt_command: read: Interrupted system call\n"),
@@ -535,7 +564,7 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	}
 	EXPECT_EQ(j["faults"], json::parse(R"({"from": 100, "to": 1000})"));
 	EXPECT_EQ(j["first_fault"]["reproduce"],
-		  "brivet-run -s 100 SIGURG " + hunt_command + " read-eintr");
+		  "brivet-run -s 100 SIGURG " + hunt_command + " read-eintr < /dev/null");
 
 	// Under -c the line that reproduces it has -c too.
 	const outcome c =
@@ -544,7 +573,8 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 		     "program\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
 	EXPECT_EQ(exit_code(c), 1) << c.out << c.err;
-	EXPECT_NE(c.out.find("\n  brivet-run -c -s 100 SIGURG " + hunt_command + " read-eintr\n"),
+	EXPECT_NE(c.out.find("\n  brivet-run -c -s 100 SIGURG " + hunt_command +
+			     " read-eintr < /dev/null\n"),
 		  std::string::npos)
 	    << c.out;
 }
@@ -615,6 +645,20 @@ TEST_F(hunt_test, largest_jobs_and_runs_are_taken)
 	EXPECT_EQ(o.err.find("usage:"), std::string::npos) << o.err;
 }
 
+// Whether a hang's samples show a sleep whose request and remainder are
+// one address.
+bool remainder_is_request(const json &samples)
+{
+	for (const json &t : samples)
+		for (const json &c : t["args"]) {
+			const json &a = c["args"];
+			if ((c["call"] == "clock_nanosleep" && a[2] == a[3]) ||
+			    (c["call"] == "nanosleep" && a[0] == a[1]))
+				return true;
+		}
+	return false;
+}
+
 // The remainder loop never ends at 10 us or 1000 us: each run hangs to its
 // bound, the call it sits in is named, and the run is ended with all it
 // started. The call is held to at 1000 us, where the loop sleeps between
@@ -639,6 +683,7 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1, after "), std::string::npos)
 	    << o.out;
+	EXPECT_NE(o.out.find("nanosleep(0x"), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find("\nfaults from 10 us to 1000 us\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
@@ -654,12 +699,16 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 			if (r["usecs"] == 1000) {
 				EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
 			}
+			// Its samples, with the call's arguments: the sleep is
+			// restarted with its own remainder, as the terminal shows too.
+			ASSERT_TRUE(r["samples"].is_array());
+			EXPECT_TRUE(remainder_is_request(r["samples"]));
 			EXPECT_GE(r["seconds"].get<double>(), 1.0);
 			EXPECT_LT(r["seconds"].get<double>(), 2.5);
 			// Pasted, the line cannot hang the terminal.
 			EXPECT_EQ(r["reproduce"], "timeout -k 2 1 brivet-run -s " +
 						      r["usecs"].dump() + " SIGURG " + remainder +
-						      " -s 50000 400");
+						      " -s 50000 400 < /dev/null");
 		} else {
 			EXPECT_EQ(r["outcome"], "pass");
 		}
@@ -684,7 +733,7 @@ TEST_F(hunt_test, nothing_outlives_a_run)
 		// The orphan's run, which ends at once, may end before it was
 		// signalled or, on a busy machine, after: untested or passed.
 		if (c.mode == "orphan" && exit_code(o) == 0) {
-			EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+			EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 		} else {
 			EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		}
@@ -758,7 +807,7 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 		EXPECT_EQ(WTERMSIG(p.status), stop);
 		EXPECT_NE(out.find("stopped before every run was done\n"), std::string::npos)
 		    << out;
-		EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+		EXPECT_NE(out.find("\nno faults"), std::string::npos) << out;
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
@@ -807,7 +856,7 @@ TEST_F(hunt_test, orphans_of_a_run_are_its_own)
 		// Signalled while it waits, or done before: passed or untested,
 		// never a fault.
 		EXPECT_NE(exit_code(o), 1) << o.out << o.err;
-		EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 		EXPECT_EQ(o.err, "");
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	}
@@ -926,7 +975,9 @@ TEST_F(hunt_test, fifo_as_stdin)
 		if (ending == 0) {
 			const std::string out = read_fd(p.out, 15000);
 			ASSERT_TRUE(wait_exit(p, 2000));
-			EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+			EXPECT_TRUE(out.find("\nno faults") != std::string::npos ||
+				    out.find("\nnothing tested: ") != std::string::npos)
+			    << out;
 			const json j = read_json(path);
 			ASSERT_TRUE(j.is_object());
 			EXPECT_EQ(j["baseline"]["stdout_bytes"], size);
@@ -1120,7 +1171,7 @@ TEST_F(hunt_test, output_is_not_stored)
 	// A run so short may end before it was signalled: passed or
 	// untested, never a fault.
 	EXPECT_NE(exit_code(o), 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
 	ASSERT_EQ(j["runs"].size(), 2U);
@@ -1157,7 +1208,7 @@ TEST_F(hunt_test, run_that_cannot_start_is_the_hunts_failure)
 			   "the signalling child: Resource temporarily unavailable\n"),
 		  std::string::npos)
 	    << err;
-	EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("\nno faults"), std::string::npos) << out;
 }
 
 // A command that ran for the baseline and then cannot be executed (a
@@ -1192,7 +1243,7 @@ TEST_F(hunt_test, exec_that_fails_after_the_baseline_is_the_hunts_failure)
 			  std::string::npos)
 		    << o.err;
 		EXPECT_EQ(table_cell(o.out, 1000, "fail"), "0") << o.out;
-		EXPECT_NE(o.out.find("\nno faults\n"), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	}
 }
@@ -1278,7 +1329,7 @@ TEST_F(hunt_test, json_on_standard_output)
 	const json j = json::parse(o.out, nullptr, false);
 	ASSERT_TRUE(j.is_object()) << o.out;
 	EXPECT_EQ(j["runs"].size(), 1U);
-	EXPECT_NE(o.err.find("\nno faults\n"), std::string::npos) << o.err;
+	EXPECT_NE(o.err.find("\nno faults"), std::string::npos) << o.err;
 }
 
 } // namespace
@@ -1328,7 +1379,7 @@ TEST_F(hunt_test, refuses_without_proc)
 			const outcome n = run_hunt({"-n", "-i", "1000", "-r", "2", "URG", fixture,
 						    "catch=" + urg, "sleep=50"},
 						   10000);
-			if (exit_code(n) != 0 || n.out.find("\nno faults\n") == std::string::npos)
+			if (exit_code(n) != 0 || n.out.find("\nno faults") == std::string::npos)
 				fault += "with -n: " + std::to_string(exit_code(n)) + " " + n.out +
 					 n.err;
 			// -a cannot follow the processes, -n or not.
@@ -1453,6 +1504,115 @@ TEST_F(hunt_test, reproducing_line_reads_back_as_the_argv)
 	ASSERT_TRUE(j["command_base64"].is_array());
 	EXPECT_EQ(j["command_base64"][14], "//4=");
 	EXPECT_EQ(j["command"][9], "x\ny");
+}
+
+// A run that failed in some runs of its interval alone says how often,
+// as one paste of its line may not show it; one that failed in all does
+// not.
+TEST_F(hunt_test, failure_some_of_the_time_says_how_often)
+{
+	const struct {
+		const char *fails; // the test of the run's count that fails it
+		std::string line;
+	} cases[] = {
+	    {"[ $n = 2 ]", "  failed 1 of 4 at 1000 us; repeat it a few times\n"},
+	    {"[ $n -ge 2 ]", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fails);
+		temp_dir dir;
+		const std::string count = dir.path + "/count";
+		// Runs 0 and 1 are the baselines.
+		std::string script = "trap : URG; n=$(cat '" + count;
+		script.append("' 2>/dev/null || echo 0); echo $((n + 1)) > '").append(count);
+		script.append("'; sleep 0.1; if ").append(c.fails).append("; then exit 4; fi");
+		const outcome o =
+		    run_hunt({"-i", "1000", "-r", "4", "URG", "sh", "-c", script}, 30000);
+		EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
+		const std::string head = "first fail: 1000 us, run 1: exit 4\n  ";
+		const size_t at = o.out.find(head);
+		ASSERT_NE(at, std::string::npos) << o.out;
+		const size_t next = o.out.find('\n', at + head.size()) + 1;
+		EXPECT_EQ(o.out.substr(next, c.line.size()), c.line) << o.out;
+		EXPECT_EQ(o.out.find("repeat it") != std::string::npos, !c.line.empty()) << o.out;
+	}
+}
+
+// The line that reproduces a run, pasted where PATH has no brivet-run,
+// runs the hunt's own, and gives the command its streams as the run had
+// them: standard input /dev/null, and with --stdout-file a file, whatever
+// the paster's were (here pipes). The command exits 5 where they differ,
+// 3 at a signal, as in the hunt.
+TEST_F(hunt_test, reproducing_line_runs_the_hunts_brivet_run_as_the_run_was)
+{
+	const std::string script = "trap 'exit 3' URG; [ -c /dev/stdin ] && [ -f /dev/stdout ] || "
+				   "exit 5; sleep 0.3";
+	const std::string plain = "/usr/bin:/bin";
+	proc hunted =
+	    start_program("/usr/bin/env", {"env", "PATH=" + plain, hunt, "--stdout-file", "-i",
+					   "1000", "-r", "1", "URG", "sh", "-c", script});
+	const std::string report = read_fd(hunted.out, 20000);
+	ASSERT_TRUE(wait_exit(hunted, 2000));
+	EXPECT_EQ(describe_status(hunted.status), "exit 1") << report;
+	const std::string head = "first fail: 1000 us, run 1: exit 3\n  ";
+	const size_t at = report.find(head);
+	ASSERT_NE(at, std::string::npos) << report;
+	const std::string line =
+	    report.substr(at + head.size(), report.find('\n', at + head.size()) - at - head.size());
+	EXPECT_EQ(line.rfind(build_dir + "/brivet-run -s 1000 SIGURG sh -c ", 0), 0U) << line;
+	temp_dir tmp;
+	proc p = start_program(
+	    "/bin/sh",
+	    {"sh", "-c", "export PATH=" + plain + " TMPDIR='" + tmp.path + "'; " + line});
+	(void)read_fd(p.out, 10000);
+	ASSERT_TRUE(wait_exit(p, 2000));
+	EXPECT_EQ(describe_status(p.status), "exit 3") << line;
+}
+
+// --json-lines: a complete object a line, the head's, the baseline's,
+// each run's as it ends, the summary last. A hunt killed by SIGKILL
+// leaves every line it wrote whole, as a script reading it meanwhile sees
+// them; one that ends writes the summary last.
+TEST_F(hunt_test, json_lines_read_at_any_point)
+{
+	const auto read_lines = [](const std::string &path) {
+		std::vector<json> lines;
+		std::ifstream in(path);
+		for (std::string line; std::getline(in, line);)
+			lines.push_back(json::parse(line, nullptr, false));
+		return lines;
+	};
+	for (const bool killed : {true, false}) {
+		SCOPED_TRACE(killed ? "killed" : "ended");
+		subreaper_guard guard;
+		temp_dir dir;
+		const std::string path = dir.path + "/h.jsonl";
+		proc p = start_program(hunt, {hunt, "-q", "-i", "1000", "-r", killed ? "20" : "2",
+					      "--json-lines", path, "URG", "sh", "-c",
+					      "trap : URG; sleep 0.2"});
+		if (killed) {
+			// The head, the baseline and a run.
+			const int64_t until = now_usecs() + 10000000;
+			while (read_lines(path).size() < 3 && now_usecs() < until)
+				sleep_ms(20);
+			kill(p.pid, SIGKILL);
+		}
+		(void)read_fd(p.out, 20000);
+		ASSERT_TRUE(wait_exit(p, 2000));
+		const std::vector<json> lines = read_lines(path);
+		ASSERT_GE(lines.size(), killed ? 3U : 5U);
+		for (const json &line : lines)
+			EXPECT_TRUE(line.is_object()) << line.dump();
+		EXPECT_EQ(lines[0]["format"], 3);
+		EXPECT_TRUE(lines[1]["baseline"].is_object()) << lines[1].dump();
+		EXPECT_EQ(lines[2]["usecs"], 1000) << lines[2].dump();
+		EXPECT_EQ(lines.back().contains("totals"), !killed) << lines.back().dump();
+		if (!killed) {
+			EXPECT_EQ(lines.size(), 5U);
+			EXPECT_EQ(lines.back()["status"], 0);
+			EXPECT_EQ(lines.back()["totals"][0]["runs"], 2);
+		}
+	}
 }
 
 // A hung command that hides its /proc files from the hunt (undumpable,
@@ -1766,8 +1926,8 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 	     " exit 0; output differs: "},
 	    {{"--no-compare", "-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"},
 	     0,
-	     "\nno faults\n"},
-	    {{"-j", "4", "-i", "100", "-r", "8", "URG", hunt_command, "copy"}, 0, "\nno faults\n"},
+	     "\nno faults"},
+	    {{"-j", "4", "-i", "100", "-r", "8", "URG", hunt_command, "copy"}, 0, "\nno faults"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0]);
@@ -1777,6 +1937,12 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		const outcome o = run_hunt(args, 30000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+		// Shorter, and where it parts is past what is kept of either.
+		if (c.status == 1) {
+			EXPECT_NE(o.out.find(" bytes of the baseline's 8000000\n"),
+				  std::string::npos)
+			    << o.out;
+		}
 		const json j = read_json(path);
 		ASSERT_TRUE(j.is_object());
 		// The line that reproduces the fault feeds the file through a pipe,
@@ -1828,7 +1994,10 @@ TEST_F(hunt_test, output_that_differs_in_its_last_byte_is_a_fault)
 				    "trap 'c=1' URG; c=0; sleep 0.05; printf aaaaaaaa$c"},
 				   20000);
 	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
-	EXPECT_NE(o.out.find(" exit 0; output differs: 9 of 9 bytes"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find(
+		      " exit 0; output differs: 9 bytes, as the baseline's, differing from byte 9"),
+		  std::string::npos)
+	    << o.out;
 }
 
 // stdout_hash is an equality check of the output, its length included: no
@@ -1925,6 +2094,53 @@ TEST_F(hunt_test, run_ended_by_a_signal_is_said_so)
 	EXPECT_GE(signalled, 1) << o.out;
 }
 
+// An output that differs says how: its size against the baseline's, and
+// where it parts from it, counted from 1 as cmp counts, where the ends
+// kept of both hold it; a run's shorter output that is the baseline's
+// start parts nowhere within it. Its end is shown as lines where it is
+// text, else by its size and where the JSON has it.
+TEST_F(hunt_test, output_that_differs_says_how)
+{
+	const struct {
+		std::string signalled; // printf's format once a signal has come
+		std::string baseline;  // and without signals
+		std::string line;
+		std::string shown;
+	} cases[] = {
+	    {"helXo", "hello", "5 bytes, as the baseline's, differing from byte 4\n",
+	     "  standard output, last lines:\n    helXo\n"},
+	    {"hel", "hello", "3 bytes of the baseline's 5\n",
+	     "  standard output, last lines:\n    hel\n"},
+	    {"hello, world", "hello", "12 bytes of the baseline's 5\n",
+	     "  standard output, last lines:\n    hello, world\n"},
+	    {"jello, world", "hello", "12 bytes of the baseline's 5, differing from byte 1\n",
+
+	     "  standard output, last lines:\n    jello, world\n"},
+	    {"\\000\\001\\377\\003", "\\000\\001\\002\\003",
+	     "4 bytes, as the baseline's, differing from byte 3\n",
+	     "  standard output: not text, 4 bytes, differing from byte 3; its last 4 bytes are "
+	     "the JSON's stdout_base64 (--json)\n"},
+	    {"\\000", "hello", "1 bytes of the baseline's 5, differing from byte 1\n",
+	     "  standard output: not text, 1 bytes, differing from byte 1; its last 1 bytes are "
+	     "the JSON's stdout (--json)\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.signalled);
+		const outcome o =
+		    run_hunt({"-i", "100", "-r", "1", "URG", "sh", "-c",
+			      "trap 'x=1' URG; sleep 0.2; if [ -n \"$x\" ]; then printf \"" +
+				  c.signalled + "\"; else printf \"" + c.baseline + "\"; fi"},
+			     20000);
+		EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
+		EXPECT_NE(
+		    o.out.find("first fail: 100 us, run 1: exit 0; output differs: " + c.line),
+		    std::string::npos)
+		    << o.out;
+		EXPECT_NE(o.out.find("  standard error: empty\n" + c.shown), std::string::npos)
+		    << o.out;
+	}
+}
+
 // A writer whose 4 KiB writes to the output pipe a signal cuts short
 // while the pipe is full, which takes EINTR for an error, is caught; its
 // sound form, which retries, passes; and to a file (--stdout-file), where
@@ -1938,8 +2154,8 @@ TEST_F(hunt_test, writer_that_fails_on_eintr_writing_a_pipe)
 		std::string line;
 	} cases[] = {
 	    {{}, "write-fails", 1, " exit 1; output differs: "},
-	    {{}, "write", 0, "\nno faults\n"},
-	    {{"--stdout-file"}, "write-fails", 0, "\nno faults\n"},
+	    {{}, "write", 0, "\nno faults"},
+	    {{"--stdout-file"}, "write-fails", 0, "\nno faults"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode + (c.options.empty() ? "" : " " + c.options[0]));
@@ -2049,7 +2265,7 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 		std::string line;
 	} cases[] = {
 	    {"copy-lossy", 1, "; check failed: exit 1\n"},
-	    {"copy", 0, "\nno faults\n"},
+	    {"copy", 0, "\nno faults"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
@@ -2072,22 +2288,33 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 
 // A check or prepare that ends by a signal says so; one held past the
 // bound is said not to have ended. The baseline's own check and prepare
-// show it, and its JSON.
+// show it, and its JSON; a check that failed, its own standard error.
 TEST_F(hunt_test, check_and_prepare_say_how_they_ended)
 {
 	const struct {
 		argv_list options;
 		std::string line;
 		json killed_by;
+		json status;
 	} cases[] = {
 	    {{"--check", "kill -KILL $$"},
 	     "brivet-hunt: baseline failed: exit 0; check ended by SIGKILL\n",
-	     "SIGKILL"},
+	     "SIGKILL",
+	     nullptr},
 	    {{"-t", "0.5", "--check", "sleep 10"},
 	     "brivet-hunt: baseline failed: exit 0; check did not end\n",
+	     nullptr,
 	     nullptr},
+	    {{"--check", "echo no such file >&2; exit 129"},
+	     "brivet-hunt: baseline failed: exit 0; check failed: exit 129\n"
+	     "  standard error: empty\n"
+	     "  the check's standard error, last lines:\n"
+	     "    no such file\n",
+	     nullptr,
+	     129},
 	    {{"--prepare", "kill -TERM $$"},
 	     "brivet-hunt: the baseline: --prepare ended by SIGTERM\n",
+	     nullptr,
 	     nullptr},
 	};
 	for (const auto &c : cases) {
@@ -2102,7 +2329,7 @@ TEST_F(hunt_test, check_and_prepare_say_how_they_ended)
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
 		if (c.options[c.options.size() - 2] == "--check") {
-			EXPECT_EQ(j["baseline"]["check"]["status"], nullptr);
+			EXPECT_EQ(j["baseline"]["check"]["status"], c.status);
 			EXPECT_EQ(j["baseline"]["check"].value("killed_by", json("absent")),
 				  c.killed_by);
 		}
@@ -2161,41 +2388,54 @@ TEST_F(hunt_test, reproducing_line_runs_the_prepare_and_the_check)
 namespace {
 
 // A program that finishes far faster under signals (a trap that exits
-// cuts its wait short) is marked odd, not failed; with --time-is-fault it
-// is a fault. The wait is 4 s: a run is odd below a third of it, and on a
-// busy machine a run's start alone took more than a third of 0.5 s, and
-// once of 2 s.
+// cuts its wait short) is marked odd, not failed, on the summary line too;
+// with --time-is-fault it is a fault. One whose trap exits 3 failed, and
+// is not listed as odd as well. The wait is 4 s: a run is odd below a
+// third of it, and on a busy machine a run's start alone took more than a
+// third of 0.5 s, and once of 2 s.
 TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 {
 	const struct {
 		argv_list options;
+		const char *trap_exit;
 		int status;
-	} cases[] = {{{}, 0}, {{"--time-is-fault"}, 1}};
+		size_t odd;
+		std::string summary; // the start of the summary line
+	} cases[] = {
+	    {{}, "0", 0, 2, "\nno faults; 2 of 2 runs odd: "},
+	    {{"--time-is-fault"}, "0", 1, 2, "\nfaults at 1000 us\n"},
+	    {{}, "3", 1, 0, "\nfaults at 1000 us\n"},
+	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.status);
+		SCOPED_TRACE(std::to_string(c.status) + " " + c.trap_exit);
 		temp_dir dir;
 		argv_list args = c.options;
 		// One baseline, as the output is not compared.
-		args.insert(args.end(), {"--no-compare", "-i", "1000", "-r", "2", "--json",
-					 dir.path + "/h.json", "URG", "sh", "-c",
-					 "trap 'exit 0' URG; sleep 4 & wait"});
+		args.insert(args.end(),
+			    {"--no-compare", "-i", "1000", "-r", "2", "--json",
+			     dir.path + "/h.json", "URG", "sh", "-c",
+			     std::string("trap 'exit ") + c.trap_exit + "' URG; sleep 4 & wait"});
 		const outcome o = run_hunt(args, 20000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
-		EXPECT_NE(o.out.find("\nodd: 1000 us, run 1: "), std::string::npos) << o.out;
-		EXPECT_NE(o.out.find(" times faster than the baseline ("), std::string::npos)
-		    << o.out;
+		EXPECT_NE(o.out.find(c.summary), std::string::npos) << o.out;
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
-		EXPECT_EQ(j["odd"].size(), 2U) << j["odd"].dump();
+		EXPECT_EQ(j["odd"].size(), c.odd) << j["odd"].dump();
+		EXPECT_EQ(j["totals"][0]["odd"], c.odd);
+		EXPECT_EQ(table_cell(o.out, 1000, "odd"), std::to_string(c.odd)) << o.out;
+		EXPECT_EQ(o.out.find("\nodd: 1000 us, run 1: ") != std::string::npos, c.odd > 0)
+		    << o.out;
+		if (c.odd == 0)
+			continue;
 		EXPECT_EQ(j["totals"][0]["pass"], 2);
-		EXPECT_EQ(j["totals"][0]["odd"], 2);
-		EXPECT_EQ(table_cell(o.out, 1000, "odd"), "2") << o.out;
-		// The summary agrees with the status: odd runs that are faults
-		// make the range of faults.
-		const bool faults = o.out.find("\nfaults at 1000 us\n") != std::string::npos;
-		const bool none = o.out.find("\nno faults\n") != std::string::npos;
-		EXPECT_EQ(faults, c.status == 1) << o.out;
-		EXPECT_EQ(none, c.status == 0) << o.out;
+		EXPECT_NE(o.out.find(" times faster than the baseline ("), std::string::npos)
+		    << o.out;
+		// The summary names the factors and the option, and only where
+		// odd runs are not already faults.
+		EXPECT_EQ(o.out.find(" times faster than the baseline (--time-is-fault makes them "
+				     "faults)\n") != std::string::npos,
+			  c.status == 0)
+		    << o.out;
 		EXPECT_EQ(j["faults"].is_null(), c.status == 0) << j["faults"].dump();
 	}
 }
@@ -2221,6 +2461,37 @@ TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 		EXPECT_NE(o.out.find(" times slower than the median at its interval ("),
 			  std::string::npos)
 		    << o.out;
+		EXPECT_NE(o.out.find("\nno faults; 1 of " + std::string(runs) + " runs odd: "),
+			  std::string::npos)
+		    << o.out;
+		EXPECT_NE(
+		    o.out.find(" times slower than the median at the interval (--time-is-fault "
+			       "makes them faults)\n"),
+		    std::string::npos)
+		    << o.out;
+	}
+}
+
+// Times below 50 ms are not judged: a run of 30 ms among runs of 2 ms,
+// and runs of 2 ms against a baseline of 20 ms, are not odd.
+TEST_F(hunt_test, times_below_the_floor_are_not_judged)
+{
+	temp_dir dir;
+	const std::string count = dir.path + "/count";
+	const std::string cases[] = {
+	    // The second of four runs sleeps (the baseline is the first).
+	    "trap : URG; n=$(cat '" + count + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
+		count + "'; if [ $n = 2 ]; then sleep 0.03; fi",
+	    "trap 'exit 0' URG; sleep 0.02 & wait",
+	};
+	for (const std::string &script : cases) {
+		SCOPED_TRACE(script);
+		const outcome o = run_hunt(
+		    {"--no-compare", "-i", "1000", "-r", "4", "URG", "sh", "-c", script}, 20000);
+		// A run this short may end before a signal lands: untested.
+		EXPECT_NE(exit_code(o), 1) << o.out << o.err;
+		EXPECT_EQ(table_cell(o.out, 1000, "odd"), "0") << o.out;
+		EXPECT_EQ(o.out.find("odd: "), std::string::npos) << o.out;
 	}
 }
 

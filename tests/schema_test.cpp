@@ -252,4 +252,63 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 	    << refused.out;
 }
 
+// A hang's document holds what was sampled of its threads, valid: here a
+// baseline that sleeps past its bound, in its call with its arguments.
+TEST_F(hunt_schema_test, hang_samples_are_valid)
+{
+	SKIP_WITHOUT_VALIDATOR(python);
+	ASSERT_FALSE(dir.path.empty());
+	const std::string file = dir.path + "/hang.json";
+	const finished h = run_program(
+	    hunt_path, {"brivet-hunt", "-q", "-t", "1", "--json", file, "URG", "sleep", "10"},
+	    20000);
+	ASSERT_TRUE(h.ended) << h.err;
+	EXPECT_EQ(describe_status(h.status), "exit 2") << h.err;
+	const json j = read_json(file);
+	ASSERT_TRUE(j.is_object()) << h.err;
+	const json &samples = j["baseline"]["samples"];
+	ASSERT_TRUE(samples.is_array() && !samples.empty()) << j["baseline"].dump();
+	EXPECT_EQ(samples[0]["name"], "sleep") << samples.dump();
+	ASSERT_FALSE(samples[0]["args"].empty()) << samples.dump();
+	EXPECT_EQ(samples[0]["args"][0]["call"], j["baseline"]["syscall"]) << samples.dump();
+	const finished valid = validate(python, {"hunt=" + file});
+	ASSERT_TRUE(valid.ended);
+	EXPECT_EQ(describe_status(valid.status), "exit 0") << valid.out << valid.err;
+}
+
+// --json-lines: the lines, gathered (each run's into the runs, the others'
+// members into one object), are the --json document, valid.
+TEST_F(hunt_schema_test, json_lines_gather_into_a_valid_document)
+{
+	SKIP_WITHOUT_VALIDATOR(python);
+	ASSERT_FALSE(dir.path.empty());
+	const std::string file = dir.path + "/h.jsonl";
+	const finished h =
+	    run_program(hunt_path,
+			{"brivet-hunt", "-q", "-i", "1000,2000", "-r", "1", "--json-lines", file,
+			 "URG", fixture, "catch=" + urg, "sleep=50"},
+			30000);
+	ASSERT_TRUE(h.ended) << h.err;
+	EXPECT_EQ(describe_status(h.status), "exit 0") << h.out << h.err;
+	json document = json::object();
+	json runs = json::array();
+	std::ifstream in(file);
+	size_t lines = 0;
+	for (std::string line; std::getline(in, line); lines++) {
+		const json j = json::parse(line, nullptr, false);
+		ASSERT_TRUE(j.is_object()) << line;
+		if (j.contains("usecs"))
+			runs.push_back(j);
+		else
+			document.update(j);
+	}
+	EXPECT_EQ(lines, 5U);
+	EXPECT_EQ(runs.size(), 2U);
+	document["runs"] = runs;
+	write_json(dir.path + "/gathered.json", document);
+	const finished valid = validate(python, {"hunt=" + dir.path + "/gathered.json"});
+	ASSERT_TRUE(valid.ended);
+	EXPECT_EQ(describe_status(valid.status), "exit 0") << valid.out << valid.err;
+}
+
 } // namespace
