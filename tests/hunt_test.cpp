@@ -2446,16 +2446,18 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 // others' median reached more than 0.4 s, and 1 s was not odd against it.
 TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 {
+	// The second run sleeps 3 s: the two baselines count first.
+	const auto script = [](const std::string &count) {
+		return "trap : URG; n=$(cat '" + count +
+		       "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
+		       "'; if [ $n = 3 ]; then sleep 3; else sleep 0.1; fi";
+	};
 	for (const char *runs : {"3", "4"}) {
 		SCOPED_TRACE(std::string(runs) + " runs");
 		temp_dir dir;
-		const std::string count = dir.path + "/count";
-		const outcome o =
-		    run_hunt({"-i", "1000", "-r", runs, "URG", "sh", "-c",
-			      "trap : URG; n=$(cat '" + count +
-				  "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
-				  "'; if [ $n = 3 ]; then sleep 3; else sleep 0.1; fi"},
-			     30000);
+		const outcome o = run_hunt(
+		    {"-i", "1000", "-r", runs, "URG", "sh", "-c", script(dir.path + "/count")},
+		    30000);
 		EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
 		EXPECT_NE(o.out.find("\nodd: 1000 us, run 2: "), std::string::npos) << o.out;
 		EXPECT_NE(o.out.find(" times slower than the median at its interval ("),

@@ -400,6 +400,46 @@ TEST_F(tree, no_signal_reaches_a_bystander_that_reuses_an_id)
 	EXPECT_CHILD_PASSES(in_child(bystanders_get_nothing, 60000));
 }
 
+// Lets every pidfd_open held by listener go on but the first on the
+// command's first child, which stays held, in *call: that child's id, or
+// 0 when none came within 5 s.
+pid_t hold_open_of_first_child(int listener, pid_t command, struct seccomp_notif *call)
+{
+	const int64_t deadline = now_usecs() + 5000000;
+	while (now_usecs() < deadline && wait_held(listener, 100, call)) {
+		const auto pid = static_cast<pid_t>(call->data.args[0]);
+		if (pid != command && first_child(command) == pid)
+			return pid;
+		release(listener, call->id);
+	}
+	return 0;
+}
+
+// A process outside the tree that catches SIGUSR1 and exits 1 if it caught
+// one, started now, to take the id just freed; its id, or -1.
+pid_t spawn_bystander()
+{
+	pid_t bystander = -1;
+	char *const argv[] = {const_cast<char *>(fixture.c_str()), const_cast<char *>("catch=10"),
+			      const_cast<char *>("sleep=300"), const_cast<char *>("caught-status"),
+			      nullptr};
+	return posix_spawn(&bystander, fixture.c_str(), nullptr, nullptr, argv, environ) == 0
+		   ? bystander
+		   : -1;
+}
+
+// Kills child, which the command's wait reaps, and puts a bystander at
+// its id in this PID namespace: the bystander's id, or -1.
+pid_t take_the_id_of(pid_t child)
+{
+	kill(child, SIGKILL);
+	const int64_t reaped_by = now_usecs() + 2000000;
+	while (kill(child, 0) == 0 && now_usecs() < reaped_by)
+		usleep(1000);
+	std::ofstream("/proc/sys/kernel/ns_last_pid") << child - 1;
+	return spawn_bystander();
+}
+
 // The race the parent check closes, made certain: the signalling child
 // reads the command's child C in its children file and is held at its
 // pidfd_open of C. Meanwhile C is killed and reaped, and a bystander of
@@ -426,29 +466,11 @@ std::string bystander_with_a_held_id_gets_nothing()
 		// Every other pidfd_open goes on; the first of the command's child
 		// is held.
 		struct seccomp_notif call {};
-		pid_t child = 0;
-		const int64_t deadline = now_usecs() + 5000000;
-		while (child == 0 && now_usecs() < deadline && wait_held(listener, 100, &call)) {
-			const auto pid = static_cast<pid_t>(call.data.args[0]);
-			if (pid != p.pid && first_child(p.pid) == pid)
-				child = pid;
-			else
-				release(listener, call.id);
-		}
+		const pid_t child = hold_open_of_first_child(listener, p.pid, &call);
 		if (child == 0)
 			return "the signalling child never opened a pidfd on the command's child";
-		kill(child, SIGKILL);
-		// The command's wait reaps it.
-		const int64_t reaped_by = now_usecs() + 2000000;
-		while (kill(child, 0) == 0 && now_usecs() < reaped_by)
-			usleep(1000);
-		std::ofstream("/proc/sys/kernel/ns_last_pid") << child - 1;
-		pid_t bystander = -1;
-		char *const argv[] = {
-		    const_cast<char *>(fixture.c_str()), const_cast<char *>("catch=10"),
-		    const_cast<char *>("sleep=300"), const_cast<char *>("caught-status"), nullptr};
-		const bool spawned =
-		    posix_spawn(&bystander, fixture.c_str(), nullptr, nullptr, argv, environ) == 0;
+		const pid_t bystander = take_the_id_of(child);
+		const bool spawned = bystander > 0;
 		release(listener, call.id);
 		// The rest go on unheld, for the run's end.
 		std::thread releaser([listener] {
@@ -494,15 +516,7 @@ TEST_F(tree, child_that_ended_before_its_pidfd_is_not_taken_in)
 				       {"brivet-run", "-av", "1000", "USR1", fixture, "catch=10",
 					"fork=catch=10,sleep=2500", "sleep=300"});
 		struct seccomp_notif call {};
-		pid_t child = 0;
-		const int64_t deadline = now_usecs() + 5000000;
-		while (child == 0 && now_usecs() < deadline && wait_held(listener, 100, &call)) {
-			const auto pid = static_cast<pid_t>(call.data.args[0]);
-			if (pid != p.pid && first_child(p.pid) == pid)
-				child = pid;
-			else
-				release(listener, call.id);
-		}
+		const pid_t child = hold_open_of_first_child(listener, p.pid, &call);
 		if (child == 0)
 			return "the signalling child never opened a pidfd on the command's child";
 		kill(child, SIGKILL);
