@@ -2,6 +2,7 @@
 // Drives brivet-run from a real parent, this test process, with the
 // fixture command (fixtures/command.cpp) as the program under test.
 #include "harness.h"
+#include "json_file.h"
 
 #include "signals.h"
 #include "system.h"
@@ -578,17 +579,19 @@ TEST_F(runner, dash_s_holds_an_untested_run_to_125)
 TEST_F(runner, dash_s_forwards_signals_to_the_command)
 {
 	proc p =
-	    run(argv_list{"-s", "1000", "USR1"} + command({"catch=10", "catch=15", "await=1", "pid",
+	    run(argv_list{"-s", "1000", "USR1"} + command({"catch=10", "catch=12", "await=1", "pid",
 							   "await=1000", "report", "exit=4"}));
 	const std::string line = read_fd(p.out, 5000, 1);
 	ASSERT_EQ(line.substr(0, 4), "pid ") << line;
 	EXPECT_NE(line, "pid " + std::to_string(p.pid) + "\n");
 	kill(p.pid, SIGINT); // ignored, else it would end brivet-run
-	kill(p.pid, SIGTERM);
+	// Not SIGTERM, after which the signals would stop within the second
+	// that await=1000 needs.
+	kill(p.pid, SIGUSR2);
 	const outcome o = finish(p, run_bound_ms);
 	EXPECT_EQ(describe_status(o.status), "exit 4") << o.err;
 	// The fixture counts signals from others than its first sender, the
-	// signalling child: the SIGTERM, from brivet-run, and no SIGINT.
+	// signalling child: the SIGUSR2, from brivet-run, and no SIGINT.
 	EXPECT_NE(o.out.find(", and 1 from others\n"), std::string::npos) << o.out;
 }
 
@@ -705,8 +708,8 @@ TEST_F(runner, child_stops_when_its_parent_dies_without_pidfds)
 }
 
 // A signal to the whole process group, as ^C or timeout sends, is for the
-// command: its child ignores it and signals on through the command's
-// shutdown.
+// command: its child takes no end from it and signals on through the
+// command's shutdown.
 TEST_F(runner, group_signals_leave_the_child_signalling)
 {
 	start_options options;
@@ -723,6 +726,75 @@ TEST_F(runner, group_signals_leave_the_child_signalling)
 	// await=400 needs a few hundred signals more after the group's.
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	EXPECT_NE(o.out.find("caught signal 10 from"), std::string::npos) << o.out;
+}
+
+const std::string timeout_path = "/usr/bin/timeout";
+
+// A shutdown that sleeps anew each time a signal cuts the sleep short
+// never ends while it is signalled. After a TERM from outside the signals
+// go on for a second, then stop, and timeout's run ends by the command's
+// own end, long before -k's SIGKILL. Beside the command the child takes
+// the TERM that timeout sends the group; with --foreground only
+// brivet-run -s gets it, and hands it on.
+TEST_F(runner, shutdown_from_outside_is_signalled_for_a_second)
+{
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
+	const argv_list shutdown = command({"catch=" + std::to_string(SIGURG), "shutdown=200"});
+	const std::vector<argv_list> forms = {
+	    {"-v", "100", "URG"},
+	    {"-av", "100", "URG"},
+	    {"--foreground", "-s", "--json", json, "100", "URG"},
+	};
+	for (const argv_list &form : forms) {
+		// timeout's own options first, brivet-run's after.
+		argv_list args{"timeout", "--preserve-status", "-k", "5"};
+		const bool foreground = form[0] == "--foreground";
+		if (foreground)
+			args.insert(args.begin() + 1, form[0]);
+		args = args + argv_list{"1", RUNNER_PATH};
+		args.insert(args.end(), form.begin() + (foreground ? 1 : 0), form.end());
+		proc p = start_program(timeout_path, args + shutdown);
+		// 1 s to the TERM, 1 s of signals, 0.2 s of sleep: well before -k.
+		const outcome o = finish(p, 5500);
+		ASSERT_TRUE(o.ended) << form[0] << ": " << o.err;
+		EXPECT_EQ(describe_status(o.status), "exit 0") << form[0] << ": " << o.err;
+		if (!foreground) {
+			EXPECT_NE(
+			    o.err.find("; stopped signalling 1 s after SIGTERM from outside\n"),
+			    std::string::npos)
+			    << o.err;
+			continue;
+		}
+		const nlohmann::json j = json_file(json);
+		EXPECT_EQ(j["signalling_stopped_by"], "SIGTERM") << j;
+		EXPECT_EQ(j["tested"], true) << j;
+	}
+}
+
+// A TERM that the command sends its own group is no end from outside:
+// signalling goes on, however long the command then runs. The command is
+// the shell; brivet-run -s, in the group too, hands the shell's TERM on as
+// the shell's. (Under timeout, the group's leader, timeout would take the
+// TERM and send its own.)
+TEST_F(runner, shutdown_from_the_command_itself_is_not_from_outside)
+{
+	temp_dir dir;
+	start_options options;
+	options.prepare = [] { setpgid(0, 0); };
+	const std::string script = "trap '' TERM; kill -TERM 0; exec " + fixture +
+				   " catch=" + std::to_string(SIGURG) + " sleep=1800 count";
+	for (const std::string form : {"-s", "-sa"}) {
+		const std::string json = dir.path + "/" + form + ".json";
+		proc p = run_brivet_run(
+		    argv_list{form, "--json", json, "100", "URG", "/bin/sh", "-c", script},
+		    options);
+		const outcome o = finish(p, run_bound_ms);
+		ASSERT_EQ(describe_status(o.status), "exit 0") << form << ": " << o.err;
+		const nlohmann::json j = json_file(json);
+		EXPECT_EQ(j["signalling_stopped_by"], nullptr) << form << ": " << j;
+		EXPECT_EQ(j["tested"], true) << j;
+	}
 }
 
 // The parent-death signal follows the thread that forked, so it comes

@@ -352,6 +352,7 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 					    "first_errno",
 					    "handler_seen",
 					    "first_delay_usecs",
+					    "signalling_stopped_by",
 					    "checked",
 					    "checks",
 					    "blocked",

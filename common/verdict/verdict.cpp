@@ -222,6 +222,18 @@ void add_no_stop(struct message_text *t, const struct run_request *r, const stru
 	add_failures(t, v);
 }
 
+// After a shutdown from outside, signalling stopped while the command
+// went on.
+void add_shutdown(struct message_text *t, const struct verdict *v)
+{
+	if (v->stopped_by == 0)
+		return;
+	char name[signal_name_size];
+	signal_name(v->stopped_by, name, sizeof name);
+	message_format(t, "; stopped signalling %lld s after %s from outside",
+		       static_cast<long long>(shutdown_grace_usecs / usecs_per_sec), name);
+}
+
 // STOP: sent counts the cycles completed, each stop seen whole and then
 // continued.
 int stop_line(const struct run_request *r, const struct verdict *v, enum verdict_kind kind,
@@ -230,6 +242,7 @@ int stop_line(const struct run_request *r, const struct verdict *v, enum verdict
 	const struct stop_counts &s = v->stop;
 	if (r->verbose) {
 		add_stop_summary(t, r, v, kind);
+		add_shutdown(t, v);
 	} else if (none_sent(kind)) {
 		add_no_stop(t, r, v);
 	} else if (s.overran > 0) {
@@ -548,6 +561,7 @@ void add_summary(struct message_text *t, const struct run_request *r, const stru
 	const char *phrase = untested_phrase(kind);
 	if (phrase != nullptr)
 		message_format(t, "; %s", phrase);
+	add_shutdown(t, v);
 }
 
 // The line of a run that sent signals which reached no handler: discarded,

@@ -7,6 +7,7 @@
 #include "proc.h"
 #include "request.h"
 #include "text.h"
+#include "units.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,11 @@
 // call does not stop until the call ends. Past it the stop is continued
 // and counted as overrun.
 constexpr int64_t stop_bound_usecs = 50000;
+
+// How long a shutdown is signalled after a TERM, INT or HUP from outside
+// (timeout, a terminal): then signalling stops, so that a shutdown that
+// restarts a sleep each time a signal cuts it short still ends.
+constexpr int64_t shutdown_grace_usecs = usecs_per_sec;
 
 // The stop-and-continue cycle (signal STOP): the command is stopped, and
 // continued as soon as every one of its threads has stopped.
@@ -59,6 +65,8 @@ struct verdict {
 	uint32_t reached;        // -a: processes really signalled (each as a run alone)
 	uint32_t beyond;         // -a: processes not followed: the table was full
 	uint32_t others;         // without -a: processes the command started, unsignalled
+	int stopped_by; // the TERM, INT or HUP from outside a second after which signalling
+			// stopped, the command still running; 0: it did not stop
 };
 
 // What verdict::handler says: the library's alone, the command's own at
