@@ -101,7 +101,8 @@ struct process_report {
 };
 
 // -a -v: one line per process that lived longer than about one interval,
-// grouped by name beyond about twenty. The length written.
+// grouped by name beyond about twenty; those that caught the signal
+// first. The length written.
 int process_lines(const struct run_request *r, const struct process_report *reports, size_t n,
 		  char *lines, size_t size);
 
