@@ -462,7 +462,8 @@ TEST_F(runner, options_end_at_the_first_operand)
 }
 
 // What a run ends with: nothing when it was a real test, one line when it
-// tested little or nothing, a summary with -v.
+// tested little or nothing, a summary with -v (whose start the manual
+// gives); the verdict says which kind, and the counts behind it.
 TEST_F(runner, says_what_the_run_tested)
 {
 	const std::string name = "'" + fixture + "'";
@@ -470,53 +471,62 @@ TEST_F(runner, says_what_the_run_tested)
 		const char *what;
 		argv_list args;
 		std::string begins; // "" for no line at all
-		std::string holds;
+		const char *reason; // untested_reason; nullptr for a run that tested
+		int seen;           // handler_seen: 0, 1, or -1 for either
+		int64_t sent;       // -1 for any number
+		int64_t checks;     // -1 for any number
 	} table[] = {
-	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "", ""},
+	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "",
+	     nullptr, 1, -1, -1},
 	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=20"}),
-	     "brivet-run: sent no signal: " + name + " ran 0.0", " and never caught SIGURG\n"},
+	     "brivet-run: ", "no_signal", 0, 0, -1},
 	    {"blocked all along",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "block=10", "sleep=300"}),
-	     "brivet-run: " + name + " had SIGUSR1 blocked or still pending at 100% of ",
-	     " sent\n"},
+	     "brivet-run: ", "blocked", 1, -1, -1},
 	    // Taken by a thread that does not block it: tested.
 	    {"blocked in main only",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "thread", "block=10", "sleep=300"}),
-	     "", ""},
+	     "", nullptr, 1, -1, -1},
 	    {"summary", argv_list{"-v", "1000", "USR1"} + command({"catch=10", "await=20"}),
-	     "brivet-run: sent ", " SIGUSR1 to " + name + " in 0."},
+	     "brivet-run: sent ", nullptr, 1, -1, -1},
 	    {"summary of a short run",
 	     argv_list{"-v", "100ms", "USR1"} + command({"catch=10", "await=2"}),
-	     "brivet-run: sent 2 SIGUSR1 to " + name + " in 0.",
-	     "; too few checks (2) to tell how often it was blocked\n"},
+	     "brivet-run: sent 2 SIGUSR1 to " + name + " in 0.", nullptr, 1, 2, 2},
 	};
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
 		runs.push_back(c.args);
-	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
-	for (size_t i = 0; i < outcomes.size(); i++) {
-		const outcome &o = outcomes[i];
+	const std::vector<twin> twins = run_twins(runs, run_bound_ms);
+	for (size_t i = 0; i < twins.size(); i++) {
+		const outcome &o = twins[i].plain;
+		const nlohmann::json &j = twins[i].verdict;
 		const auto &c = table[i];
-		EXPECT_EQ(describe_status(o.status), "exit 0") << c.what;
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(describe_status(o.status), "exit 0");
+		EXPECT_EQ(describe_status(twins[i].json_run.status), "exit 0");
+		ASSERT_TRUE(j.is_object()) << twins[i].json_run.err;
+		EXPECT_EQ(j["tested"], c.reason == nullptr) << j;
+		EXPECT_EQ(j["untested_reason"],
+			  c.reason == nullptr ? nlohmann::json() : nlohmann::json(c.reason))
+		    << j;
+		if (c.seen >= 0) {
+			EXPECT_EQ(j["handler_seen"], c.seen == 1) << j;
+		}
+		if (c.sent >= 0) {
+			EXPECT_EQ(j["sent"], c.sent) << j;
+		}
+		if (c.checks >= 0) {
+			EXPECT_EQ(j["checks"], c.checks) << j;
+		}
 		if (c.begins.empty()) {
-			EXPECT_EQ(o.err, "") << c.what;
+			EXPECT_EQ(o.err, "");
 			continue;
 		}
-		EXPECT_EQ(o.err.substr(0, c.begins.size()), c.begins) << c.what << ": " << o.err;
-		EXPECT_NE(o.err.find(c.holds), std::string::npos) << c.what << ": " << o.err;
-		EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1)
-		    << c.what << ": " << o.err;
+		// One line, which names the command.
+		EXPECT_EQ(o.err.substr(0, c.begins.size()), c.begins) << o.err;
+		EXPECT_NE(o.err.find(name), std::string::npos) << o.err;
+		EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 	}
-}
-
-// The number in text just before its marker, or -1 when it is not there.
-long number_before(const std::string &text, const std::string &marker)
-{
-	const size_t at = text.find(marker);
-	size_t from = at;
-	while (from != std::string::npos && from > 0 && isdigit(text[from - 1]) != 0)
-		from--;
-	return at == std::string::npos || from == at ? -1 : std::stol(text.substr(from, at - from));
 }
 
 // The checks are a sample, at most one a millisecond however often the
@@ -525,51 +535,68 @@ long number_before(const std::string &text, const std::string &marker)
 // was tested.
 TEST_F(runner, checks_are_a_sample_and_with_n_only_pending_counts)
 {
-	const std::vector<outcome> o =
-	    run_all({argv_list{"-v", "100", "USR1"} + command({"catch=10", "sleep=300"}),
-		     argv_list{"-nsv", "10ms", "URG"} + command({"block=23", "sigfd=30"})},
-		    run_bound_ms);
-	// "in 0.312 s": how long the command ran.
-	const size_t in = o[0].err.find(" in ");
-	ASSERT_NE(in, std::string::npos) << o[0].err;
-	const auto ran_ms = static_cast<long>(std::stod(o[0].err.substr(in + 4)) * 1000);
-	const long checks = number_before(o[0].err, " checks");
-	EXPECT_GT(number_before(o[0].err, " SIGUSR1 to "), checks) << o[0].err;
-	EXPECT_GE(checks, 10) << o[0].err;
-	EXPECT_LE(checks, ran_ms + 2) << o[0].err;
+	temp_dir dir;
+	const std::string sample = dir.path + "/sample.json";
+	const std::string taken = dir.path + "/taken.json";
+	const std::vector<outcome> o = run_all(
+	    {argv_list{"--json", sample, "100", "USR1"} + command({"catch=10", "sleep=300"}),
+	     argv_list{"-ns", "--json", taken, "10ms", "URG"} + command({"block=23", "sigfd=30"})},
+	    run_bound_ms);
+	EXPECT_EQ(describe_status(o[0].status), "exit 0") << o[0].err;
+	const nlohmann::json j = json_file(sample);
+	ASSERT_TRUE(j.is_object()) << o[0].err;
+	const int64_t checks = j["checks"];
+	EXPECT_GT(j["sent"].get<int64_t>(), checks) << j;
+	EXPECT_GE(checks, 10) << j;
+	EXPECT_LE(checks, j["ran_usecs"].get<int64_t>() / 1000 + 2) << j;
 
 	EXPECT_EQ(describe_status(o[1].status), "exit 0") << o[1].err;
-	const long share = number_before(o[1].err, "% of ");
-	EXPECT_GE(share, 0) << o[1].err;
-	EXPECT_LT(share, 50) << o[1].err;
+	const nlohmann::json n = json_file(taken);
+	ASSERT_TRUE(n.is_object()) << o[1].err;
+	EXPECT_GT(n["checks"].get<int64_t>(), 0) << n;
+	EXPECT_LT(n["blocked"].get<int64_t>() * 2, n["checks"].get<int64_t>()) << n;
+	EXPECT_EQ(n["tested"], true) << n;
 }
 
 // -s: brivet-run stays the parent, so its status can say that a run that
-// succeeded tested nothing; otherwise the status is the command's.
+// succeeded tested nothing; otherwise the status is the command's. An
+// untested run says so in a line, and the verdict says why.
 TEST_F(runner, dash_s_holds_an_untested_run_to_125)
 {
 	const struct {
 		argv_list steps;
 		const char *status;
-		const char *line; // what stderr begins with; "" for nothing
+		const char *reason; // untested_reason; nullptr for a run that tested
 	} table[] = {
-	    {{"catch=10", "await=3"}, "exit 0", ""},
-	    {{"exit=0"}, "exit 125", "brivet-run: sent no signal: "},
-	    {{"catch=10", "block=10", "sleep=200"}, "exit 125", "brivet-run: '"},
-	    {{"exit=3"}, "exit 3", "brivet-run: sent no signal: "},
-	    {{"catch=10", "await=2", "raise=15"}, "signal TERM", ""},
+	    {{"catch=10", "await=3"}, "exit 0", nullptr},
+	    {{"exit=0"}, "exit 125", "no_signal"},
+	    {{"catch=10", "block=10", "sleep=200"}, "exit 125", "blocked"},
+	    {{"exit=3"}, "exit 3", "no_signal"},
+	    {{"catch=10", "await=2", "raise=15"}, "signal TERM", nullptr},
 	};
+	temp_dir dir;
 	std::vector<argv_list> runs;
-	for (const auto &c : table)
-		runs.push_back(argv_list{"-s", "1000", "USR1"} + command(c.steps));
+	for (size_t i = 0; i < std::size(table); i++)
+		runs.push_back(
+		    argv_list{"-s", "--json", dir.path + "/" + std::to_string(i), "1000", "USR1"} +
+		    command(table[i].steps));
 	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const auto &c = table[i];
 		const outcome &o = outcomes[i];
-		EXPECT_EQ(describe_status(o.status), c.status) << c.steps[0];
-		EXPECT_EQ(o.err.substr(0, strlen(c.line)), c.line) << c.steps[0] << ": " << o.err;
-		if (*c.line == '\0') {
-			EXPECT_EQ(o.err, "") << c.steps[0];
+		SCOPED_TRACE(c.steps[0]);
+		EXPECT_EQ(describe_status(o.status), c.status);
+		const nlohmann::json j = json_file(dir.path + "/" + std::to_string(i));
+		EXPECT_EQ(j["tested"], c.reason == nullptr) << j;
+		EXPECT_EQ(j["untested_reason"],
+			  c.reason == nullptr ? nlohmann::json() : nlohmann::json(c.reason))
+		    << j;
+		// A line for an untested run alone.
+		if (c.reason == nullptr) {
+			EXPECT_EQ(o.err, "");
+		} else {
+			EXPECT_EQ(o.err.rfind("brivet-run: ", 0), 0U) << o.err;
+			EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 		}
 	}
 }
@@ -985,21 +1012,27 @@ TEST_F(runner, failed_sends_give_one_line_and_a_count)
 		refuse(SYS_pidfd_send_signal, EPERM);
 		refuse(SYS_kill, EPERM);
 	};
-	proc p = start_program(
-	    RUNNER_PATH, argv_list{"brivet-run", "-n", "100", "USR1"} + command({"sleep=300"}),
-	    options);
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
+	proc p = start_program(RUNNER_PATH,
+			       argv_list{"brivet-run", "-n", "--json", json, "100", "USR1"} +
+				   command({"sleep=300"}),
+			       options);
 	const outcome o = finish(p, run_bound_ms);
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 	const std::string name = "'" + fixture + "'";
 	const std::string first = "brivet-run: cannot send SIGUSR1 to " + name +
 				  ": Operation not permitted; further failures are counted\n";
 	ASSERT_EQ(o.err.substr(0, first.size()), first) << o.err;
+	// Then the line at the end, and no other.
 	const std::string rest = o.err.substr(first.size());
 	EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
-	EXPECT_NE(rest.find("brivet-run: sent no signal: " + name), std::string::npos) << rest;
-	EXPECT_NE(rest.find(" sends failed (the first: Operation not permitted)"),
-		  std::string::npos)
-	    << rest;
+	EXPECT_NE(rest.find(" (the first: Operation not permitted)"), std::string::npos) << rest;
+	const nlohmann::json j = json_file(json);
+	EXPECT_EQ(j["sent"], 0) << j;
+	EXPECT_GT(j["failed"].get<int64_t>(), 1) << j;
+	EXPECT_EQ(j["first_error"], "EPERM") << j;
+	EXPECT_EQ(j["untested_reason"], "no_signal") << j;
 }
 
 // The status file is read whole: with thousands of supplementary groups
@@ -1255,22 +1288,22 @@ TEST_F(runner, empty_argument_list_gives_the_usage)
 TEST_F(runner, dash_c_gives_a_handler_and_counts_what_it_took)
 {
 	// Real-time signals queue, so none merges with another while pending.
-	const outcome o =
-	    run_to_end(argv_list{"-cv", "1ms", "RTMIN"} + command({"sleep=300", "out=ran"}));
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
+	const outcome o = run_to_end(argv_list{"-c", "--json", json, "1ms", "RTMIN"} +
+				     command({"sleep=300", "out=ran"}));
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	EXPECT_EQ(o.out, "ran\n");
-	unsigned long sent = 0;
-	unsigned long handled = 0;
-	const size_t at = o.err.find("brivet-run: sent ");
-	const size_t h = o.err.find("; handled ");
-	ASSERT_NE(at, std::string::npos) << o.err;
-	ASSERT_NE(h, std::string::npos) << o.err;
-	sent = std::stoul(o.err.substr(at + 17));
-	handled = std::stoul(o.err.substr(h + 10));
-	EXPECT_GT(sent, 50U) << o.err;
+	const nlohmann::json j = json_file(json);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	const int64_t sent = j["sent"];
+	const int64_t handled = j["handled"];
+	EXPECT_GT(sent, 50) << j;
 	// The last few may still be queued as the command ends.
-	EXPECT_LE(handled, sent) << o.err;
-	EXPECT_GE(handled + 5, sent) << o.err;
+	EXPECT_LE(handled, sent) << j;
+	EXPECT_GE(handled + 5, sent) << j;
+	EXPECT_EQ(j["preloaded"], true) << j;
+	EXPECT_EQ(j["handler"], "brivet") << j;
 
 	const outcome refused = run_to_end({"-c", "1ms", "URG", PRELOAD_STATIC_FIXTURE});
 	EXPECT_EQ(describe_status(refused.status), "exit 125");
