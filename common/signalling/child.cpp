@@ -208,9 +208,12 @@ int command_ended(struct watch *w)
 
 // Whether sender is the command or a process below it, whose signal to
 // its own group is no end from outside. One gone already cannot be told,
-// and counts as outside.
+// and counts as outside, as does every one where /proc is another PID
+// namespace's.
 int from_the_command(const struct watch *w, pid_t sender)
 {
+	if (!w->r->check_state)
+		return 0;
 	pid_t pid = sender;
 	for (int depth = 0; depth < ancestry_max && pid > 1; depth++) {
 		if (pid == w->link.command)
