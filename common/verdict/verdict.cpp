@@ -231,7 +231,7 @@ void add_shutdown(struct message_text *t, const struct verdict *v)
 	char name[signal_name_size];
 	signal_name(v->stopped_by, name, sizeof name);
 	message_format(t, "; stopped signalling %lld s after %s from outside",
-		       static_cast<long long>(shutdown_grace_usecs / usecs_per_sec), name);
+		       static_cast<long long>(shutdown_grace_secs), name);
 }
 
 // STOP: sent counts the cycles completed, each stop seen whole and then

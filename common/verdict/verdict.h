@@ -20,7 +20,8 @@ constexpr int64_t stop_bound_usecs = 50000;
 // How long a shutdown is signalled after a TERM, INT or HUP from outside
 // (timeout, a terminal): then signalling stops, so that a shutdown that
 // restarts a sleep each time a signal cuts it short still ends.
-constexpr int64_t shutdown_grace_usecs = usecs_per_sec;
+constexpr int64_t shutdown_grace_secs = 1;
+constexpr int64_t shutdown_grace_usecs = shutdown_grace_secs * usecs_per_sec;
 
 // The stop-and-continue cycle (signal STOP): the command is stopped, and
 // continued as soon as every one of its threads has stopped.
