@@ -24,31 +24,22 @@ inline nlohmann::json json_file(const std::string &path)
 
 #include <vector>
 
-// A run as given, for what it writes, and its twin with --json, for the
-// verdict's counts and kinds. --json keeps brivet-run the command's
-// parent, so the twin is the sibling form whatever the options.
-struct twin {
-	outcome plain;
-	outcome json_run;
-	nlohmann::json verdict; // discarded where none was written
-};
-
-// Every run and its twin, all at once, by one bound, as run_all.
-inline std::vector<twin> run_twins(const std::vector<argv_list> &runs, int timeout_ms)
+// Runs each with --json FILE in dir, all at once by one bound, as run_all:
+// the outcomes, and in *verdicts what each wrote (discarded where none
+// was). --json keeps brivet-run the command's parent, so the run is in
+// the sibling form whatever the options.
+inline std::vector<outcome> run_judged(const std::vector<argv_list> &runs, const temp_dir &dir,
+				       std::vector<nlohmann::json> *verdicts, int timeout_ms = 8000)
 {
-	temp_dir dir;
-	std::vector<argv_list> all = runs;
+	std::vector<argv_list> judged;
 	for (size_t i = 0; i < runs.size(); i++)
-		all.push_back(argv_list{"--json", dir.path + "/" + std::to_string(i) + ".json"} +
-			      runs[i]);
-	const std::vector<outcome> outcomes = run_all(all, timeout_ms);
-	std::vector<twin> twins(runs.size());
-	for (size_t i = 0; i < runs.size(); i++) {
-		twins[i].plain = outcomes[i];
-		twins[i].json_run = outcomes[runs.size() + i];
-		twins[i].verdict = json_file(dir.path + "/" + std::to_string(i) + ".json");
-	}
-	return twins;
+		judged.push_back(argv_list{"--json", dir.path + "/" + std::to_string(i) + ".json"} +
+				 runs[i]);
+	std::vector<outcome> outcomes = run_all(judged, timeout_ms);
+	verdicts->clear();
+	for (size_t i = 0; i < runs.size(); i++)
+		verdicts->push_back(json_file(dir.path + "/" + std::to_string(i) + ".json"));
+	return outcomes;
 }
 #endif
 

@@ -496,15 +496,19 @@ TEST_F(runner, says_what_the_run_tested)
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
 		runs.push_back(c.args);
-	const std::vector<twin> twins = run_twins(runs, run_bound_ms);
-	for (size_t i = 0; i < twins.size(); i++) {
-		const outcome &o = twins[i].plain;
-		const nlohmann::json &j = twins[i].verdict;
+	// As given, for the line; and again with --json, for the kind.
+	const std::vector<outcome> plain = run_all(runs, run_bound_ms);
+	temp_dir dir;
+	std::vector<nlohmann::json> verdicts;
+	const std::vector<outcome> judged = run_judged(runs, dir, &verdicts, run_bound_ms);
+	for (size_t i = 0; i < runs.size(); i++) {
+		const outcome &o = plain[i];
+		const nlohmann::json &j = verdicts[i];
 		const auto &c = table[i];
 		SCOPED_TRACE(c.what);
 		EXPECT_EQ(describe_status(o.status), "exit 0");
-		EXPECT_EQ(describe_status(twins[i].json_run.status), "exit 0");
-		ASSERT_TRUE(j.is_object()) << twins[i].json_run.err;
+		EXPECT_EQ(describe_status(judged[i].status), "exit 0");
+		ASSERT_TRUE(j.is_object()) << judged[i].err;
 		EXPECT_EQ(j["tested"], c.reason == nullptr) << j;
 		EXPECT_EQ(j["untested_reason"],
 			  c.reason == nullptr ? nlohmann::json() : nlohmann::json(c.reason))

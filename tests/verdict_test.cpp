@@ -50,22 +50,6 @@ outcome run_one(const argv_list &args)
 	return run_all({args}).front();
 }
 
-// Runs each with --json, into dir: the outcomes, and in *verdicts what
-// each wrote.
-std::vector<outcome> run_judged(const std::vector<argv_list> &runs, const temp_dir &dir,
-				std::vector<nlohmann::json> *verdicts)
-{
-	std::vector<argv_list> judged;
-	for (size_t i = 0; i < runs.size(); i++)
-		judged.push_back(argv_list{"--json", dir.path + "/" + std::to_string(i) + ".json"} +
-				 runs[i]);
-	const std::vector<outcome> outcomes = run_all(judged);
-	verdicts->clear();
-	for (size_t i = 0; i < runs.size(); i++)
-		verdicts->push_back(json_file(dir.path + "/" + std::to_string(i) + ".json"));
-	return outcomes;
-}
-
 // The share of the checks that a count of the verdict is.
 double share_of_checks(const nlohmann::json &j, const char *count)
 {
