@@ -275,6 +275,7 @@ TEST(process_lines, those_that_caught_the_signal_come_first)
 							 "pyenv-version-f"}));
 	// 30 processes: grouped, the shells' group after the interpreter's.
 	std::vector<struct process_report> many;
+	many.reserve(30);
 	for (int32_t i = 0; i < 25; i++)
 		many.push_back(report(100 + i, "bash", process_caught_none));
 	for (int32_t i = 25; i < 30; i++)
