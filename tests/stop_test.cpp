@@ -328,8 +328,9 @@ TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 	const outcome failed = run_to_end({"--json", json, "1s", "19", "sh", "-c", "exit 3"});
 	EXPECT_EQ(describe_status(failed.status), "exit 3");
 	EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+	EXPECT_NE(failed.err.find("'sh'"), std::string::npos) << failed.err;
+	// Ended before the child read its name, "program" may be empty.
 	const nlohmann::json k = json_file(json);
-	EXPECT_EQ(k["program"], "sh") << k;
 	EXPECT_EQ(k["untested_reason"], "no_signal") << k;
 }
 
