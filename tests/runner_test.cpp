@@ -503,7 +503,7 @@ TEST_F(runner, says_what_the_run_tested)
 	const std::vector<outcome> judged = run_judged(runs, dir, &verdicts, run_bound_ms);
 	for (size_t i = 0; i < runs.size(); i++) {
 		const outcome &o = plain[i];
-		const nlohmann::json &j = verdicts[i];
+		nlohmann::json &j = verdicts[i];
 		const auto &c = table[i];
 		SCOPED_TRACE(c.what);
 		EXPECT_EQ(describe_status(o.status), "exit 0");
@@ -547,7 +547,7 @@ TEST_F(runner, checks_are_a_sample_and_with_n_only_pending_counts)
 	     argv_list{"-ns", "--json", taken, "10ms", "URG"} + command({"block=23", "sigfd=30"})},
 	    run_bound_ms);
 	EXPECT_EQ(describe_status(o[0].status), "exit 0") << o[0].err;
-	const nlohmann::json j = json_file(sample);
+	nlohmann::json j = json_file(sample);
 	ASSERT_TRUE(j.is_object()) << o[0].err;
 	const int64_t checks = j["checks"];
 	EXPECT_GT(j["sent"].get<int64_t>(), checks) << j;
@@ -555,7 +555,7 @@ TEST_F(runner, checks_are_a_sample_and_with_n_only_pending_counts)
 	EXPECT_LE(checks, j["ran_usecs"].get<int64_t>() / 1000 + 2) << j;
 
 	EXPECT_EQ(describe_status(o[1].status), "exit 0") << o[1].err;
-	const nlohmann::json n = json_file(taken);
+	nlohmann::json n = json_file(taken);
 	ASSERT_TRUE(n.is_object()) << o[1].err;
 	EXPECT_GT(n["checks"].get<int64_t>(), 0) << n;
 	EXPECT_LT(n["blocked"].get<int64_t>() * 2, n["checks"].get<int64_t>()) << n;
@@ -590,7 +590,7 @@ TEST_F(runner, dash_s_holds_an_untested_run_to_125)
 		const outcome &o = outcomes[i];
 		SCOPED_TRACE(c.steps[0]);
 		EXPECT_EQ(describe_status(o.status), c.status);
-		const nlohmann::json j = json_file(dir.path + "/" + std::to_string(i));
+		nlohmann::json j = json_file(dir.path + "/" + std::to_string(i));
 		EXPECT_EQ(j["tested"], c.reason == nullptr) << j;
 		EXPECT_EQ(j["untested_reason"],
 			  c.reason == nullptr ? nlohmann::json() : nlohmann::json(c.reason))
@@ -797,7 +797,7 @@ TEST_F(runner, shutdown_from_outside_is_signalled_for_a_second)
 			    << o.err;
 			continue;
 		}
-		const nlohmann::json j = json_file(json);
+		nlohmann::json j = json_file(json);
 		EXPECT_EQ(j["signalling_stopped_by"], "SIGTERM") << j;
 		EXPECT_EQ(j["tested"], true) << j;
 	}
@@ -822,7 +822,7 @@ TEST_F(runner, shutdown_from_the_command_itself_is_not_from_outside)
 		    options);
 		const outcome o = finish(p, run_bound_ms);
 		ASSERT_EQ(describe_status(o.status), "exit 0") << form << ": " << o.err;
-		const nlohmann::json j = json_file(json);
+		nlohmann::json j = json_file(json);
 		EXPECT_EQ(j["signalling_stopped_by"], nullptr) << form << ": " << j;
 		EXPECT_EQ(j["tested"], true) << j;
 	}
@@ -1032,7 +1032,7 @@ TEST_F(runner, failed_sends_give_one_line_and_a_count)
 	const std::string rest = o.err.substr(first.size());
 	EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
 	EXPECT_NE(rest.find(" (the first: Operation not permitted)"), std::string::npos) << rest;
-	const nlohmann::json j = json_file(json);
+	nlohmann::json j = json_file(json);
 	EXPECT_EQ(j["sent"], 0) << j;
 	EXPECT_GT(j["failed"].get<int64_t>(), 1) << j;
 	EXPECT_EQ(j["first_error"], "EPERM") << j;
@@ -1073,11 +1073,17 @@ TEST_F(runner, refuses_a_proc_of_another_pid_namespace)
 			    o.err.find("/proc") == std::string::npos)
 				fault += "without -n: " + describe_status(o.status) + " " + o.out +
 					 o.err;
-			const outcome n = run_to_end(argv_list{"-nv", "1000", "URG"} +
-						     command({"catch=23", "await=3"}));
-			if (describe_status(n.status) != "exit 0" ||
-			    n.err.find("; nothing could be checked") == std::string::npos)
-				fault += "with -n: " + describe_status(n.status) + " " + n.err;
+			// With -n it signals unchecked.
+			const temp_dir dir;
+			const std::string json = dir.path + "/v.json";
+			const outcome n =
+			    run_to_end(argv_list{"-n", "--json", json, "1000", "URG"} +
+				       command({"catch=23", "await=3"}));
+			nlohmann::json j = json_file(json);
+			if (describe_status(n.status) != "exit 0" || !j.is_object() ||
+			    j["checked"] != false || j["sent"] < 3)
+				fault += "with -n: " + describe_status(n.status) + " " + n.err +
+					 j.dump();
 			return fault;
 		});
 	}));
@@ -1298,7 +1304,7 @@ TEST_F(runner, dash_c_gives_a_handler_and_counts_what_it_took)
 				     command({"sleep=300", "out=ran"}));
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	EXPECT_EQ(o.out, "ran\n");
-	const nlohmann::json j = json_file(json);
+	nlohmann::json j = json_file(json);
 	ASSERT_TRUE(j.is_object()) << o.err;
 	const int64_t sent = j["sent"];
 	const int64_t handled = j["handled"];

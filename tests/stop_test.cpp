@@ -269,7 +269,7 @@ TEST_P(catches_nothing, sound_form_passes_and_is_counted)
 		// -v's summary, as its start is documented.
 		EXPECT_EQ(o.err.rfind("brivet-run: stopped and continued '" + path + "' ", 0), 0)
 		    << o.err;
-		const nlohmann::json j = json_file(json);
+		nlohmann::json j = json_file(json);
 		ASSERT_TRUE(j.is_object()) << o.err;
 		EXPECT_GE(j["sent"].get<long long>(), 1) << j;
 		EXPECT_GE(j["stop_median_usecs"].get<long long>(), 0) << j;
@@ -321,7 +321,7 @@ TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 	EXPECT_EQ(o.err.rfind("brivet-run: ", 0), 0) << o.err;
 	EXPECT_NE(o.err.find("'" + fixture + "'"), std::string::npos) << o.err;
 	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-	const nlohmann::json j = json_file(json);
+	nlohmann::json j = json_file(json);
 	EXPECT_EQ(j["sent"], 0) << j;
 	EXPECT_EQ(j["untested_reason"], "no_signal") << j;
 	// A command that fails keeps its status; 19 is STOP.
@@ -330,7 +330,7 @@ TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 	EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
 	EXPECT_NE(failed.err.find("'sh'"), std::string::npos) << failed.err;
 	// Ended before the child read its name, "program" may be empty.
-	const nlohmann::json k = json_file(json);
+	nlohmann::json k = json_file(json);
 	EXPECT_EQ(k["untested_reason"], "no_signal") << k;
 }
 
@@ -345,7 +345,7 @@ TEST_F(stop_cycle, ended_main_thread_is_not_waited_for)
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	// Waited for, every stop would overrun and none complete.
-	const nlohmann::json j = json_file(json);
+	nlohmann::json j = json_file(json);
 	EXPECT_GE(j["sent"].get<long long>(), 1) << j;
 	EXPECT_EQ(j["tested"], true) << j;
 }
@@ -363,7 +363,7 @@ TEST_F(stop_cycle, stop_that_cannot_take_hold_is_counted)
 	    run_to_end({"-v", "--json", json, "1ms", "STOP", fixture, "vfork", "300"});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-	const nlohmann::json j = json_file(json);
+	nlohmann::json j = json_file(json);
 	EXPECT_GE(j["stop_overran"].get<long long>(), 1) << j;
 	EXPECT_GE(j["sent"].get<long long>(), 1) << "no cycle completed after the vfork: " << j;
 	// -v's words for them.
@@ -414,7 +414,7 @@ TEST_F(stop_cycle, stop_made_by_another_is_left_alone)
 	ASSERT_TRUE(o.ended);
 	const long long by_kill = number_after(o.out, "continued after ");
 	EXPECT_EQ(o.out, "continued after " + std::to_string(by_kill) + " by kill\n");
-	const nlohmann::json j = json_file(json);
+	nlohmann::json j = json_file(json);
 	ASSERT_TRUE(j.is_object()) << o.err;
 	const auto left_alone = j["stop_left_alone"].get<long long>();
 	EXPECT_GE(left_alone, 10) << j;

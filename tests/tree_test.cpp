@@ -71,7 +71,7 @@ TEST_F(tree, children_are_signalled_only_with_dash_a)
 		const auto &c = table[i];
 		SCOPED_TRACE(c.what);
 		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-		const nlohmann::json j = json_file(dir.path + "/" + std::to_string(i));
+		nlohmann::json j = json_file(dir.path + "/" + std::to_string(i));
 		ASSERT_TRUE(j.is_object()) << o.err;
 		const long caught = number_after(o.out, "caught ");
 		EXPECT_NE(o.out.find("child exit 0\n"), std::string::npos) << o.out;
@@ -113,7 +113,7 @@ TEST_F(tree, warns_once_when_nothing_catches_the_signal)
 	const std::string rest = o.err.substr(std::min(warning.size(), o.err.size()));
 	EXPECT_EQ(rest.rfind("brivet-run: ", 0), 0U) << o.err;
 	EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << o.err;
-	const nlohmann::json j = json_file(json);
+	nlohmann::json j = json_file(json);
 	EXPECT_EQ(j["sent"], 0) << j;
 	EXPECT_EQ(j["processes_reached"], 0) << j;
 	EXPECT_EQ(j["untested_reason"], "no_signal") << j;
@@ -183,7 +183,7 @@ TEST_F(tree, pipeline_members_each_see_eintr)
 		EXPECT_GT(number_after(l, " eintr "), 0) << l;
 	}
 	EXPECT_EQ(copies, 2) << o.err;
-	const nlohmann::json j = json_file(json);
+	nlohmann::json j = json_file(json);
 	EXPECT_EQ(j["processes_reached"], 4) << j;
 	EXPECT_EQ(j["processes"].size(), 4U) << j;
 }

@@ -53,8 +53,11 @@ outcome run_one(const argv_list &args)
 // The share of the checks that a count of the verdict is.
 double share_of_checks(const nlohmann::json &j, const char *count)
 {
-	const auto checks = j["checks"].get<double>();
-	return checks > 0 ? j[count].get<double>() / checks : -1;
+	if (!j.is_object() || !j.contains("checks") || !j.contains(count) ||
+	    !j.at("checks").is_number() || !j.at(count).is_number())
+		return -1;
+	const auto checks = j.at("checks").get<double>();
+	return checks > 0 ? j.at(count).get<double>() / checks : -1;
 }
 
 // The number that follows text in line, or -1 when text is not there.
@@ -124,7 +127,7 @@ TEST_F(verdict_run, dash_c_counts_the_calls_the_signals_cut_short)
 	    dir, &verdicts);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const outcome &o = outcomes[i];
-		const nlohmann::json &j = verdicts[i];
+		nlohmann::json &j = verdicts[i];
 		ASSERT_TRUE(o.ended) << i;
 		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 		ASSERT_TRUE(j.is_object()) << o.err;
@@ -166,7 +169,7 @@ TEST_F(verdict_run, dash_c_tells_the_commands_own_handler_from_its_own)
 		.front();
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-	const nlohmann::json &j = verdicts.front();
+	nlohmann::json &j = verdicts.front();
 	EXPECT_EQ(j["handled"], 0) << j;
 	EXPECT_EQ(j["handler"], "own") << j;
 	EXPECT_EQ(j["tested"], true) << j;
@@ -193,7 +196,7 @@ TEST_F(verdict_run, dash_c_exec_into_a_program_it_cannot_reach_is_untested)
 	const std::vector<outcome> outcomes = run_judged(runs, dir, &verdicts);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const outcome &o = outcomes[i];
-		const nlohmann::json &j = verdicts[i];
+		nlohmann::json &j = verdicts[i];
 		ASSERT_TRUE(o.ended) << i;
 		if (i % 3 == 2) {
 			EXPECT_EQ(describe_status(o.status), "exit 0") << i << ": " << o.err;
@@ -238,10 +241,10 @@ TEST_F(verdict_run, discarded_signals_are_untested)
 		const outcome &o;
 		nlohmann::json j;
 	};
-	const discard discarded[] = {{outcomes[0], verdicts[0]},
-				     {outcomes[1], verdicts[1]},
-				     {ignored.front(), json_file(ignored_json)}};
-	for (const discard &d : discarded) {
+	discard discarded[] = {{outcomes[0], verdicts[0]},
+			       {outcomes[1], verdicts[1]},
+			       {ignored.front(), json_file(ignored_json)}};
+	for (discard &d : discarded) {
 		ASSERT_TRUE(d.o.ended);
 		EXPECT_EQ(describe_status(d.o.status), "exit 125");
 		// Every check found it discarded, and many were sent.
@@ -267,7 +270,7 @@ TEST_F(verdict_run, pending_in_an_uninterruptible_call_is_not_blocked)
 		.front();
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-	const nlohmann::json &j = verdicts.front();
+	nlohmann::json &j = verdicts.front();
 	EXPECT_GE(share_of_checks(j, "uninterruptible"), 0.5) << j;
 	EXPECT_LE(share_of_checks(j, "blocked"), 0.1) << j;
 	EXPECT_EQ(j["tested"], true) << j;
@@ -309,7 +312,7 @@ TEST_F(verdict_run, says_the_spacing_the_run_got)
 		       dir, &verdicts)
 		.front();
 	ASSERT_TRUE(o.ended);
-	const nlohmann::json &j = verdicts.front();
+	nlohmann::json &j = verdicts.front();
 	ASSERT_TRUE(j["median_spacing_usecs"].is_number()) << j;
 	const auto every = j["median_spacing_usecs"].get<long long>();
 	EXPECT_GE(every, 98000) << j;
@@ -658,7 +661,7 @@ TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 	}();
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125") << opened << " opened; " << o.err;
-	const nlohmann::json j = json_file(path);
+	nlohmann::json j = json_file(path);
 	EXPECT_EQ(j["sent"], 0) << j;
 	EXPECT_EQ(j["untested_reason"], "no_signal") << j;
 }
