@@ -265,12 +265,22 @@ constexpr int forwarded[] = {SIGHUP,   SIGTERM,   SIGUSR1, SIGUSR2, SIGALRM,
 			     SIGWINCH, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
 volatile sig_atomic_t forward_to = 0;
+volatile sig_atomic_t signaller = 0;
 
-void forward(int signal)
+void forward(int signal, siginfo_t *info, void * /*context*/)
 {
 	const pid_t pid = forward_to;
 	if (pid > 0)
 		kill(pid, signal);
+	// A shutdown, sent to this process alone (kill PID, timeout
+	// --foreground) or to the group: the signalling child signals it for a
+	// while only, unless it came from the command's own tree, which it
+	// tells by the sender handed on with it.
+	const pid_t child = signaller;
+	if (child > 0 && (signal == SIGTERM || signal == SIGHUP)) {
+		const union sigval sender = {info->si_pid};
+		(void)sigqueue(child, signal, sender);
+	}
 }
 
 // As the command ended: its status, or its death by the same signal.
@@ -354,9 +364,10 @@ void report_line(const char *text, int length, int *failed)
 	if (pins >= 0)
 		(void)stop_guard_spawn(r->guard, pins, b.command, b.child);
 	forward_to = b.command;
+	signaller = b.child;
 	struct sigaction action {};
-	action.sa_handler = forward;
-	action.sa_flags = SA_RESTART;
+	action.sa_sigaction = forward;
+	action.sa_flags = SA_RESTART | SA_SIGINFO;
 	sigemptyset(&action.sa_mask);
 	for (const int signal : forwarded)
 		sigaction(signal, &action, nullptr);
@@ -384,6 +395,8 @@ void report_line(const char *text, int length, int *failed)
 	}
 	if (!have)
 		kill(b.child, SIGKILL);
+	// Its id is free once it is reaped.
+	signaller = 0;
 	reap(b.child, nullptr);
 	stop_guard_end(r->guard);
 	sigprocmask(SIG_BLOCK, &set, nullptr);

@@ -2474,8 +2474,10 @@ TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 	}
 }
 
-// Times below 50 ms are not judged: a run of 30 ms among runs of 2 ms,
-// and runs of 2 ms against a baseline of 20 ms, are not odd.
+// Times below 50 ms are not judged: a run of 12 ms among runs of 2 ms,
+// and runs of 2 ms against a baseline of 12 ms, are not odd. Short
+// enough that a busy machine, which stretches every run by 20 ms or so,
+// keeps them below the floor.
 TEST_F(hunt_test, times_below_the_floor_are_not_judged)
 {
 	temp_dir dir;
@@ -2483,8 +2485,8 @@ TEST_F(hunt_test, times_below_the_floor_are_not_judged)
 	const std::string cases[] = {
 	    // The second of four runs sleeps (the baseline is the first).
 	    "trap : URG; n=$(cat '" + count + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
-		count + "'; if [ $n = 2 ]; then sleep 0.03; fi",
-	    "trap 'exit 0' URG; sleep 0.02 & wait",
+		count + "'; if [ $n = 2 ]; then sleep 0.012; fi",
+	    "trap 'exit 0' URG; sleep 0.012 & wait",
 	};
 	for (const std::string &script : cases) {
 		SCOPED_TRACE(script);

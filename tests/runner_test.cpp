@@ -2,6 +2,7 @@
 // Drives brivet-run from a real parent, this test process, with the
 // fixture command (fixtures/command.cpp) as the program under test.
 #include "harness.h"
+#include "json_file.h"
 
 #include "signals.h"
 #include "system.h"
@@ -464,7 +465,8 @@ TEST_F(runner, options_end_at_the_first_operand)
 }
 
 // What a run ends with: nothing when it was a real test, one line when it
-// tested little or nothing, a summary with -v.
+// tested little or nothing, a summary with -v (whose start the manual
+// gives); the verdict says which kind, and the counts behind it.
 TEST_F(runner, says_what_the_run_tested)
 {
 	const std::string name = "'" + fixture + "'";
@@ -472,54 +474,66 @@ TEST_F(runner, says_what_the_run_tested)
 		const char *what;
 		argv_list args;
 		std::string begins; // "" for no line at all
-		std::string holds;
+		const char *reason; // untested_reason; nullptr for a run that tested
+		int seen;           // handler_seen: 0, 1, or -1 for either
+		int64_t sent;       // -1 for any number
+		int64_t checks;     // -1 for any number
 	} table[] = {
-	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "", ""},
-	    // Long enough that the child sees it run on a busy machine.
+	    {"real test", argv_list{"1000", "USR1"} + command({"catch=10", "await=20"}), "",
+	     nullptr, 1, -1, -1},
 	    {"ended before catching", argv_list{"1000", "URG"} + command({"sleep=200"}),
-	     "brivet-run: sent no signal: " + name + " ran 0.", " and never caught SIGURG\n"},
+	     "brivet-run: ", "no_signal", 0, 0, -1},
 	    {"blocked all along",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "block=10", "sleep=300"}),
-	     "brivet-run: " + name + " had SIGUSR1 blocked or still pending at 100% of ",
-	     " sent\n"},
+	     "brivet-run: ", "blocked", 1, -1, -1},
 	    // Taken by a thread that does not block it: tested.
 	    {"blocked in main only",
 	     argv_list{"1000", "USR1"} + command({"catch=10", "thread", "block=10", "sleep=300"}),
-	     "", ""},
+	     "", nullptr, 1, -1, -1},
 	    {"summary", argv_list{"-v", "1000", "USR1"} + command({"catch=10", "await=20"}),
-	     "brivet-run: sent ", " SIGUSR1 to " + name + " in 0."},
+	     "brivet-run: sent ", nullptr, 1, -1, -1},
 	    {"summary of a short run",
 	     argv_list{"-v", "100ms", "USR1"} + command({"catch=10", "await=2"}),
-	     "brivet-run: sent 2 SIGUSR1 to " + name + " in 0.",
-	     "; too few checks (2) to tell how often it was blocked\n"},
+	     "brivet-run: sent 2 SIGUSR1 to " + name + " in 0.", nullptr, 1, 2, 2},
 	};
 	std::vector<argv_list> runs;
 	for (const auto &c : table)
 		runs.push_back(c.args);
-	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
-	for (size_t i = 0; i < outcomes.size(); i++) {
-		const outcome &o = outcomes[i];
+	// As given, for the line; and again with --json, for the kind.
+	const std::vector<outcome> plain = run_all(runs, run_bound_ms);
+	temp_dir dir;
+	std::vector<nlohmann::json> verdicts;
+	const std::vector<outcome> judged = run_judged(runs, dir, &verdicts, run_bound_ms);
+	for (size_t i = 0; i < runs.size(); i++) {
+		const outcome &o = plain[i];
+		nlohmann::json &j = verdicts[i];
 		const auto &c = table[i];
-		EXPECT_EQ(describe_status(o.status), "exit 0") << c.what;
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(describe_status(o.status), "exit 0");
+		EXPECT_EQ(describe_status(judged[i].status), "exit 0");
+		ASSERT_TRUE(j.is_object()) << judged[i].err;
+		EXPECT_EQ(j["tested"], c.reason == nullptr) << j;
+		EXPECT_EQ(j["untested_reason"],
+			  c.reason == nullptr ? nlohmann::json() : nlohmann::json(c.reason))
+		    << j;
+		if (c.seen >= 0) {
+			EXPECT_EQ(j["handler_seen"], c.seen == 1) << j;
+		}
+		if (c.sent >= 0) {
+			EXPECT_EQ(j["sent"], c.sent) << j;
+		}
+		if (c.checks >= 0) {
+			EXPECT_EQ(j["checks"], c.checks) << j;
+		}
 		if (c.begins.empty()) {
-			EXPECT_EQ(o.err, "") << c.what;
+			EXPECT_EQ(o.err, "");
 			continue;
 		}
-		EXPECT_EQ(o.err.substr(0, c.begins.size()), c.begins) << c.what << ": " << o.err;
-		EXPECT_NE(o.err.find(c.holds), std::string::npos) << c.what << ": " << o.err;
-		EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1)
-		    << c.what << ": " << o.err;
+		// One line, which names the command.
+		EXPECT_EQ(o.err.substr(0, c.begins.size()), c.begins) << o.err;
+		EXPECT_NE(o.err.find(name), std::string::npos) << o.err;
+		EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 	}
-}
-
-// The number in text just before its marker, or -1 when it is not there.
-long number_before(const std::string &text, const std::string &marker)
-{
-	const size_t at = text.find(marker);
-	size_t from = at;
-	while (from != std::string::npos && from > 0 && isdigit(text[from - 1]) != 0)
-		from--;
-	return at == std::string::npos || from == at ? -1 : std::stol(text.substr(from, at - from));
 }
 
 // The checks are a sample, at most one a millisecond however often the
@@ -528,51 +542,68 @@ long number_before(const std::string &text, const std::string &marker)
 // was tested.
 TEST_F(runner, checks_are_a_sample_and_with_n_only_pending_counts)
 {
-	const std::vector<outcome> o =
-	    run_all({argv_list{"-v", "100", "USR1"} + command({"catch=10", "sleep=300"}),
-		     argv_list{"-nsv", "10ms", "URG"} + command({"block=23", "sigfd=30"})},
-		    run_bound_ms);
-	// "in 0.312 s": how long the command ran.
-	const size_t in = o[0].err.find(" in ");
-	ASSERT_NE(in, std::string::npos) << o[0].err;
-	const auto ran_ms = static_cast<long>(std::stod(o[0].err.substr(in + 4)) * 1000);
-	const long checks = number_before(o[0].err, " checks");
-	EXPECT_GT(number_before(o[0].err, " SIGUSR1 to "), checks) << o[0].err;
-	EXPECT_GE(checks, 10) << o[0].err;
-	EXPECT_LE(checks, ran_ms + 2) << o[0].err;
+	temp_dir dir;
+	const std::string sample = dir.path + "/sample.json";
+	const std::string taken = dir.path + "/taken.json";
+	const std::vector<outcome> o = run_all(
+	    {argv_list{"--json", sample, "100", "USR1"} + command({"catch=10", "sleep=300"}),
+	     argv_list{"-ns", "--json", taken, "10ms", "URG"} + command({"block=23", "sigfd=30"})},
+	    run_bound_ms);
+	EXPECT_EQ(describe_status(o[0].status), "exit 0") << o[0].err;
+	nlohmann::json j = json_file(sample);
+	ASSERT_TRUE(j.is_object()) << o[0].err;
+	const int64_t checks = j["checks"];
+	EXPECT_GT(j["sent"].get<int64_t>(), checks) << j;
+	EXPECT_GE(checks, 10) << j;
+	EXPECT_LE(checks, j["ran_usecs"].get<int64_t>() / 1000 + 2) << j;
 
 	EXPECT_EQ(describe_status(o[1].status), "exit 0") << o[1].err;
-	const long share = number_before(o[1].err, "% of ");
-	EXPECT_GE(share, 0) << o[1].err;
-	EXPECT_LT(share, 50) << o[1].err;
+	nlohmann::json n = json_file(taken);
+	ASSERT_TRUE(n.is_object()) << o[1].err;
+	EXPECT_GT(n["checks"].get<int64_t>(), 0) << n;
+	EXPECT_LT(n["blocked"].get<int64_t>() * 2, n["checks"].get<int64_t>()) << n;
+	EXPECT_EQ(n["tested"], true) << n;
 }
 
 // -s: brivet-run stays the parent, so its status can say that a run that
-// succeeded tested nothing; otherwise the status is the command's.
+// succeeded tested nothing; otherwise the status is the command's. An
+// untested run says so in a line, and the verdict says why.
 TEST_F(runner, dash_s_holds_an_untested_run_to_125)
 {
 	const struct {
 		argv_list steps;
 		const char *status;
-		const char *line; // what stderr begins with; "" for nothing
+		const char *reason; // untested_reason; nullptr for a run that tested
 	} table[] = {
-	    {{"catch=10", "await=3"}, "exit 0", ""},
-	    {{"exit=0"}, "exit 125", "brivet-run: sent no signal: "},
-	    {{"catch=10", "block=10", "sleep=200"}, "exit 125", "brivet-run: '"},
-	    {{"exit=3"}, "exit 3", "brivet-run: sent no signal: "},
-	    {{"catch=10", "await=2", "raise=15"}, "signal TERM", ""},
+	    {{"catch=10", "await=3"}, "exit 0", nullptr},
+	    {{"exit=0"}, "exit 125", "no_signal"},
+	    {{"catch=10", "block=10", "sleep=200"}, "exit 125", "blocked"},
+	    {{"exit=3"}, "exit 3", "no_signal"},
+	    {{"catch=10", "await=2", "raise=15"}, "signal TERM", nullptr},
 	};
+	temp_dir dir;
 	std::vector<argv_list> runs;
-	for (const auto &c : table)
-		runs.push_back(argv_list{"-s", "1000", "USR1"} + command(c.steps));
+	for (size_t i = 0; i < std::size(table); i++)
+		runs.push_back(
+		    argv_list{"-s", "--json", dir.path + "/" + std::to_string(i), "1000", "USR1"} +
+		    command(table[i].steps));
 	const std::vector<outcome> outcomes = run_all(runs, run_bound_ms);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const auto &c = table[i];
 		const outcome &o = outcomes[i];
-		EXPECT_EQ(describe_status(o.status), c.status) << c.steps[0];
-		EXPECT_EQ(o.err.substr(0, strlen(c.line)), c.line) << c.steps[0] << ": " << o.err;
-		if (*c.line == '\0') {
-			EXPECT_EQ(o.err, "") << c.steps[0];
+		SCOPED_TRACE(c.steps[0]);
+		EXPECT_EQ(describe_status(o.status), c.status);
+		nlohmann::json j = json_file(dir.path + "/" + std::to_string(i));
+		EXPECT_EQ(j["tested"], c.reason == nullptr) << j;
+		EXPECT_EQ(j["untested_reason"],
+			  c.reason == nullptr ? nlohmann::json() : nlohmann::json(c.reason))
+		    << j;
+		// A line for an untested run alone.
+		if (c.reason == nullptr) {
+			EXPECT_EQ(o.err, "");
+		} else {
+			EXPECT_EQ(o.err.rfind("brivet-run: ", 0), 0U) << o.err;
+			EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 		}
 	}
 }
@@ -582,17 +613,19 @@ TEST_F(runner, dash_s_holds_an_untested_run_to_125)
 TEST_F(runner, dash_s_forwards_signals_to_the_command)
 {
 	proc p =
-	    run(argv_list{"-s", "1000", "USR1"} + command({"catch=10", "catch=15", "await=1", "pid",
+	    run(argv_list{"-s", "1000", "USR1"} + command({"catch=10", "catch=12", "await=1", "pid",
 							   "await=1000", "report", "exit=4"}));
 	const std::string line = read_fd(p.out, 5000, 1);
 	ASSERT_EQ(line.substr(0, 4), "pid ") << line;
 	EXPECT_NE(line, "pid " + std::to_string(p.pid) + "\n");
 	kill(p.pid, SIGINT); // ignored, else it would end brivet-run
-	kill(p.pid, SIGTERM);
+	// Not SIGTERM, after which the signals would stop within the second
+	// that await=1000 needs.
+	kill(p.pid, SIGUSR2);
 	const outcome o = finish(p, run_bound_ms);
 	EXPECT_EQ(describe_status(o.status), "exit 4") << o.err;
 	// The fixture counts signals from others than its first sender, the
-	// signalling child: the SIGTERM, from brivet-run, and no SIGINT.
+	// signalling child: the SIGUSR2, from brivet-run, and no SIGINT.
 	EXPECT_NE(o.out.find(", and 1 from others\n"), std::string::npos) << o.out;
 }
 
@@ -716,8 +749,8 @@ TEST_F(runner, child_stops_when_its_parent_dies_without_pidfds)
 }
 
 // A signal to the whole process group, as ^C or timeout sends, is for the
-// command: its child ignores it and signals on through the command's
-// shutdown.
+// command: its child takes no end from it and signals on through the
+// command's shutdown.
 TEST_F(runner, group_signals_leave_the_child_signalling)
 {
 	start_options options;
@@ -734,6 +767,75 @@ TEST_F(runner, group_signals_leave_the_child_signalling)
 	// await=400 needs a few hundred signals more after the group's.
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	EXPECT_NE(o.out.find("caught signal 10 from"), std::string::npos) << o.out;
+}
+
+const std::string timeout_path = "/usr/bin/timeout";
+
+// A shutdown that sleeps anew each time a signal cuts the sleep short
+// never ends while it is signalled. After a TERM from outside the signals
+// go on for a second, then stop, and timeout's run ends by the command's
+// own end, long before -k's SIGKILL. Beside the command the child takes
+// the TERM that timeout sends the group; with --foreground only
+// brivet-run -s gets it, and hands it on.
+TEST_F(runner, shutdown_from_outside_is_signalled_for_a_second)
+{
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
+	const argv_list shutdown = command({"catch=" + std::to_string(SIGURG), "shutdown=200"});
+	const std::vector<argv_list> forms = {
+	    {"-v", "100", "URG"},
+	    {"-av", "100", "URG"},
+	    {"--foreground", "-s", "--json", json, "100", "URG"},
+	};
+	for (const argv_list &form : forms) {
+		// timeout's own options first, brivet-run's after.
+		argv_list args{"timeout", "--preserve-status", "-k", "5"};
+		const bool foreground = form[0] == "--foreground";
+		if (foreground)
+			args.insert(args.begin() + 1, form[0]);
+		args = args + argv_list{"1", RUNNER_PATH};
+		args.insert(args.end(), form.begin() + (foreground ? 1 : 0), form.end());
+		proc p = start_program(timeout_path, args + shutdown);
+		// 1 s to the TERM, 1 s of signals, 0.2 s of sleep: well before -k.
+		const outcome o = finish(p, 5500);
+		ASSERT_TRUE(o.ended) << form[0] << ": " << o.err;
+		EXPECT_EQ(describe_status(o.status), "exit 0") << form[0] << ": " << o.err;
+		if (!foreground) {
+			EXPECT_NE(
+			    o.err.find("; stopped signalling 1 s after SIGTERM from outside\n"),
+			    std::string::npos)
+			    << o.err;
+			continue;
+		}
+		nlohmann::json j = json_file(json);
+		EXPECT_EQ(j["signalling_stopped_by"], "SIGTERM") << j;
+		EXPECT_EQ(j["tested"], true) << j;
+	}
+}
+
+// A TERM that the command sends its own group is no end from outside:
+// signalling goes on, however long the command then runs. The command is
+// the shell; brivet-run -s, in the group too, hands the shell's TERM on as
+// the shell's. (Under timeout, the group's leader, timeout would take the
+// TERM and send its own.)
+TEST_F(runner, shutdown_from_the_command_itself_is_not_from_outside)
+{
+	temp_dir dir;
+	start_options options;
+	options.prepare = [] { setpgid(0, 0); };
+	const std::string script = "trap '' TERM; kill -TERM 0; exec " + fixture +
+				   " catch=" + std::to_string(SIGURG) + " sleep=1800 count";
+	for (const std::string form : {"-s", "-sa"}) {
+		const std::string json = dir.path + "/" + form + ".json";
+		proc p = run_brivet_run(
+		    argv_list{form, "--json", json, "100", "URG", "/bin/sh", "-c", script},
+		    options);
+		const outcome o = finish(p, run_bound_ms);
+		ASSERT_EQ(describe_status(o.status), "exit 0") << form << ": " << o.err;
+		nlohmann::json j = json_file(json);
+		EXPECT_EQ(j["signalling_stopped_by"], nullptr) << form << ": " << j;
+		EXPECT_EQ(j["tested"], true) << j;
+	}
 }
 
 // The parent-death signal follows the thread that forked, so it comes
@@ -925,21 +1027,27 @@ TEST_F(runner, failed_sends_give_one_line_and_a_count)
 		refuse(SYS_pidfd_send_signal, EPERM);
 		refuse(SYS_kill, EPERM);
 	};
-	proc p = start_program(
-	    RUNNER_PATH, argv_list{"brivet-run", "-n", "100", "USR1"} + command({"sleep=300"}),
-	    options);
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
+	proc p = start_program(RUNNER_PATH,
+			       argv_list{"brivet-run", "-n", "--json", json, "100", "USR1"} +
+				   command({"sleep=300"}),
+			       options);
 	const outcome o = finish(p, run_bound_ms);
 	EXPECT_EQ(describe_status(o.status), "exit 0");
 	const std::string name = "'" + fixture + "'";
 	const std::string first = "brivet-run: cannot send SIGUSR1 to " + name +
 				  ": Operation not permitted; further failures are counted\n";
 	ASSERT_EQ(o.err.substr(0, first.size()), first) << o.err;
+	// Then the line at the end, and no other.
 	const std::string rest = o.err.substr(first.size());
 	EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
-	EXPECT_NE(rest.find("brivet-run: sent no signal: " + name), std::string::npos) << rest;
-	EXPECT_NE(rest.find(" sends failed (the first: Operation not permitted)"),
-		  std::string::npos)
-	    << rest;
+	EXPECT_NE(rest.find(" (the first: Operation not permitted)"), std::string::npos) << rest;
+	nlohmann::json j = json_file(json);
+	EXPECT_EQ(j["sent"], 0) << j;
+	EXPECT_GT(j["failed"].get<int64_t>(), 1) << j;
+	EXPECT_EQ(j["first_error"], "EPERM") << j;
+	EXPECT_EQ(j["untested_reason"], "no_signal") << j;
 }
 
 // The status file is read whole: with thousands of supplementary groups
@@ -976,11 +1084,17 @@ TEST_F(runner, refuses_a_proc_of_another_pid_namespace)
 			    o.err.find("/proc") == std::string::npos)
 				fault += "without -n: " + describe_status(o.status) + " " + o.out +
 					 o.err;
-			const outcome n = run_to_end(argv_list{"-nv", "1000", "URG"} +
-						     command({"catch=23", "await=3"}));
-			if (describe_status(n.status) != "exit 0" ||
-			    n.err.find("; nothing could be checked") == std::string::npos)
-				fault += "with -n: " + describe_status(n.status) + " " + n.err;
+			// With -n it signals unchecked.
+			const temp_dir dir;
+			const std::string json = dir.path + "/v.json";
+			const outcome n =
+			    run_to_end(argv_list{"-n", "--json", json, "1000", "URG"} +
+				       command({"catch=23", "await=3"}));
+			nlohmann::json j = json_file(json);
+			if (describe_status(n.status) != "exit 0" || !j.is_object() ||
+			    j["checked"] != false || j["sent"] < 3)
+				fault += "with -n: " + describe_status(n.status) + " " + n.err +
+					 j.dump();
 			return fault;
 		});
 	}));
@@ -1195,22 +1309,22 @@ TEST_F(runner, empty_argument_list_gives_the_usage)
 TEST_F(runner, dash_c_gives_a_handler_and_counts_what_it_took)
 {
 	// Real-time signals queue, so none merges with another while pending.
-	const outcome o =
-	    run_to_end(argv_list{"-cv", "1ms", "RTMIN"} + command({"sleep=300", "out=ran"}));
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
+	const outcome o = run_to_end(argv_list{"-c", "--json", json, "1ms", "RTMIN"} +
+				     command({"sleep=300", "out=ran"}));
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	EXPECT_EQ(o.out, "ran\n");
-	unsigned long sent = 0;
-	unsigned long handled = 0;
-	const size_t at = o.err.find("brivet-run: sent ");
-	const size_t h = o.err.find("; handled ");
-	ASSERT_NE(at, std::string::npos) << o.err;
-	ASSERT_NE(h, std::string::npos) << o.err;
-	sent = std::stoul(o.err.substr(at + 17));
-	handled = std::stoul(o.err.substr(h + 10));
-	EXPECT_GT(sent, 50U) << o.err;
+	nlohmann::json j = json_file(json);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	const int64_t sent = j["sent"];
+	const int64_t handled = j["handled"];
+	EXPECT_GT(sent, 50) << j;
 	// The last few may still be queued as the command ends.
-	EXPECT_LE(handled, sent) << o.err;
-	EXPECT_GE(handled + 5, sent) << o.err;
+	EXPECT_LE(handled, sent) << j;
+	EXPECT_GE(handled + 5, sent) << j;
+	EXPECT_EQ(j["preloaded"], true) << j;
+	EXPECT_EQ(j["handler"], "brivet") << j;
 
 	const outcome refused = run_to_end({"-c", "1ms", "URG", PRELOAD_STATIC_FIXTURE});
 	EXPECT_EQ(describe_status(refused.status), "exit 125");

@@ -3,6 +3,7 @@
 // catches no signal (fixtures/stop_command.cpp): what it meets, what the
 // report says, and that no stop outlives the run or reaches the caller.
 #include "harness.h"
+#include "json_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -257,20 +258,26 @@ TEST_P(catches_nothing, fails_on_eintr_in_every_run)
 TEST_P(catches_nothing, sound_form_passes_and_is_counted)
 {
 	const std::string &path = GetParam().path;
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
 	for (const std::string what : {"epoll", "recv"}) {
-		const outcome o = run_to_end({"-v", "1ms", "STOP", path, what + "-retry", "400"});
+		const outcome o =
+		    run_to_end({"-v", "--json", json, "1ms", "STOP", path, what + "-retry", "400"});
 		ASSERT_TRUE(o.ended);
 		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 		// The retries show that the cycle reached the blocking call.
 		EXPECT_GE(number_after(o.out, what + " EINTR "), 1) << o.out;
-		const long long cycles = number_after(o.err, "' ");
-		EXPECT_GE(cycles, 1) << o.err;
+		// -v's summary, as its start is documented.
 		EXPECT_EQ(o.err.rfind("brivet-run: stopped and continued '" + path + "' ", 0), 0)
 		    << o.err;
-		EXPECT_NE(o.err.find("; a stop took hold in "), std::string::npos) << o.err;
+		nlohmann::json j = json_file(json);
+		ASSERT_TRUE(j.is_object()) << o.err;
+		EXPECT_GE(j["sent"].get<long long>(), 1) << j;
+		EXPECT_GE(j["stop_median_usecs"].get<long long>(), 0) << j;
 		// Blocked in epoll_wait, or in recv and pthread_join, nearly all the
 		// time; a loaded machine may find it runnable, not yet back in it.
-		EXPECT_GE(number_after(o.err, "(state S) at "), 1) << o.err;
+		EXPECT_GE(j["stop_in_call"].get<long long>(), 1) << j;
+		EXPECT_EQ(j["tested"], true) << j;
 	}
 }
 
@@ -305,34 +312,44 @@ TEST_F(stop_cycle, json_verdict_counts_the_cycles)
 // A run that completed no cycle tested nothing, -s or not: STOP implies it.
 TEST_F(stop_cycle, run_with_no_cycle_is_untested)
 {
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
 	// Long enough that the child sees it run on a busy machine.
-	const outcome o = run_to_end({"1s", "STOP", fixture, "spin", "200"});
+	const outcome o = run_to_end({"--json", json, "1s", "STOP", fixture, "spin", "200"});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125");
 	EXPECT_EQ(o.out, "spun\n");
-	EXPECT_EQ(o.err.rfind("brivet-run: no stop completed: '" + fixture + "' ran ", 0), 0)
-	    << o.err;
-	EXPECT_NE(o.err.find(", ending before the first\n"), std::string::npos) << o.err;
+	// One line, naming the command.
+	EXPECT_EQ(o.err.rfind("brivet-run: ", 0), 0) << o.err;
+	EXPECT_NE(o.err.find("'" + fixture + "'"), std::string::npos) << o.err;
+	EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+	nlohmann::json j = json_file(json);
+	EXPECT_EQ(j["sent"], 0) << j;
+	EXPECT_EQ(j["untested_reason"], "no_signal") << j;
 	// A command that fails keeps its status; 19 is STOP.
-	const outcome failed = run_to_end({"1s", "19", "sh", "-c", "exit 3"});
+	const outcome failed = run_to_end({"--json", json, "1s", "19", "sh", "-c", "exit 3"});
 	EXPECT_EQ(describe_status(failed.status), "exit 3");
-	// On a busy machine the child may first look once sh has ended.
-	EXPECT_TRUE(failed.err.rfind("brivet-run: no stop completed: 'sh' ran ", 0) == 0 ||
-		    failed.err == "brivet-run: no stop completed: the signalling child started "
-				  "after 'sh' ended\n")
-	    << failed.err;
+	EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+	EXPECT_NE(failed.err.find("'sh'"), std::string::npos) << failed.err;
+	// Ended before the child read its name, "program" may be empty.
+	nlohmann::json k = json_file(json);
+	EXPECT_EQ(k["untested_reason"], "no_signal") << k;
 }
 
 // A main thread that has ended stays a zombie, never stopped: the stop
 // is whole once the threads left have stopped.
 TEST_F(stop_cycle, ended_main_thread_is_not_waited_for)
 {
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
 	const outcome o =
-	    run_to_end({"-v", "1ms", "STOP", RUNNER_FIXTURE_PATH, "detach", "sleep=300"});
+	    run_to_end({"--json", json, "1ms", "STOP", RUNNER_FIXTURE_PATH, "detach", "sleep=300"});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	// Waited for, every stop would overrun and none complete.
-	EXPECT_GE(number_after(o.err, "' "), 1) << o.err;
+	nlohmann::json j = json_file(json);
+	EXPECT_GE(j["sent"].get<long long>(), 1) << j;
+	EXPECT_EQ(j["tested"], true) << j;
 }
 
 // A thread held in vfork does not stop: each stop is continued at the
@@ -342,12 +359,16 @@ TEST_F(stop_cycle, ended_main_thread_is_not_waited_for)
 // could let the vfork end first.
 TEST_F(stop_cycle, stop_that_cannot_take_hold_is_counted)
 {
-	const outcome o = run_to_end({"-v", "1ms", "STOP", fixture, "vfork", "300"});
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
+	const outcome o =
+	    run_to_end({"-v", "--json", json, "1ms", "STOP", fixture, "vfork", "300"});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-	const long long overran = number_after(o.err, "of the stops; ");
-	EXPECT_GE(overran, 1) << o.err;
-	EXPECT_GE(number_after(o.err, "' "), 1) << "no cycle completed after the vfork: " << o.err;
+	nlohmann::json j = json_file(json);
+	EXPECT_GE(j["stop_overran"].get<long long>(), 1) << j;
+	EXPECT_GE(j["sent"].get<long long>(), 1) << "no cycle completed after the vfork: " << j;
+	// -v's words for them.
 	EXPECT_NE(o.err.find(" did not take hold within 50 ms and were continued anyway"),
 		  std::string::npos)
 	    << o.err;
@@ -400,7 +421,9 @@ TEST_F(stop_cycle, median_stop_is_not_the_longest)
 // stops that are not its own.
 TEST_F(stop_cycle, stop_made_by_another_is_left_alone)
 {
-	proc p = run({"-v", "1ms", "STOP", fixture, "self-stop"});
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
+	proc p = run({"--json", json, "1ms", "STOP", fixture, "self-stop"});
 	const pid_t command = find_below(p.pid, "stop_command", 3000);
 	ASSERT_GT(command, 0);
 	// Stopped, by itself or by a cycle; by itself soon after.
@@ -423,8 +446,10 @@ TEST_F(stop_cycle, stop_made_by_another_is_left_alone)
 	ASSERT_TRUE(o.ended);
 	const long long by_kill = number_after(o.out, "continued after ");
 	EXPECT_EQ(o.out, "continued after " + std::to_string(by_kill) + " by kill\n");
-	const long long left_alone = number_after(o.err, "; found stopped by another ");
-	EXPECT_GE(left_alone, 10) << o.err;
+	nlohmann::json j = json_file(json);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	const auto left_alone = j["stop_left_alone"].get<long long>();
+	EXPECT_GE(left_alone, 10) << j;
 	EXPECT_GE(by_kill, 0);
 	EXPECT_LT(by_kill * 10, left_alone) << o.out << o.err;
 }
@@ -555,17 +580,20 @@ TEST_F(stop_cycle, tree_stops_every_process)
 	EXPECT_NE(tree.out.find("rc=1\n"), std::string::npos) << tree.out << tree.err;
 	EXPECT_NE(tree.err.find("epoll_wait: Interrupted system call"), std::string::npos)
 	    << tree.err;
-	EXPECT_NE(tree.err.find("; 2 of 2 processes stopped, one at a time; "), std::string::npos)
-	    << tree.err;
-	// At least a stop and its continue of the fixture.
-	const long long told = number_after(tree.err, "one at a time; ");
-	EXPECT_GE(told, 2) << tree.err;
+	// -v's line for each process counts cycles, not sends.
 	EXPECT_NE(tree.err.find("' (the command): stopped and continued "), std::string::npos)
 	    << tree.err;
 	EXPECT_EQ(tree.err.find(": sent "), std::string::npos) << tree.err;
 	const nlohmann::json j = json_of();
 	ASSERT_FALSE(j.is_discarded());
-	EXPECT_EQ(j["stop_parent_told"], told) << j.dump();
+	EXPECT_EQ(j["processes_reached"], 2) << j.dump();
+	// At least a stop and its continue of the fixture, and the line says
+	// as many.
+	const long long told = j["stop_parent_told"];
+	EXPECT_GE(told, 2) << j.dump();
+	EXPECT_NE(tree.err.find("; " + std::to_string(told) + " stops and continues sent SIGCHLD"),
+		  std::string::npos)
+	    << tree.err;
 	ASSERT_TRUE(j["processes"].is_array()) << j.dump();
 	ASSERT_EQ(j["processes"].size(), 2U) << j.dump();
 	EXPECT_GE(j["processes"][1]["sent"].get<long long>(), 1) << j.dump();

@@ -3,6 +3,7 @@
 // against the fixture command (fixtures/command.cpp), which forks, spawns,
 // reads in a worker thread and copies through pipes.
 #include "harness.h"
+#include "json_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -62,33 +63,38 @@ TEST_F(tree, children_are_signalled_only_with_dash_a)
 	    {"fork", "-v", "fork=catch=10,sleep=200,count", false},
 	    {"fork + exec", "-v", "spawn=catch=10,sleep=200,count", false},
 	};
+	temp_dir dir;
 	std::vector<argv_list> runs;
-	for (const auto &c : table)
-		runs.push_back(argv_list{c.option, "1000", "USR1", fixture, "catch=10", c.child,
-					 "await=3", "wait"});
+	for (size_t i = 0; i < std::size(table); i++)
+		runs.push_back(argv_list{table[i].option, "--json",
+					 dir.path + "/" + std::to_string(i), "1000", "USR1",
+					 fixture, "catch=10", table[i].child, "await=3", "wait"});
 	const std::vector<outcome> outcomes = run_all(runs);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const outcome &o = outcomes[i];
 		const auto &c = table[i];
-		EXPECT_EQ(describe_status(o.status), "exit 0") << c.what << ": " << o.err;
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+		nlohmann::json j = json_file(dir.path + "/" + std::to_string(i));
+		ASSERT_TRUE(j.is_object()) << o.err;
 		const long caught = number_after(o.out, "caught ");
-		EXPECT_NE(o.out.find("child exit 0\n"), std::string::npos)
-		    << c.what << ": " << o.out;
+		EXPECT_NE(o.out.find("child exit 0\n"), std::string::npos) << o.out;
 		if (c.reached) {
-			EXPECT_GT(caught, 0) << c.what << ": " << o.out;
-			EXPECT_NE(o.err.find("; 2 of 2 processes signalled"), std::string::npos)
-			    << c.what << ": " << o.err;
+			EXPECT_GT(caught, 0) << o.out;
+			EXPECT_EQ(j["processes_reached"], 2) << j;
+			ASSERT_EQ(j["processes"].size(), 2U) << j;
+			for (const auto &process : j["processes"])
+				EXPECT_EQ(process["reached"], true) << process;
 			// One line for each, the command first.
-			EXPECT_NE(o.err.find("(the command): sent "), std::string::npos)
-			    << c.what << ": " << o.err;
-			EXPECT_NE(o.err.find("'runner_fixture': sent "), std::string::npos)
-			    << c.what << ": " << o.err;
+			const size_t command = o.err.find("(the command): sent ");
+			EXPECT_NE(command, std::string::npos) << o.err;
+			EXPECT_GT(o.err.find("'runner_fixture': sent "), command) << o.err;
 		} else {
-			EXPECT_EQ(caught, 0) << c.what << ": " << o.out;
-			EXPECT_NE(o.err.find("; it started 1 other process, not signalled (-a "
-					     "reaches them)"),
-				  std::string::npos)
-			    << c.what << ": " << o.err;
+			EXPECT_EQ(caught, 0) << o.out;
+			EXPECT_EQ(j["other_processes"], 1) << j;
+			EXPECT_EQ(j["processes"], nullptr) << j;
+			// And the line says how to reach them.
+			EXPECT_NE(o.err.find("(-a reaches them)"), std::string::npos) << o.err;
 		}
 	}
 }
@@ -97,16 +103,24 @@ TEST_F(tree, children_are_signalled_only_with_dash_a)
 // command's warning says so, once, as without -a.
 TEST_F(tree, warns_once_when_nothing_catches_the_signal)
 {
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
 	const std::vector<outcome> outcomes =
-	    run_all({{"-a", "1000", "USR1", fixture, "fork=sleep=1200", "sleep=1200", "wait"}});
+	    run_all({{"-a", "--json", json, "1000", "USR1", fixture, "fork=sleep=1200",
+		      "sleep=1200", "wait"}});
 	const outcome &o = outcomes[0];
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	const std::string warning = "brivet-run: '" + fixture +
 				    "' does not catch SIGUSR1 (it catches none); still waiting\n";
 	EXPECT_EQ(o.err.substr(0, warning.size()), warning) << o.err;
+	// Then the line at the end, and no other.
 	const std::string rest = o.err.substr(std::min(warning.size(), o.err.size()));
-	EXPECT_EQ(rest.rfind("brivet-run: sent no signal: ", 0), 0U) << o.err;
+	EXPECT_EQ(rest.rfind("brivet-run: ", 0), 0U) << o.err;
 	EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << o.err;
+	nlohmann::json j = json_file(json);
+	EXPECT_EQ(j["sent"], 0) << j;
+	EXPECT_EQ(j["processes_reached"], 0) << j;
+	EXPECT_EQ(j["untested_reason"], "no_signal") << j;
 }
 
 // The kernel hands a process-directed signal to the main thread whenever
@@ -157,8 +171,10 @@ TEST_F(tree, pipeline_members_each_see_eintr)
 {
 	const std::string line =
 	    fixture + " drip=40 | " + fixture + " copy | " + fixture + " copy > /dev/null";
+	temp_dir dir;
+	const std::string json = dir.path + "/v.json";
 	const std::vector<outcome> outcomes =
-	    run_all({{"-c", "-a", "-v", "500", "URG", "sh", "-c", line}});
+	    run_all({{"-c", "-a", "--json", json, "500", "URG", "sh", "-c", line}});
 	const outcome &o = outcomes[0];
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
 	std::istringstream lines(o.err);
@@ -171,7 +187,9 @@ TEST_F(tree, pipeline_members_each_see_eintr)
 		EXPECT_GT(number_after(l, " eintr "), 0) << l;
 	}
 	EXPECT_EQ(copies, 2) << o.err;
-	EXPECT_NE(o.err.find("; 4 of 4 processes signalled"), std::string::npos) << o.err;
+	nlohmann::json j = json_file(json);
+	EXPECT_EQ(j["processes_reached"], 4) << j;
+	EXPECT_EQ(j["processes"].size(), 4U) << j;
 }
 
 // -c -a: a child forked without an exec keeps the library's handler, as

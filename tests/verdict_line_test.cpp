@@ -262,4 +262,60 @@ TEST(verdict_rule, lines_of_a_run_whose_command_ended_before_the_child_looked)
 	}
 }
 
+// -a -v: the processes that caught the signal come first, then those that
+// never did, each in the order seen: behind a shim (a pyenv shell, env)
+// the interpreter leads, not the shells before it. Beyond twenty lines,
+// the groups by name, in the same order.
+TEST(process_lines, those_that_caught_the_signal_come_first)
+{
+	char *const command[] = {const_cast<char *>("python3"), nullptr};
+	struct run_request r {};
+	r.usecs = 1000;
+	r.signal = SIGUSR1;
+	r.command = command;
+	const auto report = [](int32_t pid, const char *name, int32_t why) {
+		struct process_report p {};
+		p.pid = pid;
+		p.why = why;
+		strcpy(p.name, name);
+		p.count = 1;
+		p.root = pid == 100;
+		p.sent = why == process_signalled || why == process_blocked ? 50 : 0;
+		p.checks = 10;
+		p.blocked = why == process_blocked ? 9 : 0;
+		p.lived_usecs = 50000;
+		return p;
+	};
+	// The names in the lines, in order.
+	const auto names = [&r](const std::vector<struct process_report> &reports) {
+		char text[message_size];
+		const int n = process_lines(&r, reports.data(), reports.size(), text, sizeof text);
+		std::vector<std::string> out;
+		std::string lines(text, n > 0 ? static_cast<size_t>(n) : 0);
+		for (size_t at = 0; (at = lines.find('\'', at)) != std::string::npos;) {
+			const size_t end = lines.find('\'', at + 1);
+			out.push_back(lines.substr(at + 1, end - at - 1));
+			at = lines.find('\n', end);
+		}
+		return out;
+	};
+	const std::vector<struct process_report> shim = {
+	    report(100, "bash", process_caught_none),
+	    report(101, "pyenv-version-f", process_caught_none),
+	    report(102, "python3", process_signalled),
+	    report(103, "head", process_ended_first),
+	    report(104, "worker", process_blocked),
+	};
+	EXPECT_EQ(names(shim), (std::vector<std::string>{"python3", "head", "worker", "bash",
+							 "pyenv-version-f"}));
+	// 30 processes: grouped, the shells' group after the interpreter's.
+	std::vector<struct process_report> many;
+	many.reserve(30);
+	for (int32_t i = 0; i < 25; i++)
+		many.push_back(report(100 + i, "bash", process_caught_none));
+	for (int32_t i = 25; i < 30; i++)
+		many.push_back(report(100 + i, "python3", process_signalled));
+	EXPECT_EQ(names(many), (std::vector<std::string>{"python3", "bash"}));
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 // verdict as JSON. The fixture command (fixtures/command.cpp) is the
 // program under test, as in runner_test.cpp.
 #include "harness.h"
+#include "json_file.h"
 
 #include "spacing.h"
 #include "verdict.h"
@@ -49,6 +50,16 @@ argv_list command(const argv_list &steps)
 outcome run_one(const argv_list &args)
 {
 	return run_all({args}).front();
+}
+
+// The share of the checks that a count of the verdict is.
+double share_of_checks(const nlohmann::json &j, const char *count)
+{
+	if (!j.is_object() || !j.contains("checks") || !j.contains(count) ||
+	    !j.at("checks").is_number() || !j.at(count).is_number())
+		return -1;
+	const auto checks = j.at("checks").get<double>();
+	return checks > 0 ? j.at(count).get<double>() / checks : -1;
 }
 
 // The number that follows text in line, or -1 when text is not there.
@@ -107,22 +118,27 @@ TEST_F(verdict_run, dash_c_counts_the_calls_the_signals_cut_short)
 #if !defined(__x86_64__) && !defined(__aarch64__)
 	GTEST_SKIP() << "the handler cannot tell an interrupted call on this machine";
 #endif
-	const std::vector<outcome> outcomes = run_all({
-	    {"-cv", "1ms", "URG", eintr_fixture, "pipe=250", "sleep=250"},
-	    {"-cv", "200", "URG", eintr_fixture, "sleep=150", "pipe=150"},
-	    {"-cv", "200", "URG", eintr_fixture, "compute=300"},
-	});
+	temp_dir dir;
+	std::vector<nlohmann::json> verdicts;
+	const std::vector<outcome> outcomes = run_judged(
+	    {
+		{"-cv", "1ms", "URG", eintr_fixture, "pipe=250", "sleep=250"},
+		{"-cv", "200", "URG", eintr_fixture, "sleep=150", "pipe=150"},
+		{"-cv", "200", "URG", eintr_fixture, "compute=300"},
+	    },
+	    dir, &verdicts);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const outcome &o = outcomes[i];
+		nlohmann::json &j = verdicts[i];
 		ASSERT_TRUE(o.ended) << i;
 		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
+		ASSERT_TRUE(j.is_object()) << o.err;
 		const long long own = number_after(o.out, "eintr ");
-		const long long handled = number_after(o.err, "; handled ");
-		const long long cut =
-		    number_after(o.err, "; handled " + std::to_string(handled) + "; ");
+		const auto handled = j["handled"].get<long long>();
+		ASSERT_TRUE(j["interrupted"].is_number()) << j;
+		const auto cut = j["interrupted"].get<long long>();
 		ASSERT_GE(own, 0) << o.out;
-		ASSERT_GE(cut, 0) << o.err;
-		EXPECT_GT(handled, 20) << o.err;
+		EXPECT_GT(handled, 20) << j;
 		if (i < 2) {
 			EXPECT_GT(own, 10) << o.err;
 			// On x86-64 exactly; on aarch64 a second signal delivered
@@ -136,9 +152,10 @@ TEST_F(verdict_run, dash_c_counts_the_calls_the_signals_cut_short)
 			EXPECT_EQ(own, 0) << o.out;
 			EXPECT_EQ(cut, 0) << o.err;
 		}
+		// -v's caveat: the count is the handler's, not the program's.
 		EXPECT_NE(o.err.find("not the program's own EINTR paths"), std::string::npos)
 		    << o.err;
-		EXPECT_NE(o.err.find("; the handler was brivet's"), std::string::npos) << o.err;
+		EXPECT_EQ(j["handler"], "brivet") << j;
 	}
 }
 
@@ -146,13 +163,19 @@ TEST_F(verdict_run, dash_c_counts_the_calls_the_signals_cut_short)
 // none: that is a test, and -v says whose handler it was.
 TEST_F(verdict_run, dash_c_tells_the_commands_own_handler_from_its_own)
 {
+	temp_dir dir;
+	std::vector<nlohmann::json> verdicts;
 	const outcome o =
-	    run_one({"-csv", "1ms", "URG", eintr_fixture, "catch=" + urg, "pipe=300"});
+	    run_judged({{"-csv", "1ms", "URG", eintr_fixture, "catch=" + urg, "pipe=300"}}, dir,
+		       &verdicts)
+		.front();
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-	EXPECT_NE(o.err.find("; handled 0; the command's own handler took some\n"),
-		  std::string::npos)
-	    << o.err;
+	nlohmann::json &j = verdicts.front();
+	EXPECT_EQ(j["handled"], 0) << j;
+	EXPECT_EQ(j["handler"], "own") << j;
+	EXPECT_EQ(j["tested"], true) << j;
+	EXPECT_NE(o.err.find("the command's own handler took some\n"), std::string::npos) << o.err;
 }
 
 // A command that catches the signal for a moment (env, with the library's
@@ -170,18 +193,23 @@ TEST_F(verdict_run, dash_c_exec_into_a_program_it_cannot_reach_is_untested)
 		// With a signal it does catch, the same program passes.
 		runs.push_back(head + argv_list{static_command, "catch=" + urg, "sleep=200"});
 	}
-	const std::vector<outcome> outcomes = run_all(runs);
+	temp_dir dir;
+	std::vector<nlohmann::json> verdicts;
+	const std::vector<outcome> outcomes = run_judged(runs, dir, &verdicts);
 	for (size_t i = 0; i < outcomes.size(); i++) {
 		const outcome &o = outcomes[i];
+		nlohmann::json &j = verdicts[i];
 		ASSERT_TRUE(o.ended) << i;
 		if (i % 3 == 2) {
 			EXPECT_EQ(describe_status(o.status), "exit 0") << i << ": " << o.err;
 			EXPECT_EQ(o.err, "") << i;
+			EXPECT_EQ(j["tested"], true) << i << ": " << j;
 		} else {
 			EXPECT_EQ(describe_status(o.status), "exit 125") << i << ": " << o.err;
-			EXPECT_TRUE(o.err.find("discarded SIGURG") != std::string::npos ||
-				    o.err.find("sent no signal") != std::string::npos)
-			    << i << ": " << o.err;
+			EXPECT_TRUE(j["untested_reason"] == "discarded" ||
+				    j["untested_reason"] == "no_signal")
+			    << i << ": " << j;
+			EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 		}
 	}
 }
@@ -197,33 +225,38 @@ TEST_F(verdict_run, discarded_signals_are_untested)
 	// a step, and would end it if it had to ignore the signal itself.
 	start_options ignoring;
 	ignoring.prepare = [] { (void)signal(SIGUSR1, SIG_IGN); };
-	const std::vector<outcome> ignored =
-	    run_all({argv_list{"-ns", "1ms", "USR1"} + command({"sleep=200"})}, 8000, ignoring);
-	const std::vector<outcome> outcomes = run_all({
-	    argv_list{"-ns", "1ms", "URG"} + command({"sleep=200"}),
-	    argv_list{"-nsv", "1ms", "URG"} + command({"sleep=200"}),
-	    // Blocked, it waits for sigwait: not discarded.
-	    argv_list{"-ns", "1ms", "URG"} + command({"block=" + urg, "take=20"}),
-	});
+	temp_dir dir;
+	const std::string ignored_json = dir.path + "/ignored.json";
+	const std::vector<outcome> ignored = run_all(
+	    {argv_list{"-ns", "--json", ignored_json, "1ms", "USR1"} + command({"sleep=200"})},
+	    8000, ignoring);
+	std::vector<nlohmann::json> verdicts;
+	const std::vector<outcome> outcomes = run_judged(
+	    {
+		argv_list{"-ns", "1ms", "URG"} + command({"sleep=200"}),
+		argv_list{"-nsv", "1ms", "URG"} + command({"sleep=200"}),
+		// Blocked, it waits for sigwait: not discarded.
+		argv_list{"-ns", "1ms", "URG"} + command({"block=" + urg, "take=20"}),
+	    },
+	    dir, &verdicts);
 	struct discard {
 		const outcome &o;
-		const char *name;
+		nlohmann::json j;
 	};
-	const discard discarded[] = {{outcomes.front(), "SIGURG"}, {ignored.front(), "SIGUSR1"}};
-	for (const discard &d : discarded) {
+	discard discarded[] = {{outcomes[0], verdicts[0]},
+			       {outcomes[1], verdicts[1]},
+			       {ignored.front(), json_file(ignored_json)}};
+	for (discard &d : discarded) {
 		ASSERT_TRUE(d.o.ended);
 		EXPECT_EQ(describe_status(d.o.status), "exit 125");
-		EXPECT_NE(d.o.err.find(std::string("' discarded ") + d.name +
-				       " (its action was to ignore it) at 100% of "),
-			  std::string::npos)
-		    << d.o.err;
-		EXPECT_NE(d.o.err.find(" sent, none reached a handler\n"), std::string::npos)
-		    << d.o.err;
+		// Every check found it discarded, and many were sent.
+		EXPECT_EQ(d.j["untested_reason"], "discarded") << d.j;
+		EXPECT_EQ(share_of_checks(d.j, "discarded"), 1.0) << d.j;
+		EXPECT_GT(d.j["sent"].get<int64_t>(), 0) << d.j;
+		EXPECT_EQ(std::count(d.o.err.begin(), d.o.err.end(), '\n'), 1) << d.o.err;
 	}
-	EXPECT_NE(outcomes[1].err.find("; so it was not tested: the signals were discarded\n"),
-		  std::string::npos)
-	    << outcomes[1].err;
 	EXPECT_EQ(describe_status(outcomes[2].status), "exit 0") << outcomes[2].err;
+	EXPECT_EQ(verdicts[2]["tested"], true) << verdicts[2];
 }
 
 // A signal left pending while the thread is in an uninterruptible wait (a
@@ -231,14 +264,18 @@ TEST_F(verdict_run, discarded_signals_are_untested)
 // run is no less a test for it.
 TEST_F(verdict_run, pending_in_an_uninterruptible_call_is_not_blocked)
 {
+	temp_dir dir;
+	std::vector<nlohmann::json> verdicts;
 	const outcome o =
-	    run_one({"-sv", "1ms", "URG", eintr_fixture, "catch=" + urg, "vfork=300"});
+	    run_judged({{"-s", "1ms", "URG", eintr_fixture, "catch=" + urg, "vfork=300"}}, dir,
+		       &verdicts)
+		.front();
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-	EXPECT_GE(number_after(o.err, ", pending in an uninterruptible call (state D) at "), 50)
-	    << o.err;
-	EXPECT_LE(number_after(o.err, "; blocked or pending at "), 10) << o.err;
-	EXPECT_EQ(o.err.find("hardly tested"), std::string::npos) << o.err;
+	nlohmann::json &j = verdicts.front();
+	EXPECT_GE(share_of_checks(j, "uninterruptible"), 0.5) << j;
+	EXPECT_LE(share_of_checks(j, "blocked"), 0.1) << j;
+	EXPECT_EQ(j["tested"], true) << j;
 }
 
 // Without -c, the checks sample whether the thread sleeps in a call as the
@@ -246,34 +283,46 @@ TEST_F(verdict_run, pending_in_an_uninterruptible_call_is_not_blocked)
 // that computes.
 TEST_F(verdict_run, samples_how_often_a_send_finds_the_thread_in_a_call)
 {
-	const std::vector<outcome> outcomes = run_all({
-	    {"-v", "1ms", "URG", eintr_fixture, "catch=" + urg, "pipe=300"},
-	    {"-v", "1ms", "URG", eintr_fixture, "catch=" + urg, "compute=300"},
-	});
-	const std::string text = "; blocked in a call at ";
+	temp_dir dir;
+	std::vector<nlohmann::json> verdicts;
+	const std::vector<outcome> outcomes = run_judged(
+	    {
+		{"-v", "1ms", "URG", eintr_fixture, "catch=" + urg, "pipe=300"},
+		{"-v", "1ms", "URG", eintr_fixture, "catch=" + urg, "compute=300"},
+	    },
+	    dir, &verdicts);
 	for (const outcome &o : outcomes) {
 		ASSERT_TRUE(o.ended);
 		EXPECT_EQ(describe_status(o.status), "exit 0") << o.err;
-		ASSERT_GE(number_after(o.err, text), 0) << o.err;
+		// -v says it is a sample.
 		EXPECT_NE(o.err.find("% of sends (sampled at "), std::string::npos) << o.err;
 	}
 	// A busy machine leaves the reader runnable at some sends, never the
 	// computing thread asleep.
-	EXPECT_GE(number_after(outcomes[0].err, text), 30) << outcomes[0].err;
-	EXPECT_LE(number_after(outcomes[1].err, text), 10) << outcomes[1].err;
+	EXPECT_GE(verdicts[0]["blocked_in_call_share"].get<double>(), 0.3) << verdicts[0];
+	EXPECT_LE(verdicts[1]["blocked_in_call_share"].get<double>(), 0.1) << verdicts[1];
 }
 
 // -v gives the spacing the run got beside the interval asked: at 100 ms
 // close to it (the median is within 1/64 of itself there).
 TEST_F(verdict_run, says_the_spacing_the_run_got)
 {
+	temp_dir dir;
+	std::vector<nlohmann::json> verdicts;
 	const outcome o =
-	    run_one(argv_list{"-v", "100ms", "URG"} + command({"catch=" + urg, "await=4"}));
+	    run_judged({argv_list{"-v", "100ms", "URG"} + command({"catch=" + urg, "await=4"})},
+		       dir, &verdicts)
+		.front();
 	ASSERT_TRUE(o.ended);
-	const long long every = number_after(o.err, ", every ");
-	EXPECT_GE(every, 98000) << o.err;
-	EXPECT_LT(every, 150000) << o.err;
-	EXPECT_NE(o.err.find(" us (asked 100000 us); "), std::string::npos) << o.err;
+	nlohmann::json &j = verdicts.front();
+	ASSERT_TRUE(j["median_spacing_usecs"].is_number()) << j;
+	const auto every = j["median_spacing_usecs"].get<long long>();
+	EXPECT_GE(every, 98000) << j;
+	EXPECT_LT(every, 150000) << j;
+	// -v's words for it, beside the interval asked.
+	EXPECT_NE(o.err.find(", every " + std::to_string(every) + " us (asked 100000 us); "),
+		  std::string::npos)
+	    << o.err;
 }
 
 using json = nlohmann::json;
@@ -477,6 +526,7 @@ TEST_F(verdict_run, json_verdict_reads_back_with_every_field)
 					    "first_errno",
 					    "handler_seen",
 					    "first_delay_usecs",
+					    "signalling_stopped_by",
 					    "checked",
 					    "checks",
 					    "blocked",
@@ -707,8 +757,11 @@ int write_into_descriptors(pid_t pid, const void *data, size_t size)
 // run that tested nothing. Done here from the test, which is as able.
 TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 {
-	proc p = start_program(runner_path, argv_list{"brivet-run", "-s", "1ms", "URG"} +
-						command({"sleep=400"}));
+	temp_dir dir;
+	const std::string path = dir.path + "/v.json";
+	proc p =
+	    start_program(runner_path, argv_list{"brivet-run", "-s", "--json", path, "1ms", "URG"} +
+					   command({"sleep=400"}));
 	// The child is brivet-run's other child, beside the command.
 	pid_t child = -1;
 	const int64_t deadline = now_usecs() + 3000000;
@@ -748,7 +801,9 @@ TEST_F(verdict_run, verdict_cannot_be_forged_through_proc)
 	}();
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(describe_status(o.status), "exit 125") << opened << " opened; " << o.err;
-	EXPECT_NE(o.err.find("sent no signal"), std::string::npos) << o.err;
+	nlohmann::json j = json_file(path);
+	EXPECT_EQ(j["sent"], 0) << j;
+	EXPECT_EQ(j["untested_reason"], "no_signal") << j;
 }
 
 // The process state letter of pid, or 0 once it is gone.
@@ -1168,14 +1223,17 @@ TEST_F(verdict_run, dash_c_exec_into_a_set_user_id_program_is_untested)
 	ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
 	ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
 	// The fault showed in about half of the runs: several side by side.
-	const std::vector<outcome> outcomes = run_all(
-	    std::vector<argv_list>(4, {"-c", "-s", "100", "URG", "env", copy, "sleep=200"}));
-	for (const outcome &o : outcomes) {
+	std::vector<nlohmann::json> verdicts;
+	const std::vector<outcome> outcomes = run_judged(
+	    std::vector<argv_list>(4, {"-c", "-s", "100", "URG", "env", copy, "sleep=200"}), dir,
+	    &verdicts);
+	for (size_t i = 0; i < outcomes.size(); i++) {
+		const outcome &o = outcomes[i];
 		ASSERT_TRUE(o.ended);
 		EXPECT_EQ(describe_status(o.status), "exit 125") << o.err;
-		EXPECT_TRUE(o.err.find("discarded SIGURG") != std::string::npos ||
-			    o.err.find("sent no signal") != std::string::npos)
-		    << o.err;
+		EXPECT_TRUE(verdicts[i]["untested_reason"] == "discarded" ||
+			    verdicts[i]["untested_reason"] == "no_signal")
+		    << verdicts[i];
 	}
 }
 #endif

@@ -113,8 +113,28 @@ struct watch {
 	int pending;     // the signal, pending at the last check
 	int stop_sent;   // a stop signal was sent and may yet stop the command
 	int stop_undone; // and found to have stopped the command, once
+	int64_t stop_at; // when signalling stops, after a shutdown from outside; 0: not
+	int shutdown;    // the TERM, INT or HUP from outside that set stop_at
 	struct verdict v;
 };
+
+// A TERM, INT or HUP sent to the command's process group (timeout, a
+// terminal, kill -TERM -PGID), or handed on by brivet-run -s: its sender,
+// the latest, for the sleeps to look at.
+volatile sig_atomic_t shutdown_signal = 0;
+volatile sig_atomic_t shutdown_sender = 0;
+volatile sig_atomic_t keeper_id = 0; // brivet-run -s, which hands on the sender with it
+
+void note_shutdown(int signal, siginfo_t *info, void * /*context*/)
+{
+	const pid_t keeper = keeper_id;
+	shutdown_sender = keeper > 0 && info->si_code == SI_QUEUE && info->si_pid == keeper
+			      ? info->si_value.sival_int
+			      : info->si_pid;
+	shutdown_signal = signal;
+}
+
+constexpr int ancestry_max = 64;
 
 // Whether every thread of the command blocks the signal: one that takes it
 // in a worker thread while main blocks it is being tested.
@@ -225,11 +245,62 @@ int command_ended(struct watch *w)
 	return w->link.keeper > 0 && getppid() != w->link.keeper;
 }
 
+// Whether sender is the command or a process below it, whose signal to
+// its own group is no end from outside. One gone already cannot be told,
+// and counts as outside, as does every one where /proc is another PID
+// namespace's.
+int from_the_command(const struct watch *w, pid_t sender)
+{
+	if (!w->r->check_state)
+		return 0;
+	pid_t pid = sender;
+	for (int depth = 0; depth < ancestry_max && pid > 1; depth++) {
+		if (pid == w->link.command)
+			return 1;
+		char path[sizeof "/proc/2147483647/status"];
+		path_of(path, sizeof path, "/proc/", pid, "/status");
+		struct proc_status s {};
+		if (proc_status_at(AT_FDCWD, path, &s) != 0)
+			return 0;
+		pid = s.ppid;
+	}
+	return 0;
+}
+
+// The first shutdown from outside sets when signalling stops. 1 once it
+// is time; else the usecs left until then, at most usecs, in *usecs.
+int shutdown_over(struct watch *w, uint32_t *usecs)
+{
+	const int signal = shutdown_signal;
+	if (signal != 0 && w->stop_at == 0) {
+		const pid_t sender = shutdown_sender;
+		shutdown_signal = 0;
+		if (!from_the_command(w, sender)) {
+			w->shutdown = signal;
+			w->stop_at = monotonic_usecs() + shutdown_grace_usecs;
+		}
+	}
+	if (w->stop_at == 0)
+		return 0;
+	const int64_t left = w->stop_at - monotonic_usecs();
+	if (left <= 0) {
+		w->v.stopped_by = w->shutdown;
+		return 1;
+	}
+	if (left < static_cast<int64_t>(*usecs))
+		*usecs = static_cast<uint32_t>(left);
+	return 0;
+}
+
 // A sleep for sleep_interval_with that the command's end cuts short, and
-// ends.
+// ends; so does the end of a shutdown's signalling.
 int wake_sleep(uint32_t usecs, void *context)
 {
 	auto *w = static_cast<struct watch *>(context);
+	if (shutdown_over(w, &usecs)) {
+		w->ended = 1;
+		return 0;
+	}
 	const timespec ts = {static_cast<time_t>(usecs / usecs_per_sec),
 			     static_cast<long>(usecs % usecs_per_sec) * nsecs_per_usec};
 	const int ready = ppoll(w->ends, w->end_count, &ts, nullptr);
@@ -768,9 +839,22 @@ void report(struct watch *w)
 	w.v.stop.median_usecs = -1;
 
 	// Signals to the whole process group (^C, timeout, kill -TERM -PGID)
-	// are for the command, whose shutdown goes on being signalled.
-	for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
-		(void)::signal(signal, SIG_IGN);
+	// are for the command, whose shutdown goes on being signalled for a
+	// while; brivet-run -s hands on those sent to it alone.
+	(void)::signal(SIGQUIT, SIG_IGN);
+	keeper_id = link->keeper;
+	struct sigaction shutdown {};
+	shutdown.sa_sigaction = note_shutdown;
+	shutdown.sa_flags = SA_SIGINFO;
+	sigemptyset(&shutdown.sa_mask);
+	sigset_t ends;
+	sigemptyset(&ends);
+	for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
+		sigaction(signal, &shutdown, nullptr);
+		sigaddset(&ends, signal);
+	}
+	// Blocked in a parent across the fork, those sent meanwhile come now.
+	sigprocmask(SIG_UNBLOCK, &ends, nullptr);
 	// Its lines are best effort; a reader of standard error that has gone
 	// must not end it before its verdict.
 	(void)::signal(SIGPIPE, SIG_IGN);
@@ -809,6 +893,10 @@ void report(struct watch *w)
 	}
 	if (!w.ended)
 		signal_run(&w);
+	// Signalling stopped after a shutdown: the verdict waits for its end.
+	if (w.v.stopped_by != 0)
+		while (ppoll(w.ends, w.end_count, nullptr, nullptr) <= 0 && !command_ended(&w)) {
+		}
 	report(&w);
 	_exit(0);
 }

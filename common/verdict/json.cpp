@@ -277,6 +277,15 @@ void put_sends(struct out *o, const struct run_request *r, const struct verdict 
 	else
 		put_text(o, "null");
 	put_known(o, "first_delay_usecs", have, have ? v->first_usecs : -1);
+	// A shutdown from outside, after which the signals went on a second.
+	put_key(o, "signalling_stopped_by");
+	if (have && v->stopped_by != 0) {
+		char name[signal_name_size];
+		signal_name(v->stopped_by, name, sizeof name);
+		put_string(o, name);
+	} else {
+		put_text(o, "null");
+	}
 }
 
 void put_checks(struct out *o, const struct run_request *r, const struct verdict *v, int have)

@@ -253,6 +253,18 @@ void add_no_stop(struct message_text *t, const struct run_request *r, const stru
 	add_failures(t, v);
 }
 
+// After a shutdown from outside, signalling stopped while the command
+// went on.
+void add_shutdown(struct message_text *t, const struct verdict *v)
+{
+	if (v->stopped_by == 0)
+		return;
+	char name[signal_name_size];
+	signal_name(v->stopped_by, name, sizeof name);
+	message_format(t, "; stopped signalling %lld s after %s from outside",
+		       static_cast<long long>(shutdown_grace_secs), name);
+}
+
 // STOP: sent counts the cycles completed, each stop seen whole and then
 // continued.
 int stop_line(const struct run_request *r, const struct verdict *v, enum verdict_kind kind,
@@ -261,6 +273,7 @@ int stop_line(const struct run_request *r, const struct verdict *v, enum verdict
 	const struct stop_counts &s = v->stop;
 	if (r->verbose) {
 		add_stop_summary(t, r, v, kind);
+		add_shutdown(t, v);
 	} else if (none_sent(kind)) {
 		add_no_stop(t, r, v);
 	} else if (s.overran > 0) {
@@ -436,6 +449,62 @@ int shown(const struct run_request *r, const struct process_report *p)
 	       p->lived_usecs >= static_cast<int64_t>(r->usecs);
 }
 
+// It caught the signal at some point: signalled, or it ended before the
+// first send. One shown for never catching it, a shim before the real
+// program (a pyenv or rbenv shell, env), comes after those that did.
+int caught_it(const struct process_report *p)
+{
+	return p->why == process_signalled || p->why == process_blocked ||
+	       p->why == process_ended_first;
+}
+
+// -a -v beyond twenty lines: grouped by name, in the order of the lines.
+void add_groups(struct message_text *t, const struct run_request *r,
+		const struct process_report *reports, size_t n)
+{
+	constexpr size_t groups_max = 32;
+	struct group {
+		const char *name;
+		uint32_t processes;
+		uint32_t signalled;
+		uint64_t sent;
+		int caught;
+	} groups[groups_max] = {};
+	size_t group_count = 0;
+	uint32_t other = 0;
+	for (size_t i = 0; i < n; i++) {
+		const struct process_report *p = &reports[i];
+		if (!shown(r, p))
+			continue;
+		size_t g = 0;
+		while (g < group_count && strncmp(groups[g].name, p->name, comm_size) != 0)
+			g++;
+		if (g == group_count) {
+			if (group_count == groups_max) {
+				other += p->count;
+				continue;
+			}
+			groups[group_count++].name = p->name;
+		}
+		groups[g].processes += p->count;
+		groups[g].signalled += p->why == process_signalled ? 1 : 0;
+		groups[g].sent += p->sent;
+		groups[g].caught |= caught_it(p);
+	}
+	for (const int caught : {1, 0}) {
+		for (size_t g = 0; g < group_count; g++) {
+			if (groups[g].caught != caught)
+				continue;
+			char name[escaped_size];
+			escape_name(groups[g].name, name, sizeof name);
+			add_group(t, r->signal == SIGSTOP, name, groups[g].processes,
+				  groups[g].signalled, groups[g].sent);
+		}
+	}
+	if (other > 0)
+		message_format(t, "brivet-run:   %u more under other names\n", other);
+}
+
 } // namespace
 
 int mostly_blocked(uint64_t blocked, uint64_t checks)
@@ -497,48 +566,16 @@ int process_lines(const struct run_request *r, const struct process_report *repo
 	size_t count = 0;
 	for (size_t i = 0; i < n; i++)
 		count += static_cast<size_t>(shown(r, &reports[i]));
+	// Those that caught the signal first, then the others, each in the
+	// order seen, the command first.
 	if (count <= lines_max) {
-		for (size_t i = 0; i < n; i++)
-			if (shown(r, &reports[i]))
-				add_report(&t, r, &reports[i]);
-		return static_cast<int>(t.length);
+		for (const int caught : {1, 0})
+			for (size_t i = 0; i < n; i++)
+				if (shown(r, &reports[i]) && caught_it(&reports[i]) == caught)
+					add_report(&t, r, &reports[i]);
+	} else {
+		add_groups(&t, r, reports, n);
 	}
-	// Grouped by name, in the order first seen, the command first.
-	constexpr size_t groups_max = 32;
-	struct group {
-		const char *name;
-		uint32_t processes;
-		uint32_t signalled;
-		uint64_t sent;
-	} groups[groups_max] = {};
-	size_t group_count = 0;
-	uint32_t other = 0;
-	for (size_t i = 0; i < n; i++) {
-		const struct process_report *p = &reports[i];
-		if (!shown(r, p))
-			continue;
-		size_t g = 0;
-		while (g < group_count && strncmp(groups[g].name, p->name, comm_size) != 0)
-			g++;
-		if (g == group_count) {
-			if (group_count == groups_max) {
-				other += p->count;
-				continue;
-			}
-			groups[group_count++].name = p->name;
-		}
-		groups[g].processes += p->count;
-		groups[g].signalled += p->why == process_signalled ? 1 : 0;
-		groups[g].sent += p->sent;
-	}
-	for (size_t g = 0; g < group_count; g++) {
-		char name[escaped_size];
-		escape_name(groups[g].name, name, sizeof name);
-		add_group(&t, r->signal == SIGSTOP, name, groups[g].processes, groups[g].signalled,
-			  groups[g].sent);
-	}
-	if (other > 0)
-		message_format(&t, "brivet-run:   %u more under other names\n", other);
 	return static_cast<int>(t.length);
 }
 
@@ -615,6 +652,7 @@ void add_summary(struct message_text *t, const struct run_request *r, const stru
 	const char *phrase = untested_phrase(kind);
 	if (phrase != nullptr)
 		message_format(t, "; %s", phrase);
+	add_shutdown(t, v);
 }
 
 // The line of a run that sent signals which reached no handler: discarded,

@@ -7,6 +7,7 @@
 #include "proc.h"
 #include "request.h"
 #include "text.h"
+#include "units.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,12 @@
 // call does not stop until the call ends. Past it the stop is continued
 // and counted as overrun.
 constexpr int64_t stop_bound_usecs = 50000;
+
+// How long a shutdown is signalled after a TERM, INT or HUP from outside
+// (timeout, a terminal): then signalling stops, so that a shutdown that
+// restarts a sleep each time a signal cuts it short still ends.
+constexpr int64_t shutdown_grace_secs = 1;
+constexpr int64_t shutdown_grace_usecs = shutdown_grace_secs * usecs_per_sec;
 
 // The stop-and-continue cycle (signal STOP): the command is stopped, and
 // continued as soon as every one of its threads has stopped.
@@ -63,6 +70,9 @@ struct verdict {
 	int beyond_error;          // -a: with tree_beyond_unreadable, the errno
 	uint32_t threads_left_out; // -a: threads that take the signal, not in the turns
 	int unrotated;             // -a: no thread pidfds here: signals went to each process
+	// The TERM, INT or HUP from outside a second after which signalling
+	// stopped, the command still running; 0: it did not stop.
+	int stopped_by;
 };
 
 // -a: why processes of the tree were not followed.
@@ -114,7 +124,8 @@ struct process_report {
 constexpr size_t threads_turns_max = 64;
 
 // -a -v: one line per process that lived longer than about one interval,
-// grouped by name beyond about twenty. The length written.
+// grouped by name beyond about twenty; those that caught the signal
+// first. The length written.
 int process_lines(const struct run_request *r, const struct process_report *reports, size_t n,
 		  char *lines, size_t size);
 
