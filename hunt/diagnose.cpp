@@ -4,6 +4,7 @@
 // system call, the wait channel, the blocked and pending signals and,
 // where it can be read, the kernel stack.
 #include "hunt.h"
+#include "syscalls.h"
 
 #include <cerrno>
 #include <climits>
@@ -246,7 +247,7 @@ std::string stack_call(const std::string &stack)
 		if (end == std::string::npos)
 			break;
 		std::string name = stack.substr(from, end - from);
-		if (syscall_known(name))
+		if (syscall_known(name.c_str()))
 			return name;
 	}
 	return "";

@@ -191,11 +191,6 @@ std::string proc_read(const std::string &path, int *error);
 // "PID 'name' state" for a report of what would not end.
 std::string process_brief(pid_t pid);
 
-// The name of system call number nr, from the kernel's headers; nullptr
-// when the table has none.
-const char *syscall_name(long nr);
-// 1 when name is a system call of this architecture.
-int syscall_known(const std::string &name);
 
 // The report: the table, the range of faults, the first fault of each kind
 // with the brivet-run line that reproduces it.
