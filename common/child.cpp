@@ -11,6 +11,7 @@
 #include "stop.h"
 #include "system.h"
 #include "timing.h"
+#include "trace.h"
 #include "tree.h"
 
 #include <algorithm>
@@ -183,16 +184,20 @@ int command_ended(struct watch *w)
 }
 
 // A sleep for sleep_interval_with that the command's end cuts short, and
-// ends.
+// ends. With --trace a stop of the command cuts it short too: handled at
+// once, and the sleep resumed.
 int wake_sleep(uint32_t usecs, void *context)
 {
 	auto *w = static_cast<struct watch *>(context);
 	const timespec ts = {static_cast<time_t>(usecs / usecs_per_sec),
 			     static_cast<long>(usecs % usecs_per_sec) * nsecs_per_usec};
-	const int ready = ppoll(w->ends, w->end_count, &ts, nullptr);
+	const int ready = ppoll(w->ends, w->end_count, &ts, trace_sleep_mask());
 	if (ready > 0)
 		w->ended = 1;
-	return ready < 0 && errno == EINTR ? -1 : 0;
+	const int cut = ready < 0 && errno == EINTR;
+	if (cut && w->r->trace)
+		trace_stops();
+	return cut ? -1 : 0;
 }
 
 // A first signal before the handler would end the command, or be lost.
@@ -698,6 +703,8 @@ void report(struct watch *w)
 		for (size_t at = 0; at < processes; at += per_packet)
 			(void)write_all(w->verdict_fd, reports + at,
 					std::min(per_packet, processes - at) * sizeof reports[0]);
+		if (w->v.traced)
+			(void)write_all(w->verdict_fd, trace_result(), sizeof(struct trace_summary));
 		return;
 	}
 	char line[message_size];
@@ -705,6 +712,12 @@ void report(struct watch *w)
 	if (w->r->verbose && processes > 0) {
 		static char text[message_size];
 		write_message(text, process_lines(w->r, reports, processes, text, sizeof text));
+	}
+	if (w->v.traced) {
+		char who[shown_size];
+		command_shown(w->r->command[0], w->v.name, who, sizeof who);
+		static char text[message_size];
+		write_message(text, trace_lines(trace_result(), w->r->verbose, who, text, sizeof text));
 	}
 }
 
@@ -741,6 +754,10 @@ void report(struct watch *w)
 	// The default 50 us of timer slack would be added to every sleep.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 
+	// --trace: seized before the exec, which it then sees; where it cannot
+	// be, the command says why and nothing runs.
+	if (r->trace && trace_seize(link->command, exec_done, r->signal, r->all) != 0)
+		_exit(0);
 	const int exec = await_exec(&w, exec_done);
 	// The exec failed: brivet-run says so, and nothing was run.
 	if (exec == 1)
@@ -770,6 +787,10 @@ void report(struct watch *w)
 	}
 	if (!w.ended)
 		signal_run(&w);
+	if (r->trace) {
+		trace_finish(w.started);
+		w.v.traced = 1;
+	}
 	report(&w);
 	_exit(0);
 }
@@ -907,6 +928,8 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 		close(counter_fd);
 	if (child <= 0)
 		return start_failed(exec_done[1], -child);
+	if (r->trace)
+		(void)trace_allow(exec_done[1], "brivet-run");
 	return exec_done[1];
 }
 

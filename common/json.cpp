@@ -384,7 +384,7 @@ void put_tree(struct out *o, const struct verdict *v, int have,
 } // namespace
 
 int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
-		 const struct process_report *reports, size_t processes)
+		 const struct process_report *reports, size_t processes, const char *trace_fields)
 {
 	struct out o {};
 	o.fd = fd;
@@ -396,6 +396,9 @@ int verdict_json(int fd, const struct run_request *r, const struct verdict *v, i
 	put_stop(&o, r, v, have);
 	put_outcome(&o, v, have, status);
 	put_tree(&o, v, have, reports, processes);
+	// --trace: its fields come whole, made by trace_json.cpp.
+	if (trace_fields != nullptr)
+		put_text(&o, trace_fields);
 	put_text(&o, "\n}\n");
 	flush(&o);
 	if (o.error != 0) {

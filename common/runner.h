@@ -119,6 +119,7 @@ struct run_choices {
 	// yet undone, so that brivet-run -s undoes it if the child dies; may
 	// be nullptr.
 	struct stop_guard *guard;
+	int trace; // --trace: the signalling child traces the command (trace.h)
 };
 
 // What to run and how, as run_request_make builds it from the choices.
@@ -136,6 +137,7 @@ struct run_request {
 	char *const *command;
 	struct stop_guard *guard; // STOP, as in run_choices
 	int all;                  // -a
+	int trace;                // --trace
 };
 
 // The one way both programs build a request.
@@ -151,6 +153,7 @@ inline struct run_request run_request_make(const struct run_choices *c)
 	    .command = c->command,
 	    .guard = c->guard,
 	    .all = c->all,
+	    .trace = c->trace,
 	};
 }
 
@@ -197,6 +200,7 @@ struct verdict {
 	uint32_t reached;        // -a: processes really signalled (each as a run alone)
 	uint32_t beyond;         // -a: processes not followed: the table was full
 	uint32_t others;         // without -a: processes the command started, unsignalled
+	int traced;              // --trace: a trace_summary follows the reports
 };
 
 // What verdict::handler says: the library's alone, the command's own at
@@ -407,8 +411,10 @@ int private_channel(int fds[2]);
 // command's wait status; with -a, the processes' reports that followed
 // the verdict. 0, or -1 with errno set.
 constexpr int json_format_version = 1;
+// trace_fields: --trace's fields, from trace_json_fields, or nullptr.
 int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
-		 const struct process_report *reports, size_t processes);
+		 const struct process_report *reports, size_t processes,
+		 const char *trace_fields = nullptr);
 
 // The library's path, relative to this program's own executable as
 // installed (<bindir>/../<libdir>/brivet/preload/), else as built

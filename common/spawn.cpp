@@ -4,6 +4,7 @@
 // and brivet-run -s (the child beside the command).
 #include "runner.h"
 #include "system.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <climits>
@@ -198,6 +199,8 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 			signaller_exec_failed(exec_done[1]);
 			_exit(status_cannot_run);
 		}
+		if (r->trace)
+			(void)trace_allow(exec_done[1], "brivet-run");
 		exec_command(r->command, exec_done[1]);
 	}
 	close(exec_done[1]);

@@ -1,0 +1,846 @@
+// SPDX-License-Identifier: ISC
+// --trace: the signalling child as the command's tracer (trace.h).
+#include "trace.h"
+
+#include "proc.h"
+#include "syscalls.h"
+#include "system.h"
+#include "unwind.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int status_failed = 125;
+
+// The kernel's restart codes, which never reach a program: a call cut
+// short by a signal holds one of them, or -EINTR, at the signal's delivery.
+constexpr long erestartsys = 512;
+constexpr long erestartnointr = 513;
+constexpr long erestartnohand = 514;
+constexpr long erestart_restartblock = 516;
+
+// Calls counted by number directly; none of an architecture built for
+// reaches this.
+constexpr long calls_counted = 1024;
+
+constexpr size_t threads_max = 1024;
+
+// Stacks: the first few of each call, and beyond them as long as the
+// unwinding has taken no more than an eighth of the run.
+constexpr uint64_t unwound_first = 4;
+constexpr int64_t unwind_share = 8;
+
+// A thread the trace follows.
+struct thread {
+	pid_t tid; // 0: free
+	int stepping; // continued into its handler, to see what the kernel made of the call
+	long nr;
+	long code;    // the restart code the call held
+	uint64_t sp;  // the stack pointer at the stop
+	int32_t site; // where its stop was unwound, else -1
+	uint64_t seq; // its entry among the last cut short
+};
+
+struct tracer {
+	pid_t command;
+	int signal;
+	int all;
+	pid_t self;
+	sigset_t sleep_mask;
+	int64_t started;
+	int64_t unwind_usecs;
+	uint64_t seq;
+	struct thread threads[threads_max];
+	struct trace_counts by_call[calls_counted];
+	struct trace_summary s;
+};
+
+struct tracer t;
+
+// Handled by the sleeps themselves: its only work is to cut them short.
+void on_child(int /*signal*/)
+{
+}
+
+struct thread *thread_of(pid_t tid, int make)
+{
+	const size_t start = static_cast<size_t>(tid) % threads_max;
+	struct thread *free_slot = nullptr;
+	for (size_t i = 0; i < threads_max; i++) {
+		struct thread *slot = &t.threads[(start + i) % threads_max];
+		if (slot->tid == tid)
+			return slot;
+		if (slot->tid == 0 && free_slot == nullptr)
+			free_slot = slot;
+	}
+	if (!make || free_slot == nullptr)
+		return nullptr;
+	*free_slot = {};
+	free_slot->tid = tid;
+	free_slot->site = -1;
+	return free_slot;
+}
+
+// The registers that say what a stopped thread was doing: the call under
+// way (-1 for none), its result or restart code, and the stack pointer.
+struct call_state {
+	long nr;
+	long result;
+	uint64_t sp;
+	uint64_t arg0; // the first argument register: a handler's signal
+	uint64_t arg2; // the third: a handler's ucontext
+};
+
+#if defined(__x86_64__)
+int call_state_of(pid_t tid, struct call_state *c)
+{
+	struct user_regs_struct regs {};
+	if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0)
+		return -1;
+	c->nr = static_cast<long>(regs.orig_rax);
+	c->result = static_cast<long>(regs.rax);
+	c->sp = regs.rsp;
+	c->arg0 = regs.rdi;
+	c->arg2 = regs.rdx;
+	return 0;
+}
+constexpr int handler_seen_exactly = 1;
+#elif defined(__aarch64__)
+int call_state_of(pid_t tid, struct call_state *c)
+{
+	struct user_pt_regs regs {};
+	struct iovec io = {&regs, sizeof regs};
+	if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void *>(NT_PRSTATUS), &io) != 0)
+		return -1;
+	int nr = -1;
+	struct iovec nr_io = {&nr, sizeof nr};
+	if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void *>(NT_ARM_SYSTEM_CALL), &nr_io) !=
+	    0)
+		return -1;
+	c->nr = nr;
+	c->result = static_cast<long>(regs.regs[0]);
+	c->sp = regs.sp;
+	c->arg0 = regs.regs[0];
+	c->arg2 = regs.regs[2];
+	return 0;
+}
+// The handler's frame is not read here: what the kernel made of a
+// restartable call stays unknown.
+constexpr int handler_seen_exactly = 0;
+#else
+#error "--trace reads the registers of x86-64 and aarch64 alone"
+#endif
+
+int cut_short(const struct call_state *c)
+{
+	if (c->nr < 0)
+		return 0;
+	const long r = -c->result;
+	return r == EINTR || r == erestartsys || r == erestartnointr || r == erestartnohand ||
+	       r == erestart_restartblock;
+}
+
+struct trace_counts *counts_of(long nr)
+{
+	if (nr >= 0 && nr < calls_counted)
+		return &t.by_call[nr];
+	return nullptr;
+}
+
+void count_seen(struct thread *th, int seen)
+{
+	struct trace_counts *c[] = {counts_of(th->nr),
+				    th->site >= 0 ? &t.s.site[th->site].counts : nullptr};
+	for (struct trace_counts *one : c) {
+		if (one == nullptr)
+			continue;
+		if (seen == seen_yes)
+			one->eintr++;
+		else if (seen == seen_no)
+			one->restarted++;
+		else
+			one->unknown++;
+	}
+	struct trace_cut *last = &t.s.last[th->seq % trace_last_max];
+	if (th->seq != 0 && last->seq == th->seq)
+		last->seen = seen;
+}
+
+void stack_from(const struct unwind_frame *frames, size_t n, struct trace_stack *stack)
+{
+	stack->frames = static_cast<uint32_t>(n < trace_frames_max ? n : trace_frames_max);
+	stack->site = -1;
+	int lined = -1;
+	for (uint32_t i = 0; i < stack->frames; i++) {
+		const struct unwind_frame *f = &frames[i];
+		struct message_text m {};
+		message_start(&m, stack->frame[i], trace_frame_size);
+		message_add(&m, f->function);
+		if (f->line > 0) {
+			message_add(&m, " (");
+			message_add(&m, f->file);
+			message_add(&m, ":");
+			message_add_number(&m, f->line);
+			message_add(&m, ")");
+		} else if (strncmp(f->function, f->module, strlen(f->module)) != 0) {
+			message_add(&m, " (");
+			message_add(&m, f->module);
+			message_add(&m, ")");
+		}
+		if (f->library)
+			continue;
+		if (stack->site < 0)
+			stack->site = static_cast<int32_t>(i);
+		// A static program holds the C library too: its frames have no
+		// lines where the program's have.
+		if (lined < 0 && f->line > 0)
+			lined = static_cast<int32_t>(i);
+	}
+	if (lined >= 0)
+		stack->site = lined;
+}
+
+// The site of an unwound stop: found among the sites, or added; -1 when
+// the table is full.
+int32_t site_of(long nr, const struct unwind_frame *frames, const struct trace_stack *stack)
+{
+	if (stack->site < 0)
+		return -1;
+	const struct unwind_frame *f = &frames[stack->site];
+	for (uint32_t i = 0; i < t.s.sites; i++) {
+		const struct trace_site *s = &t.s.site[i];
+		if (s->nr == nr && strcmp(s->function, f->function) == 0 &&
+		    strcmp(s->file, f->file) == 0 && s->line == f->line)
+			return static_cast<int32_t>(i);
+	}
+	if (t.s.sites == trace_sites_max) {
+		t.s.sites_beyond++;
+		return -1;
+	}
+	struct trace_site *s = &t.s.site[t.s.sites];
+	*s = {};
+	s->nr = static_cast<int32_t>(nr);
+	s->line = f->line;
+	struct message_text m {};
+	message_start(&m, s->function, sizeof s->function);
+	message_add(&m, f->function);
+	message_start(&m, s->file, sizeof s->file);
+	message_add(&m, f->file);
+	s->stack = *stack;
+	return static_cast<int32_t>(t.s.sites++);
+}
+
+// Whether this stop's stack is worth its cost: the first few of each
+// call, then while unwinding has taken a small share of the run.
+int worth_unwinding(long nr)
+{
+	const struct trace_counts *c = counts_of(nr);
+	if (c != nullptr && c->cut <= unwound_first)
+		return 1;
+	const int64_t ran = monotonic_usecs() - t.started;
+	return t.unwind_usecs * unwind_share < ran;
+}
+
+// The stop of a call that brivet's signal cut short: counted, its stack
+// read where that is worth it, and remembered among the last.
+void record_cut(struct thread *th, const struct call_state *c)
+{
+	t.s.cut++;
+	th->nr = c->nr;
+	th->code = -c->result;
+	th->sp = c->sp;
+	th->site = -1;
+	struct trace_counts *counts = counts_of(c->nr);
+	if (counts != nullptr)
+		counts->cut++;
+	else
+		t.s.calls_beyond++;
+	struct trace_cut *last = &t.s.last[++t.seq % trace_last_max];
+	*last = {};
+	last->seq = t.seq;
+	last->nr = static_cast<int32_t>(c->nr);
+	last->tid = th->tid;
+	last->seen = seen_unknown;
+	last->site = -1;
+	last->at_usecs = monotonic_usecs() - t.started;
+	th->seq = t.seq;
+	if (!worth_unwinding(c->nr))
+		return;
+	const int64_t before = monotonic_usecs();
+	static struct unwind_frame frames[trace_frames_max];
+	const size_t n = unwind_stack(t.command, th->tid, frames, trace_frames_max);
+	t.unwind_usecs += monotonic_usecs() - before;
+	if (n == 0)
+		return;
+	t.s.unwound++;
+	stack_from(frames, n, &last->stack);
+	th->site = site_of(c->nr, frames, &last->stack);
+	last->site = th->site;
+	if (th->site >= 0)
+		t.s.site[th->site].counts.cut++;
+}
+
+// Continued into its handler, the thread stops at the handler's first
+// instruction, its frame built: the frame holds the registers the kernel
+// will return to, and so what it made of the call. No frame: no handler
+// ran, and the call was restarted.
+int seen_in_handler(const struct thread *th, pid_t tid)
+{
+	struct call_state c {};
+	if (!handler_seen_exactly || call_state_of(tid, &c) != 0)
+		return seen_unknown;
+	if (c.sp == th->sp)
+		return seen_no;
+#if defined(__x86_64__)
+	// The frame: the return address, then the ucontext, whose address the
+	// handler gets as its third argument; the signal is its first.
+	if (c.arg0 != static_cast<uint64_t>(t.signal) || c.arg2 != c.sp + sizeof(uint64_t))
+		return seen_unknown;
+	const uint64_t rax_at = c.arg2 + offsetof(ucontext_t, uc_mcontext.gregs) +
+				REG_RAX * sizeof(greg_t);
+	errno = 0;
+	const long rax = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void *>(rax_at), nullptr);
+	if (errno != 0)
+		return seen_unknown;
+	if (rax == -EINTR)
+		return seen_yes;
+	// Restarted: the call's number back in place, to be made again.
+	if (rax == th->nr)
+		return seen_no;
+	return seen_unknown;
+#else
+	return seen_unknown;
+#endif
+}
+
+int is_stop_signal(int signal)
+{
+	return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// Sent by brivet's child: its signal, from this process.
+int brivet_sent(pid_t tid, int signal)
+{
+	if (signal != t.signal)
+		return 0;
+	siginfo_t info{};
+	if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0)
+		return 0;
+	return info.si_pid == t.self && (info.si_code == SI_USER || info.si_code == SI_TKILL ||
+					 info.si_code == SI_QUEUE);
+}
+
+// Without -a only the command's threads are followed: a process it
+// starts with clone, not fork, is let go at its first stop.
+int followed(pid_t tid)
+{
+	if (t.all || tid == t.command)
+		return 1;
+	char path[sizeof "/proc/2147483647/task/2147483647"];
+	char task[sizeof "/proc/2147483647/task/"];
+	path_of(task, sizeof task, "/proc/", t.command, "/task/");
+	path_of(path, sizeof path, task, tid, "");
+	return access(path, F_OK) == 0;
+}
+
+void ended(pid_t tid, int status)
+{
+	struct thread *th = thread_of(tid, 0);
+	if (th != nullptr) {
+		if (th->stepping)
+			count_seen(th, seen_unknown);
+		th->tid = 0;
+	}
+	if (tid == t.command) {
+		t.s.ended = 1;
+		t.s.status = status;
+		t.s.end_usecs = monotonic_usecs() - t.started;
+	}
+}
+
+void signal_stop(pid_t tid, int signal)
+{
+	struct thread *th = thread_of(tid, 1);
+	if (th != nullptr && th->stepping) {
+		th->stepping = 0;
+		siginfo_t info{};
+		if (signal == SIGTRAP && ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) == 0 &&
+		    info.si_code == SIGTRAP) {
+			count_seen(th, seen_in_handler(th, tid));
+			(void)ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+			return;
+		}
+		// The frame could not be built, or another stop came first.
+		count_seen(th, seen_unknown);
+	}
+	if (!brivet_sent(tid, signal)) {
+		t.s.passed++;
+		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
+		return;
+	}
+	t.s.stops++;
+	struct call_state c {};
+	if (th == nullptr || call_state_of(tid, &c) != 0 || !cut_short(&c)) {
+		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
+		return;
+	}
+	record_cut(th, &c);
+	// -EINTR always reaches the program, a restart code never does without
+	// a handler, and -ERESTARTNOINTR never: for the rest the handler's
+	// frame says.
+	if (th->code == EINTR || th->code == erestartnointr || !handler_seen_exactly) {
+		count_seen(th, th->code == EINTR		   ? seen_yes
+			       : th->code == erestartnointr ? seen_no
+							    : seen_unknown);
+		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
+		return;
+	}
+	th->stepping = 1;
+	if (ptrace(PTRACE_SINGLESTEP, tid, nullptr, reinterpret_cast<void *>(signal)) != 0) {
+		th->stepping = 0;
+		count_seen(th, seen_unknown);
+		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
+	}
+}
+
+void event_stop(pid_t tid, int signal, int event)
+{
+	if (event == PTRACE_EVENT_STOP) {
+		// A group-stop is listened to, so that the stop holds as it would
+		// untraced and SIGCONT ends it; any other (a new thread's first
+		// stop) continued.
+		if (is_stop_signal(signal)) {
+			(void)ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+			return;
+		}
+		if (!followed(tid)) {
+			(void)ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+			return;
+		}
+		(void)thread_of(tid, 1);
+		(void)ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+		return;
+	}
+	if (event == PTRACE_EVENT_EXEC) {
+		// A thread that executed takes the process's id: the one it had
+		// is gone, and so is every module.
+		unsigned long former = 0;
+		if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former) == 0 &&
+		    static_cast<pid_t>(former) != tid) {
+			struct thread *old = thread_of(static_cast<pid_t>(former), 0);
+			if (old != nullptr)
+				old->tid = 0;
+		}
+		unwind_forget();
+	}
+	(void)ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+}
+
+void handle(pid_t tid, int status)
+{
+	if (WIFEXITED(status) || WIFSIGNALED(status)) {
+		ended(tid, status);
+		return;
+	}
+	if (!WIFSTOPPED(status))
+		return;
+	const int signal = WSTOPSIG(status);
+	const int event = status >> 16;
+	if (event != 0)
+		event_stop(tid, signal, event);
+	else
+		signal_stop(tid, signal);
+}
+
+int read_whole(int fd, void *data, size_t size)
+{
+	size_t at = 0;
+	while (at < size) {
+		const ssize_t n = read(fd, static_cast<char *>(data) + at, size - at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		at += static_cast<size_t>(n);
+	}
+	return 0;
+}
+
+// The tracer of this process, from its status file; 0 for none.
+pid_t tracer_of_self()
+{
+	const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	char text[4096];
+	const ssize_t n = proc_text(fd, text, sizeof text);
+	close(fd);
+	if (n <= 0)
+		return 0;
+	const char *at = strstr(text, "\nTracerPid:");
+	if (at == nullptr)
+		return 0;
+	at += sizeof "\nTracerPid:" - 1;
+	while (*at == ' ' || *at == '\t')
+		at++;
+	pid_t pid = 0;
+	while (*at >= '0' && *at <= '9')
+		pid = pid * 10 + (*at++ - '0');
+	return pid;
+}
+
+[[noreturn]] void refuse(const char *program, const char *reason, int error)
+{
+	char line[message_size];
+	struct message_text m {};
+	message_start(&m, line, sizeof line);
+	message_add(&m, program);
+	message_add(&m, ": --trace: ");
+	message_add(&m, reason);
+	if (error != 0) {
+		char unknown[sizeof "Unknown error -2147483648"];
+		message_add(&m, ": ");
+		message_add(&m, error_text(error, unknown, sizeof unknown));
+	}
+	message_add(&m, "\n");
+	write_message(line, static_cast<int>(m.length));
+	_exit(status_failed);
+}
+
+} // namespace
+
+int trace_allow(int exec_fd, const char *program)
+{
+	// A process has one tracer at a time: one under strace or gdb
+	// already cannot be traced here, nor does it need brivet's.
+	const pid_t tracer = tracer_of_self();
+	int32_t child = 0;
+	if (tracer != 0) {
+		(void)!send(exec_fd, "n", 1, MSG_NOSIGNAL);
+		char reason[message_size];
+		struct message_text m {};
+		message_start(&m, reason, sizeof reason);
+		message_add(&m, "the command is traced already, by process ");
+		message_add_number(&m, tracer);
+		message_add(&m, " (a debugger or strace); one process has one tracer at a time");
+		refuse(program, reason, 0);
+	}
+	if (read_whole(exec_fd, &child, sizeof child) != 0)
+		refuse(program, "the signalling child ended before it could trace the command", 0);
+	// Where Yama lets a process trace only its descendants, this one
+	// names its tracer, for the seize alone.
+	(void)prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0UL, 0UL, 0UL);
+	int32_t result = 0;
+	if (send(exec_fd, "y", 1, MSG_NOSIGNAL) != 1 ||
+	    read_whole(exec_fd, &result, sizeof result) != 0)
+		refuse(program, "the signalling child ended before it could trace the command", 0);
+	(void)prctl(PR_SET_PTRACER, 0UL, 0UL, 0UL, 0UL);
+	if (result != 0)
+		refuse(program,
+		       "this system does not let brivet trace the command (Yama's "
+		       "ptrace_scope, a seccomp filter, or a sandbox)",
+		       result);
+	return 0;
+}
+
+int trace_seize(pid_t command, int exec_fd, int signal, int all)
+{
+	t.command = command;
+	t.signal = signal;
+	t.all = all;
+	t.self = getpid();
+	const int32_t self = t.self;
+	char byte = 0;
+	if (send(exec_fd, &self, sizeof self, MSG_NOSIGNAL) != sizeof self ||
+	    read_whole(exec_fd, &byte, 1) != 0 || byte != 'y')
+		return -1;
+	// No PTRACE_O_EXITKILL: should this process die, the kernel lets the
+	// command go, and it runs on untraced.
+	long options = PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE;
+	if (all)
+		options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
+	int32_t result = 0;
+	if (ptrace(PTRACE_SEIZE, command, nullptr, reinterpret_cast<void *>(options)) != 0)
+		result = errno;
+	if (send(exec_fd, &result, sizeof result, MSG_NOSIGNAL) != sizeof result || result != 0)
+		return -1;
+	(void)thread_of(command, 1);
+	// SIGCHLD is taken only in the sleeps, which it cuts short.
+	struct sigaction action {};
+	action.sa_handler = on_child;
+	sigemptyset(&action.sa_mask);
+	sigaction(SIGCHLD, &action, nullptr);
+	sigset_t chld;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, &t.sleep_mask);
+	sigdelset(&t.sleep_mask, SIGCHLD);
+	t.started = monotonic_usecs();
+	return 0;
+}
+
+const sigset_t *trace_sleep_mask()
+{
+	return t.command > 0 ? &t.sleep_mask : nullptr;
+}
+
+void trace_stops()
+{
+	for (;;) {
+		int status = 0;
+		const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+		if (tid <= 0)
+			return;
+		handle(tid, status);
+	}
+}
+
+void trace_finish(int64_t started)
+{
+	// The command's last thread may be seen ending after its pidfd said
+	// so: waited for, within a bound, so that its status is known and its
+	// parent told.
+	constexpr int64_t bound_usecs = 500000;
+	const int64_t until = monotonic_usecs() + bound_usecs;
+	while (!t.s.ended && monotonic_usecs() < until) {
+		int status = 0;
+		const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+		if (tid > 0) {
+			handle(tid, status);
+			continue;
+		}
+		if (tid < 0 && errno == ECHILD)
+			break;
+		const timespec tick = {0, 1000000};
+		(void)ppoll(nullptr, 0, &tick, &t.sleep_mask);
+	}
+	trace_stops();
+	t.s.size = sizeof t.s;
+	if (!t.s.ended)
+		t.s.end_usecs = monotonic_usecs() - started;
+	t.s.calls = 0;
+	for (long nr = 0; nr < calls_counted; nr++) {
+		if (t.by_call[nr].cut == 0)
+			continue;
+		if (t.s.calls == trace_calls_max) {
+			t.s.calls_beyond += t.by_call[nr].cut;
+			continue;
+		}
+		t.s.call[t.s.calls++] = {static_cast<int32_t>(nr), 0, t.by_call[nr]};
+	}
+	// The most cut short first.
+	for (uint32_t i = 1; i < t.s.calls; i++)
+		for (uint32_t j = i; j > 0 && t.s.call[j].counts.cut > t.s.call[j - 1].counts.cut;
+		     j--) {
+			const struct trace_call swap = t.s.call[j];
+			t.s.call[j] = t.s.call[j - 1];
+			t.s.call[j - 1] = swap;
+		}
+	unwind_forget();
+}
+
+const struct trace_summary *trace_result()
+{
+	return &t.s;
+}
+
+namespace {
+
+struct refusal {
+	char *why;
+	size_t size;
+	int found;
+};
+
+int setid(const char *file, char *why, size_t size)
+{
+	struct stat st {};
+	if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || access(file, X_OK) != 0)
+		return 0;
+	const char *what = (st.st_mode & S_ISUID) != 0	 ? "is set-user-ID"
+			   : (st.st_mode & S_ISGID) != 0 ? "is set-group-ID"
+							 : nullptr;
+	if (what == nullptr)
+		return 1;
+	struct message_text m {};
+	message_start(&m, why, size);
+	message_add(&m, what);
+	message_add(&m, ", whose privileges a trace would drop");
+	return -1;
+}
+
+} // namespace
+
+int trace_refusal(const char *command, char *why, size_t size)
+{
+	if (strchr(command, '/') != nullptr)
+		return setid(command, why, size) < 0 ? -1 : 0;
+	struct refusal r = {why, size, 0};
+	// The first file the exec would run decides.
+	const int stopped = path_each(
+	    command,
+	    [](void *context, char *file) -> int {
+		    auto *found = static_cast<struct refusal *>(context);
+		    const int said = setid(file, found->why, found->size);
+		    if (said < 0)
+			    found->found = 1;
+		    return said != 0;
+	    },
+	    &r);
+	return stopped != 0 && r.found ? -1 : 0;
+}
+
+namespace {
+
+const char *call_name(int32_t nr, char *buffer, size_t size)
+{
+	const char *name = syscall_name(nr);
+	if (name != nullptr)
+		return name;
+	struct message_text m {};
+	message_start(&m, buffer, size);
+	message_add(&m, "call ");
+	message_add_number(&m, nr);
+	return buffer;
+}
+
+void add_counts(struct message_text *m, const struct trace_counts *c)
+{
+	message_add_number(m, static_cast<int64_t>(c->cut));
+	message_add(m, " cut short, EINTR seen ");
+	message_add_number(m, static_cast<int64_t>(c->eintr));
+	if (c->restarted > 0) {
+		message_add(m, ", restarted ");
+		message_add_number(m, static_cast<int64_t>(c->restarted));
+	}
+	if (c->unknown > 0) {
+		message_add(m, ", unknown ");
+		message_add_number(m, static_cast<int64_t>(c->unknown));
+	}
+}
+
+int failed(const struct trace_summary *s)
+{
+	return s->ended && (WIFSIGNALED(s->status) ||
+			    (WIFEXITED(s->status) && WEXITSTATUS(s->status) != 0));
+}
+
+void add_end(struct message_text *m, const struct trace_summary *s)
+{
+	if (WIFSIGNALED(s->status)) {
+		char name[signal_name_size];
+		signal_name(WTERMSIG(s->status), name, sizeof name);
+		message_add(m, "was killed by ");
+		message_add(m, name);
+	} else {
+		message_add(m, "exited ");
+		message_add_number(m, WEXITSTATUS(s->status));
+	}
+}
+
+} // namespace
+
+int trace_lines(const struct trace_summary *s, int verbose, const char *who, char *text,
+		size_t size)
+{
+	struct message_text m {};
+	message_start(&m, text, size);
+	char buffer[sizeof "call -2147483648"];
+	constexpr uint32_t lines_max = 10;
+	uint32_t lines = 0;
+	if (verbose) {
+		message_add(&m, "brivet-run: trace: ");
+		message_add_number(&m, static_cast<int64_t>(s->stops));
+		message_add(&m, " signals stopped the command, ");
+		message_add_number(&m, static_cast<int64_t>(s->cut));
+		message_add(&m, " of them cutting a call short; ");
+		message_add_number(&m, static_cast<int64_t>(s->unwound));
+		message_add(&m, " stacks read\n");
+		for (uint32_t i = 0; i < s->calls && lines < lines_max; i++, lines++) {
+			message_add(&m, "brivet-run:   ");
+			message_add(&m, call_name(s->call[i].nr, buffer, sizeof buffer));
+			message_add(&m, ": ");
+			add_counts(&m, &s->call[i].counts);
+			message_add(&m, "\n");
+		}
+		for (uint32_t i = 0; i < s->sites && lines < lines_max; i++, lines++) {
+			const struct trace_site *site = &s->site[i];
+			message_add(&m, "brivet-run:   ");
+			message_add(&m, call_name(site->nr, buffer, sizeof buffer));
+			message_add(&m, " in ");
+			message_add(&m, site->function);
+			if (site->line > 0) {
+				message_add(&m, " (");
+				message_add(&m, site->file);
+				message_add(&m, ":");
+				message_add_number(&m, site->line);
+				message_add(&m, ")");
+			}
+			message_add(&m, ": ");
+			add_counts(&m, &site->counts);
+			message_add(&m, "\n");
+		}
+		const uint32_t left = s->calls + s->sites - lines;
+		if (left > 0) {
+			message_add(&m, "brivet-run:   and ");
+			message_add_number(&m, left);
+			message_add(&m, " more calls and sites (--json has them all)\n");
+		}
+	}
+	if (!failed(s))
+		return static_cast<int>(m.length);
+	// The last calls cut short, oldest first.
+	uint64_t newest = 0;
+	for (const struct trace_cut &c : s->last)
+		newest = c.seq > newest ? c.seq : newest;
+	if (newest == 0) {
+		message_add(&m, "brivet-run: no call was cut short before ");
+		message_add(&m, who);
+		message_add(&m, " ");
+		add_end(&m, s);
+		message_add(&m, "\n");
+		return static_cast<int>(m.length);
+	}
+	const uint64_t first = newest >= trace_last_max ? newest - trace_last_max + 1 : 1;
+	for (uint64_t seq = first; seq <= newest; seq++) {
+		const struct trace_cut *c = &s->last[seq % trace_last_max];
+		if (c->seq != seq)
+			continue;
+		message_add(&m, seq == newest ? "brivet-run: the last call cut short before "
+					      : "brivet-run: a call cut short before ");
+		message_add(&m, who);
+		message_add(&m, " ");
+		add_end(&m, s);
+		message_add(&m, ": ");
+		message_add(&m, call_name(c->nr, buffer, sizeof buffer));
+		message_add(&m, c->seen == seen_yes   ? ", EINTR seen"
+				: c->seen == seen_no ? ", restarted"
+						     : ", EINTR unknown");
+		message_add(&m, ", ");
+		message_add_number(&m, (s->end_usecs - c->at_usecs) / 1000);
+		message_add(&m, " ms before the end");
+		for (uint32_t f = 0; f < c->stack.frames; f++) {
+			message_add(&m, f == 0 ? ": " : " <- ");
+			message_add(&m, c->stack.frame[f]);
+		}
+		if (c->stack.frames == 0)
+			message_add(&m, " (its stack not read)");
+		message_add(&m, "\n");
+	}
+	return static_cast<int>(m.length);
+}

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: ISC
+// --trace: the signalling child as the command's tracer. It seizes the
+// command before its exec, stops each thread at the delivery of each of
+// brivet's signals, reads there which system call the signal cut short,
+// whether the program saw EINTR, and where (the stack, through libdwfl),
+// and passes every signal on as it came. The hot path, the stop, the
+// registers and the continue, takes no heap; the unwinding takes libdw's.
+#ifndef BRIVET_TRACE_H
+#define BRIVET_TRACE_H
+
+#include "runner.h"
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// Whether the program saw EINTR from a call cut short: the kernel decides
+// by the restart code and the handler's SA_RESTART.
+enum trace_seen : int32_t {
+	seen_no = 0,      // restarted, or no handler ran
+	seen_yes = 1,     // the call returned EINTR to the program
+	seen_unknown = 2, // the trace could not tell
+};
+
+constexpr size_t trace_calls_max = 64;
+constexpr size_t trace_sites_max = 32;
+constexpr size_t trace_last_max = 4;
+constexpr size_t trace_frames_max = 8;
+constexpr size_t trace_frame_size = 192;
+
+// The counts of one system call, or of one site.
+struct trace_counts {
+	uint64_t cut;       // signals that cut it short
+	uint64_t eintr;     // of those, the program saw EINTR
+	uint64_t restarted; // the kernel restarted it, unseen
+	uint64_t unknown;
+};
+
+struct trace_call {
+	int32_t nr;
+	int32_t unused;
+	struct trace_counts counts;
+};
+
+// A stack, innermost frame first: "read (libc.so.6+0x10a2d)",
+// "careless_read+0x1c (probe.c:8)".
+struct trace_stack {
+	uint32_t frames;
+	int32_t site; // the frame that names the site: the innermost outside the C library
+	char frame[trace_frames_max][trace_frame_size];
+};
+
+// A site: where the program made a call that signals cut short.
+struct trace_site {
+	int32_t nr;
+	int32_t line; // 0 without one
+	char function[trace_frame_size]; // "careless_read+0x1c", or "prog+0x2f10"
+	char file[trace_frame_size];     // "probe.c", or "" without debug information
+	struct trace_counts counts;      // of the stops unwound here
+	struct trace_stack stack;        // the first seen
+};
+
+// One of the last calls cut short before the command's end.
+struct trace_cut {
+	uint64_t seq; // 1 for the first cut short; 0 for none
+	int32_t nr;
+	int32_t tid;
+	int32_t seen;    // trace_seen
+	int32_t site;    // index into the sites, -1 where not unwound
+	int64_t at_usecs; // from the command's start
+	struct trace_stack stack; // frames 0 where not unwound
+};
+
+// What the trace found, from the seize to the command's end. It follows
+// the verdict (and -a's reports) through the verdict channel.
+struct trace_summary {
+	uint32_t size; // sizeof (struct trace_summary)
+	int32_t status; // the command's wait status, where ended
+	int ended;       // the tracer saw the command's end
+	uint64_t stops;  // brivet's signals that stopped a thread at delivery
+	uint64_t cut;    // of those, while a call was under way and cut short
+	uint64_t passed; // other signals, passed on unchanged
+	uint64_t unwound; // stops whose stack was read
+	int64_t end_usecs; // from the command's start to its end
+	uint64_t calls_beyond; // cut short in calls past the table
+	uint32_t calls;
+	uint32_t sites;
+	uint64_t sites_beyond; // unwound stops at sites past the table
+	struct trace_call call[trace_calls_max];
+	struct trace_site site[trace_sites_max];
+	struct trace_cut last[trace_last_max]; // a ring, by seq
+};
+
+// The command's side, before its exec: lets the signalling child seize
+// this process, through the exec channel (exec_fd), and waits until it
+// has. 0 once seized. Where it cannot be traced, writes the one line that
+// says why and exits 125; program names the writer.
+int trace_allow(int exec_fd, const char *program);
+
+// The signalling child's side of the same: waits for the command to let
+// it, seizes it with the options for following its threads (all: and
+// its processes), and tells it. 0 once seized, else -1: the command is
+// gone, or refused (it says why).
+int trace_seize(pid_t command, int exec_fd, int signal, int all);
+
+// While tracing, SIGCHLD, which each stop of a tracee raises, is blocked
+// but in the sleeps: the mask to sleep with, which lets it cut them short.
+const sigset_t *trace_sleep_mask();
+
+// Handles every stop waiting, each at once: brivet's signals counted and
+// passed on, everything else passed on unchanged.
+void trace_stops();
+
+// Once the command has ended: the stops still waiting, up to its own end,
+// and the summary made. started: the command's start, as the child took it.
+void trace_finish(int64_t started);
+
+const struct trace_summary *trace_result();
+
+// Before the command starts: a reason the trace refuses it, in why ("is
+// set-user-ID"), as -1; else 0.
+int trace_refusal(const char *command, char *why, size_t size);
+
+// -v: the counts by call and the sites, at most ten lines and the rest
+// counted; and with a command that failed (status not 0, or a signal),
+// verbose or not, the last calls cut short before its end. who: the
+// command as the lines show it. The length written.
+int trace_lines(const struct trace_summary *s, int verbose, const char *who, char *text,
+		size_t size);
+
+// --json: the trace's fields, ",\n  \"calls\": ..." up to its last, as one
+// piece of text to put in the verdict's object; empty without a trace.
+// Not for the signalling child: it takes the heap.
+void trace_json_fields(const struct trace_summary *s, char *text, size_t size);
+constexpr size_t trace_json_size = 256 * 1024;
+
+#endif

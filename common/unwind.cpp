@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: ISC
+// --trace's stacks: a thread its tracer holds stopped, unwound with
+// elfutils' libdwfl. One Dwfl for the process, its modules reported once
+// and again after an exec or when an address falls outside them; libdw
+// takes the heap for it, which the signalling child allows here alone.
+#include "unwind.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <cstring>
+#include <elfutils/libdwfl.h>
+#include <initializer_list>
+#include <sys/types.h>
+
+namespace {
+
+Dwfl *session = nullptr;
+pid_t session_pid = 0;
+
+const Dwfl_Callbacks callbacks = {
+    .find_elf = dwfl_linux_proc_find_elf,
+    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .section_address = nullptr,
+    .debuginfo_path = nullptr,
+};
+
+// The process's modules as they are mapped now, and the thread callbacks
+// for a process whose threads its tracer already holds stopped.
+Dwfl *session_for(pid_t pid)
+{
+	if (session != nullptr && session_pid == pid)
+		return session;
+	unwind_forget();
+	Dwfl *d = dwfl_begin(&callbacks);
+	if (d == nullptr)
+		return nullptr;
+	dwfl_report_begin(d);
+	if (dwfl_linux_proc_report(d, pid) != 0 || dwfl_report_end(d, nullptr, nullptr) != 0 ||
+	    dwfl_linux_proc_attach(d, pid, true) != 0) {
+		dwfl_end(d);
+		return nullptr;
+	}
+	session = d;
+	session_pid = pid;
+	return d;
+}
+
+const char *base_name(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	return slash != nullptr ? slash + 1 : path;
+}
+
+// The C library's own modules, whose frames a site looks past.
+int library_module(const char *name)
+{
+	const char *base = base_name(name);
+	for (const char *prefix : {"libc.so", "libc-", "ld-linux", "ld-", "libpthread", "libstdc++",
+				   "libgcc_s"})
+		if (strncmp(base, prefix, strlen(prefix)) == 0)
+			return 1;
+	return 0;
+}
+
+struct walk {
+	Dwfl *dwfl;
+	struct unwind_frame *frames;
+	size_t max;
+	size_t n;
+	int outside; // an address fell outside every module
+};
+
+void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_frame *f)
+{
+	// A return address points past its call: look up the call itself.
+	const Dwarf_Addr at = activation ? pc : pc - 1;
+	f->pc = pc;
+	f->library = 0;
+	f->line = 0;
+	f->file[0] = '\0';
+	Dwfl_Module *mod = dwfl_addrmodule(w->dwfl, at);
+	if (mod == nullptr) {
+		w->outside = 1;
+		(void)snprintf(f->function, sizeof f->function, "0x%llx",
+			       static_cast<unsigned long long>(pc));
+		return;
+	}
+	Dwarf_Addr start = 0;
+	const char *name = dwfl_module_info(mod, nullptr, &start, nullptr, nullptr, nullptr,
+					    nullptr, nullptr);
+	if (name == nullptr)
+		name = "?";
+	f->library = library_module(name);
+	GElf_Off offset = 0;
+	GElf_Sym sym{};
+	const char *symbol =
+	    dwfl_module_addrinfo(mod, at, &offset, &sym, nullptr, nullptr, nullptr);
+	if (symbol != nullptr) {
+		// The offset of the address itself, as a debugger shows it; the
+		// name as the source has it, without a symbol version.
+		const GElf_Off off = activation ? offset : offset + 1;
+		int status = -1;
+		char *plain = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+		const char *shown = status == 0 && plain != nullptr ? plain : symbol;
+		const int length = static_cast<int>(strcspn(shown, "@"));
+		(void)snprintf(f->function, sizeof f->function, "%.*s+0x%llx", length, shown,
+			       static_cast<unsigned long long>(off));
+		free(plain);
+	} else {
+		// No symbol: file and offset, which addr2line resolves.
+		(void)snprintf(f->function, sizeof f->function, "%s+0x%llx", base_name(name),
+			       static_cast<unsigned long long>(pc - start));
+	}
+	(void)snprintf(f->module, sizeof f->module, "%s", base_name(name));
+	Dwfl_Line *line = dwfl_module_getsrc(mod, at);
+	int lineno = 0;
+	const char *file = line == nullptr ? nullptr
+					   : dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr,
+							   nullptr);
+	if (file != nullptr && lineno > 0) {
+		(void)snprintf(f->file, sizeof f->file, "%s", base_name(file));
+		f->line = lineno;
+	}
+}
+
+int each_frame(Dwfl_Frame *state, void *arg)
+{
+	auto *w = static_cast<struct walk *>(arg);
+	Dwarf_Addr pc = 0;
+	bool activation = false;
+	if (!dwfl_frame_pc(state, &pc, &activation))
+		return DWARF_CB_ABORT;
+	describe(w, pc, activation, &w->frames[w->n]);
+	w->n++;
+	return w->n < w->max ? DWARF_CB_OK : DWARF_CB_ABORT;
+}
+
+} // namespace
+
+size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max)
+{
+	if (max == 0)
+		return 0;
+	Dwfl *d = session_for(pid);
+	if (d == nullptr)
+		return 0;
+	struct walk w = {d, frames, max, 0, 0};
+	// Past the outermost frame it returns -1; what was walked stands.
+	(void)dwfl_getthread_frames(d, tid, each_frame, &w);
+	if (w.outside) {
+		// Modules mapped since they were reported (dlopen): reported
+		// anew, and the walk made again.
+		unwind_forget();
+		d = session_for(pid);
+		if (d == nullptr)
+			return w.n;
+		w = {d, frames, max, 0, 0};
+		(void)dwfl_getthread_frames(d, tid, each_frame, &w);
+	}
+	return w.n;
+}
+
+void unwind_forget()
+{
+	if (session != nullptr)
+		dwfl_end(session);
+	session = nullptr;
+	session_pid = 0;
+}

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: ISC
+// --trace's stacks, read with libdwfl from a thread held stopped.
+#ifndef BRIVET_UNWIND_H
+#define BRIVET_UNWIND_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct unwind_frame {
+	uint64_t pc;
+	int library;       // in the C library's modules (libc, the loader)
+	int line;          // 0 without debug information
+	char function[160]; // "careless_read+0x1c", else "prog+0x2f10"
+	char file[160];     // the source file's base name, or ""
+	char module[96];    // the module's base name
+};
+
+// The frames of thread tid of process pid, innermost first, at most max;
+// the number read, 0 where none could be.
+size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max);
+
+// The process's modules changed (an exec): reported anew at the next.
+void unwind_forget();
+
+#endif
