@@ -704,7 +704,8 @@ void report(struct watch *w)
 			(void)write_all(w->verdict_fd, reports + at,
 					std::min(per_packet, processes - at) * sizeof reports[0]);
 		if (w->v.traced)
-			(void)write_all(w->verdict_fd, trace_result(), sizeof(struct trace_summary));
+			(void)write_all(w->verdict_fd, trace_result(),
+					sizeof(struct trace_summary));
 		return;
 	}
 	char line[message_size];
@@ -717,7 +718,8 @@ void report(struct watch *w)
 		char who[shown_size];
 		command_shown(w->r->command[0], w->v.name, who, sizeof who);
 		static char text[message_size];
-		write_message(text, trace_lines(trace_result(), w->r->verbose, who, text, sizeof text));
+		write_message(text,
+			      trace_lines(trace_result(), w->r->verbose, who, text, sizeof text));
 	}
 }
 

@@ -47,7 +47,7 @@ constexpr int64_t unwind_share = 8;
 
 // A thread the trace follows.
 struct thread {
-	pid_t tid; // 0: free
+	pid_t tid;    // 0: free
 	int stepping; // continued into its handler, to see what the kernel made of the call
 	long nr;
 	long code;    // the restart code the call held
@@ -64,6 +64,7 @@ struct tracer {
 	sigset_t sleep_mask;
 	int64_t started;
 	int64_t unwind_usecs;
+	int modules_fresh; // the next stack loads the process's modules
 	uint64_t seq;
 	struct thread threads[threads_max];
 	struct trace_counts by_call[calls_counted];
@@ -284,7 +285,11 @@ void record_cut(struct thread *th, const struct call_state *c)
 	const int64_t before = monotonic_usecs();
 	static struct unwind_frame frames[trace_frames_max];
 	const size_t n = unwind_stack(t.command, th->tid, frames, trace_frames_max);
-	t.unwind_usecs += monotonic_usecs() - before;
+	// The first of a process loads its modules, tens of milliseconds
+	// once: not charged, or it would keep every later stack from the run.
+	if (!t.modules_fresh)
+		t.unwind_usecs += monotonic_usecs() - before;
+	t.modules_fresh = 0;
 	if (n == 0)
 		return;
 	t.s.unwound++;
@@ -311,8 +316,8 @@ int seen_in_handler(const struct thread *th, pid_t tid)
 	// handler gets as its third argument; the signal is its first.
 	if (c.arg0 != static_cast<uint64_t>(t.signal) || c.arg2 != c.sp + sizeof(uint64_t))
 		return seen_unknown;
-	const uint64_t rax_at = c.arg2 + offsetof(ucontext_t, uc_mcontext.gregs) +
-				REG_RAX * sizeof(greg_t);
+	const uint64_t rax_at =
+	    c.arg2 + offsetof(ucontext_t, uc_mcontext.gregs) + REG_RAX * sizeof(greg_t);
 	errno = 0;
 	const long rax = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void *>(rax_at), nullptr);
 	if (errno != 0)
@@ -341,8 +346,8 @@ int brivet_sent(pid_t tid, int signal)
 	siginfo_t info{};
 	if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0)
 		return 0;
-	return info.si_pid == t.self && (info.si_code == SI_USER || info.si_code == SI_TKILL ||
-					 info.si_code == SI_QUEUE);
+	return info.si_pid == t.self &&
+	       (info.si_code == SI_USER || info.si_code == SI_TKILL || info.si_code == SI_QUEUE);
 }
 
 // Without -a only the command's threads are followed: a process it
@@ -404,7 +409,7 @@ void signal_stop(pid_t tid, int signal)
 	// a handler, and -ERESTARTNOINTR never: for the rest the handler's
 	// frame says.
 	if (th->code == EINTR || th->code == erestartnointr || !handler_seen_exactly) {
-		count_seen(th, th->code == EINTR		   ? seen_yes
+		count_seen(th, th->code == EINTR            ? seen_yes
 			       : th->code == erestartnointr ? seen_no
 							    : seen_unknown);
 		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
@@ -447,6 +452,7 @@ void event_stop(pid_t tid, int signal, int event)
 				old->tid = 0;
 		}
 		unwind_forget();
+		t.modules_fresh = 1;
 	}
 	(void)ptrace(PTRACE_CONT, tid, nullptr, nullptr);
 }
@@ -580,6 +586,7 @@ int trace_seize(pid_t command, int exec_fd, int signal, int all)
 	if (send(exec_fd, &result, sizeof result, MSG_NOSIGNAL) != sizeof result || result != 0)
 		return -1;
 	(void)thread_of(command, 1);
+	t.modules_fresh = 1;
 	// SIGCHLD is taken only in the sleeps, which it cuts short.
 	struct sigaction action {};
 	action.sa_handler = on_child;
@@ -672,7 +679,7 @@ int setid(const char *file, char *why, size_t size)
 	struct stat st {};
 	if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || access(file, X_OK) != 0)
 		return 0;
-	const char *what = (st.st_mode & S_ISUID) != 0	 ? "is set-user-ID"
+	const char *what = (st.st_mode & S_ISUID) != 0   ? "is set-user-ID"
 			   : (st.st_mode & S_ISGID) != 0 ? "is set-group-ID"
 							 : nullptr;
 	if (what == nullptr)
@@ -736,8 +743,8 @@ void add_counts(struct message_text *m, const struct trace_counts *c)
 
 int failed(const struct trace_summary *s)
 {
-	return s->ended && (WIFSIGNALED(s->status) ||
-			    (WIFEXITED(s->status) && WEXITSTATUS(s->status) != 0));
+	return s->ended &&
+	       (WIFSIGNALED(s->status) || (WIFEXITED(s->status) && WEXITSTATUS(s->status) != 0));
 }
 
 void add_end(struct message_text *m, const struct trace_summary *s)
@@ -828,7 +835,7 @@ int trace_lines(const struct trace_summary *s, int verbose, const char *who, cha
 		add_end(&m, s);
 		message_add(&m, ": ");
 		message_add(&m, call_name(c->nr, buffer, sizeof buffer));
-		message_add(&m, c->seen == seen_yes   ? ", EINTR seen"
+		message_add(&m, c->seen == seen_yes  ? ", EINTR seen"
 				: c->seen == seen_no ? ", restarted"
 						     : ", EINTR unknown");
 		message_add(&m, ", ");

@@ -54,7 +54,7 @@ struct trace_stack {
 // A site: where the program made a call that signals cut short.
 struct trace_site {
 	int32_t nr;
-	int32_t line; // 0 without one
+	int32_t line;                    // 0 without one
 	char function[trace_frame_size]; // "careless_read+0x1c", or "prog+0x2f10"
 	char file[trace_frame_size];     // "probe.c", or "" without debug information
 	struct trace_counts counts;      // of the stops unwound here
@@ -66,23 +66,23 @@ struct trace_cut {
 	uint64_t seq; // 1 for the first cut short; 0 for none
 	int32_t nr;
 	int32_t tid;
-	int32_t seen;    // trace_seen
-	int32_t site;    // index into the sites, -1 where not unwound
-	int64_t at_usecs; // from the command's start
+	int32_t seen;             // trace_seen
+	int32_t site;             // index into the sites, -1 where not unwound
+	int64_t at_usecs;         // from the command's start
 	struct trace_stack stack; // frames 0 where not unwound
 };
 
 // What the trace found, from the seize to the command's end. It follows
 // the verdict (and -a's reports) through the verdict channel.
 struct trace_summary {
-	uint32_t size; // sizeof (struct trace_summary)
-	int32_t status; // the command's wait status, where ended
-	int ended;       // the tracer saw the command's end
-	uint64_t stops;  // brivet's signals that stopped a thread at delivery
-	uint64_t cut;    // of those, while a call was under way and cut short
-	uint64_t passed; // other signals, passed on unchanged
-	uint64_t unwound; // stops whose stack was read
-	int64_t end_usecs; // from the command's start to its end
+	uint32_t size;         // sizeof (struct trace_summary)
+	int32_t status;        // the command's wait status, where ended
+	int ended;             // the tracer saw the command's end
+	uint64_t stops;        // brivet's signals that stopped a thread at delivery
+	uint64_t cut;          // of those, while a call was under way and cut short
+	uint64_t passed;       // other signals, passed on unchanged
+	uint64_t unwound;      // stops whose stack was read
+	int64_t end_usecs;     // from the command's start to its end
 	uint64_t calls_beyond; // cut short in calls past the table
 	uint32_t calls;
 	uint32_t sites;

@@ -70,22 +70,25 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 {
 	std::string out = ",\n  \"calls\": {";
 	for (uint32_t i = 0; i < s->calls; i++)
-		out += std::string(i == 0 ? "\n" : ",\n") + "    " + quoted(name_of(s->call[i].nr).c_str()) +
-		       ": {" + counts(&s->call[i].counts) + "}";
+		out += std::string(i == 0 ? "\n" : ",\n") + "    " +
+		       quoted(name_of(s->call[i].nr).c_str()) + ": {" + counts(&s->call[i].counts) +
+		       "}";
 	out += s->calls > 0 ? "\n  }" : "}";
 	out += ",\n  \"calls_beyond\": " + std::to_string(s->calls_beyond);
 	out += ",\n  \"sites\": [";
 	for (uint32_t i = 0; i < s->sites; i++) {
 		const struct trace_site *site = &s->site[i];
-		out += std::string(i == 0 ? "\n" : ",\n") + "    {\"call\": " +
-		       quoted(name_of(site->nr).c_str()) + ", \"function\": " + quoted(site->function) +
+		out += std::string(i == 0 ? "\n" : ",\n") +
+		       "    {\"call\": " + quoted(name_of(site->nr).c_str()) +
+		       ", \"function\": " + quoted(site->function) +
 		       ", \"file\": " + (site->line > 0 ? quoted(site->file) : "null") +
-		       ", \"line\": " + (site->line > 0 ? std::to_string(site->line) : "null") + ", " +
-		       counts(&site->counts) + ", \"stack\": " + stack(&site->stack) + "}";
+		       ", \"line\": " + (site->line > 0 ? std::to_string(site->line) : "null") +
+		       ", " + counts(&site->counts) + ", \"stack\": " + stack(&site->stack) + "}";
 	}
 	out += s->sites > 0 ? "\n  ]" : "]";
 	out += ",\n  \"trace\": {\"stops\": " + std::to_string(s->stops) +
-	       ", \"cut\": " + std::to_string(s->cut) + ", \"passed\": " + std::to_string(s->passed) +
+	       ", \"cut\": " + std::to_string(s->cut) +
+	       ", \"passed\": " + std::to_string(s->passed) +
 	       ", \"unwound\": " + std::to_string(s->unwound) +
 	       ", \"sites_beyond\": " + std::to_string(s->sites_beyond) + "}";
 	// Oldest first.
@@ -99,10 +102,11 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 		const struct trace_cut *c = &s->last[seq % trace_last_max];
 		if (c->seq != seq)
 			continue;
-		out += std::string(any++ ? ",\n" : "\n") + "    {\"call\": " +
-		       quoted(name_of(c->nr).c_str()) + ", \"tid\": " + std::to_string(c->tid) +
-		       ", \"eintr\": \"" + seen_word(c->seen) + "\", \"site\": " +
-		       (c->site >= 0 ? std::to_string(c->site) : "null") +
+		out += std::string(any++ ? ",\n" : "\n") +
+		       "    {\"call\": " + quoted(name_of(c->nr).c_str()) +
+		       ", \"tid\": " + std::to_string(c->tid) + ", \"eintr\": \"" +
+		       seen_word(c->seen) +
+		       "\", \"site\": " + (c->site >= 0 ? std::to_string(c->site) : "null") +
 		       ", \"before_end_usecs\": " + std::to_string(s->end_usecs - c->at_usecs) +
 		       ", \"stack\": " + stack(&c->stack) + "}";
 	}

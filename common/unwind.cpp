@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <cstring>
+#include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <initializer_list>
 #include <sys/types.h>
@@ -56,8 +56,8 @@ const char *base_name(const char *path)
 int library_module(const char *name)
 {
 	const char *base = base_name(name);
-	for (const char *prefix : {"libc.so", "libc-", "ld-linux", "ld-", "libpthread", "libstdc++",
-				   "libgcc_s"})
+	for (const char *prefix :
+	     {"libc.so", "libc-", "ld-linux", "ld-", "libpthread", "libstdc++", "libgcc_s"})
 		if (strncmp(base, prefix, strlen(prefix)) == 0)
 			return 1;
 	return 0;
@@ -87,8 +87,8 @@ void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_fram
 		return;
 	}
 	Dwarf_Addr start = 0;
-	const char *name = dwfl_module_info(mod, nullptr, &start, nullptr, nullptr, nullptr,
-					    nullptr, nullptr);
+	const char *name =
+	    dwfl_module_info(mod, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
 	if (name == nullptr)
 		name = "?";
 	f->library = library_module(name);
@@ -115,9 +115,9 @@ void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_fram
 	(void)snprintf(f->module, sizeof f->module, "%s", base_name(name));
 	Dwfl_Line *line = dwfl_module_getsrc(mod, at);
 	int lineno = 0;
-	const char *file = line == nullptr ? nullptr
-					   : dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr,
-							   nullptr);
+	const char *file = line == nullptr
+			       ? nullptr
+			       : dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
 	if (file != nullptr && lineno > 0) {
 		(void)snprintf(f->file, sizeof f->file, "%s", base_name(file));
 		f->line = lineno;

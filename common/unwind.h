@@ -9,8 +9,8 @@
 
 struct unwind_frame {
 	uint64_t pc;
-	int library;       // in the C library's modules (libc, the loader)
-	int line;          // 0 without debug information
+	int library;        // in the C library's modules (libc, the loader)
+	int line;           // 0 without debug information
 	char function[160]; // "careless_read+0x1c", else "prog+0x2f10"
 	char file[160];     // the source file's base name, or ""
 	char module[96];    // the module's base name

@@ -141,7 +141,8 @@ void trace_rules(const char *signal, const struct options *o)
 		char name[escaped_size];
 		escape_name(o->run.command[0], name, sizeof name);
 		char line[message_size];
-		const int n = snprintf(line, sizeof line, "brivet-run: --trace: '%s' %s\n", name, why);
+		const int n =
+		    snprintf(line, sizeof line, "brivet-run: --trace: '%s' %s\n", name, why);
 		write_message(line, n);
 		exit(status_failed);
 	}
