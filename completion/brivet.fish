@@ -118,6 +118,7 @@ complete -c brivet-run -n '__brivet_at option' -s s -l stay -d 'stay the command
 complete -c brivet-run -n '__brivet_at option' -s v -l verbose -d 'say what the run tested, always'
 complete -c brivet-run -n '__brivet_at option' -s l -l list -d 'list the signal names'
 complete -c brivet-run -n '__brivet_at option' -l json -r -F -d 'write the verdict to FILE as JSON, once the command ends'
+complete -c brivet-run -n '__brivet_at option' -l trace -d 'trace the command: which calls each signal cut short, and where'
 complete -c brivet-hunt -n '__brivet_at option' -s r -l runs -x -d 'runs at each interval'
 complete -c brivet-hunt -n '__brivet_at option' -s t -l timeout -x -d 'seconds each run may take'
 complete -c brivet-hunt -n '__brivet_at option' -s i -l intervals -x -d 'intervals, as brivet-run reads usecs'
