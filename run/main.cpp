@@ -37,7 +37,7 @@ constexpr int verdict_wait_ms = 2000;
 constexpr char program[] = "brivet-run";
 
 constexpr char usage_text[] =
-    "usage: brivet-run [-acnsv] [--json FILE] [--trace] usecs signal command [argument ...]\n"
+    "usage: brivet-run [-acnsv] [--json FILE] usecs signal command [argument ...]\n"
     "       brivet-run -l | --help | --version\n"
     "usecs -- interval between signals, 10us to 1s: 100, 100us, 10ms, 1s\n"
     "signal -- name or number of the signal to send: USR1, SIGRTMIN+3, 10\n"
