@@ -48,6 +48,7 @@ constexpr int64_t unwind_share = 8;
 // A thread the trace follows.
 struct thread {
 	pid_t tid;    // 0: free
+	pid_t tgid;   // its process, 0 until needed
 	int stepping; // continued into its handler, to see what the kernel made of the call
 	long nr;
 	long code;    // the restart code the call held
@@ -64,7 +65,6 @@ struct tracer {
 	sigset_t sleep_mask;
 	int64_t started;
 	int64_t unwind_usecs;
-	int modules_fresh; // the next stack loads the process's modules
 	uint64_t seq;
 	struct thread threads[threads_max];
 	struct trace_counts by_call[calls_counted];
@@ -95,6 +95,35 @@ struct thread *thread_of(pid_t tid, int make)
 	free_slot->tid = tid;
 	free_slot->site = -1;
 	return free_slot;
+}
+
+// A number of a status file, that of id (0: this process's own), after
+// key ("\nTgid:"); 0 where it cannot be read.
+pid_t status_number(pid_t id, const char *key)
+{
+	char path[sizeof "/proc/2147483647/status"];
+	if (id == 0)
+		path_named(path, sizeof path, "/proc/", "self", "/status");
+	else
+		path_of(path, sizeof path, "/proc/", id, "/status");
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	char text[4096];
+	const ssize_t n = proc_text(fd, text, sizeof text);
+	close(fd);
+	if (n <= 0)
+		return 0;
+	const char *at = strstr(text, key);
+	if (at == nullptr)
+		return 0;
+	at += strlen(key);
+	while (*at == ' ' || *at == '\t')
+		at++;
+	pid_t number = 0;
+	while (*at >= '0' && *at <= '9')
+		number = number * 10 + (*at++ - '0');
+	return number;
 }
 
 // The registers that say what a stopped thread was doing: the call under
@@ -283,13 +312,16 @@ void record_cut(struct thread *th, const struct call_state *c)
 	if (!worth_unwinding(c->nr))
 		return;
 	const int64_t before = monotonic_usecs();
+	if (th->tgid == 0)
+		th->tgid = t.all ? status_number(th->tid, "\nTgid:") : t.command;
 	static struct unwind_frame frames[trace_frames_max];
-	const size_t n = unwind_stack(t.command, th->tid, frames, trace_frames_max);
+	int loaded = 0;
+	const size_t n =
+	    th->tgid > 0 ? unwind_stack(th->tgid, th->tid, frames, trace_frames_max, &loaded) : 0;
 	// The first of a process loads its modules, tens of milliseconds
 	// once: not charged, or it would keep every later stack from the run.
-	if (!t.modules_fresh)
+	if (!loaded)
 		t.unwind_usecs += monotonic_usecs() - before;
-	t.modules_fresh = 0;
 	if (n == 0)
 		return;
 	t.s.unwound++;
@@ -336,6 +368,34 @@ int seen_in_handler(const struct thread *th, pid_t tid)
 int is_stop_signal(int signal)
 {
 	return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// -a: a thread about to exit. Where it is its process's main thread and
+// says the process failed, the process is remembered.
+void process_exit(pid_t tid)
+{
+	unsigned long status = 0;
+	if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &status) != 0)
+		return;
+	const int code = static_cast<int>(status);
+	if ((WIFEXITED(code) && WEXITSTATUS(code) == 0) || status_number(tid, "\nTgid:") != tid)
+		return;
+	if (t.s.ends == trace_ends_max) {
+		t.s.ends_beyond++;
+		return;
+	}
+	struct trace_end *end = &t.s.end[t.s.ends++];
+	end->pid = tid;
+	end->status = code;
+	char path[sizeof "/proc/2147483647/comm"];
+	path_of(path, sizeof path, "/proc/", tid, "/comm");
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		const ssize_t n = read(fd, end->name, sizeof end->name - 1);
+		close(fd);
+		if (n > 0 && end->name[n - 1] == '\n')
+			end->name[n - 1] = '\0';
+	}
 }
 
 // Sent by brivet's child: its signal, from this process.
@@ -451,8 +511,12 @@ void event_stop(pid_t tid, int signal, int event)
 			if (old != nullptr)
 				old->tid = 0;
 		}
-		unwind_forget();
-		t.modules_fresh = 1;
+		unwind_forget(tid);
+		struct thread *th = thread_of(tid, 0);
+		if (th != nullptr)
+			th->tgid = tid;
+	} else if (event == PTRACE_EVENT_EXIT) {
+		process_exit(tid);
 	}
 	(void)ptrace(PTRACE_CONT, tid, nullptr, nullptr);
 }
@@ -487,29 +551,6 @@ int read_whole(int fd, void *data, size_t size)
 	return 0;
 }
 
-// The tracer of this process, from its status file; 0 for none.
-pid_t tracer_of_self()
-{
-	const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	char text[4096];
-	const ssize_t n = proc_text(fd, text, sizeof text);
-	close(fd);
-	if (n <= 0)
-		return 0;
-	const char *at = strstr(text, "\nTracerPid:");
-	if (at == nullptr)
-		return 0;
-	at += sizeof "\nTracerPid:" - 1;
-	while (*at == ' ' || *at == '\t')
-		at++;
-	pid_t pid = 0;
-	while (*at >= '0' && *at <= '9')
-		pid = pid * 10 + (*at++ - '0');
-	return pid;
-}
-
 [[noreturn]] void refuse(const char *program, const char *reason, int error)
 {
 	char line[message_size];
@@ -534,7 +575,7 @@ int trace_allow(int exec_fd, const char *program)
 {
 	// A process has one tracer at a time: one under strace or gdb
 	// already cannot be traced here, nor does it need brivet's.
-	const pid_t tracer = tracer_of_self();
+	const pid_t tracer = status_number(0, "\nTracerPid:");
 	int32_t child = 0;
 	if (tracer != 0) {
 		(void)!send(exec_fd, "n", 1, MSG_NOSIGNAL);
@@ -578,15 +619,16 @@ int trace_seize(pid_t command, int exec_fd, int signal, int all)
 	// No PTRACE_O_EXITKILL: should this process die, the kernel lets the
 	// command go, and it runs on untraced.
 	long options = PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE;
+	// -a: every process of the tree from its first instruction, and each
+	// one's end, to say which failed.
 	if (all)
-		options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
+		options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXIT;
 	int32_t result = 0;
 	if (ptrace(PTRACE_SEIZE, command, nullptr, reinterpret_cast<void *>(options)) != 0)
 		result = errno;
 	if (send(exec_fd, &result, sizeof result, MSG_NOSIGNAL) != sizeof result || result != 0)
 		return -1;
 	(void)thread_of(command, 1);
-	t.modules_fresh = 1;
 	// SIGCHLD is taken only in the sleeps, which it cuts short.
 	struct sigaction action {};
 	action.sa_handler = on_child;
@@ -658,7 +700,7 @@ void trace_finish(int64_t started)
 			t.s.call[j] = t.s.call[j - 1];
 			t.s.call[j - 1] = swap;
 		}
-	unwind_forget();
+	unwind_forget(0);
 }
 
 const struct trace_summary *trace_result()
@@ -773,11 +815,11 @@ int trace_lines(const struct trace_summary *s, int verbose, const char *who, cha
 	if (verbose) {
 		message_add(&m, "brivet-run: trace: ");
 		message_add_number(&m, static_cast<int64_t>(s->stops));
-		message_add(&m, " signals stopped the command, ");
+		message_add(&m, " signals stopped a thread of the command, ");
 		message_add_number(&m, static_cast<int64_t>(s->cut));
 		message_add(&m, " of them cutting a call short; ");
 		message_add_number(&m, static_cast<int64_t>(s->unwound));
-		message_add(&m, " stacks read\n");
+		message_add(&m, s->unwound == 1 ? " stack read\n" : " stacks read\n");
 		for (uint32_t i = 0; i < s->calls && lines < lines_max; i++, lines++) {
 			message_add(&m, "brivet-run:   ");
 			message_add(&m, call_name(s->call[i].nr, buffer, sizeof buffer));
@@ -808,6 +850,27 @@ int trace_lines(const struct trace_summary *s, int verbose, const char *who, cha
 			message_add_number(&m, left);
 			message_add(&m, " more calls and sites (--json has them all)\n");
 		}
+	}
+	// -a: the processes of the tree that failed, which the lines of the
+	// tree do not say.
+	for (uint32_t i = 0; i < s->ends; i++) {
+		const struct trace_end *e = &s->end[i];
+		char name[escaped_size];
+		escape_name(e->name, name, sizeof name);
+		message_add(&m, "brivet-run:   ");
+		message_add_number(&m, e->pid);
+		message_add(&m, " '");
+		message_add(&m, name);
+		message_add(&m, "' ");
+		struct trace_summary one {};
+		one.status = e->status;
+		add_end(&m, &one);
+		message_add(&m, "\n");
+	}
+	if (s->ends_beyond > 0) {
+		message_add(&m, "brivet-run:   and ");
+		message_add_number(&m, static_cast<int64_t>(s->ends_beyond));
+		message_add(&m, " more processes that failed\n");
 	}
 	if (!failed(s))
 		return static_cast<int>(m.length);

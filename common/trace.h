@@ -72,6 +72,14 @@ struct trace_cut {
 	struct trace_stack stack; // frames 0 where not unwound
 };
 
+// -a: a process of the tree that failed, its status not 0 or a signal.
+constexpr size_t trace_ends_max = 16;
+struct trace_end {
+	int32_t pid;
+	int32_t status; // its wait status
+	char name[comm_size];
+};
+
 // What the trace found, from the seize to the command's end. It follows
 // the verdict (and -a's reports) through the verdict channel.
 struct trace_summary {
@@ -90,6 +98,9 @@ struct trace_summary {
 	struct trace_call call[trace_calls_max];
 	struct trace_site site[trace_sites_max];
 	struct trace_cut last[trace_last_max]; // a ring, by seq
+	uint32_t ends;                         // -a: processes that failed
+	uint64_t ends_beyond;                  // and those past the table
+	struct trace_end end[trace_ends_max];
 };
 
 // The command's side, before its exec: lets the signalling child seize

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 
 namespace {
 
@@ -111,5 +112,19 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 		       ", \"stack\": " + stack(&c->stack) + "}";
 	}
 	out += any ? "\n  ]" : "]";
+	// -a: the processes that failed.
+	out += ",\n  \"failed_processes\": [";
+	for (uint32_t i = 0; i < s->ends; i++) {
+		const struct trace_end *e = &s->end[i];
+		char name[sizeof e->name + 1] = "";
+		(void)snprintf(name, sizeof name, "%s", e->name);
+		out +=
+		    std::string(i == 0 ? "\n" : ",\n") + "    {\"pid\": " + std::to_string(e->pid) +
+		    ", \"name\": " + quoted(name) + ", \"exit\": " +
+		    (WIFEXITED(e->status) ? std::to_string(WEXITSTATUS(e->status)) : "null") +
+		    ", \"signal\": " +
+		    (WIFSIGNALED(e->status) ? std::to_string(WTERMSIG(e->status)) : "null") + "}";
+	}
+	out += s->ends > 0 ? "\n  ]" : "]";
 	(void)snprintf(text, size, "%s", out.c_str());
 }

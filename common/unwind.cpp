@@ -15,8 +15,23 @@
 
 namespace {
 
-Dwfl *session = nullptr;
-pid_t session_pid = 0;
+// One Dwfl for each process, the few unwound most lately: under -a a
+// tree's processes take turns.
+constexpr size_t sessions_max = 8;
+struct session {
+	Dwfl *dwfl;
+	pid_t pid;
+	uint64_t used; // when last used, by a count of unwinds
+};
+struct session sessions[sessions_max];
+uint64_t unwinds = 0;
+
+void session_end(struct session *s)
+{
+	if (s->dwfl != nullptr)
+		dwfl_end(s->dwfl);
+	*s = {};
+}
 
 const Dwfl_Callbacks callbacks = {
     .find_elf = dwfl_linux_proc_find_elf,
@@ -27,11 +42,19 @@ const Dwfl_Callbacks callbacks = {
 
 // The process's modules as they are mapped now, and the thread callbacks
 // for a process whose threads its tracer already holds stopped.
-Dwfl *session_for(pid_t pid)
+Dwfl *session_for(pid_t pid, int *loaded)
 {
-	if (session != nullptr && session_pid == pid)
-		return session;
-	unwind_forget();
+	struct session *oldest = &sessions[0];
+	for (struct session &s : sessions) {
+		if (s.dwfl != nullptr && s.pid == pid) {
+			s.used = ++unwinds;
+			return s.dwfl;
+		}
+		if (s.used < oldest->used)
+			oldest = &s;
+	}
+	session_end(oldest);
+	*loaded = 1;
 	Dwfl *d = dwfl_begin(&callbacks);
 	if (d == nullptr)
 		return nullptr;
@@ -41,8 +64,7 @@ Dwfl *session_for(pid_t pid)
 		dwfl_end(d);
 		return nullptr;
 	}
-	session = d;
-	session_pid = pid;
+	*oldest = {d, pid, ++unwinds};
 	return d;
 }
 
@@ -138,11 +160,12 @@ int each_frame(Dwfl_Frame *state, void *arg)
 
 } // namespace
 
-size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max)
+size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max, int *loaded)
 {
+	*loaded = 0;
 	if (max == 0)
 		return 0;
-	Dwfl *d = session_for(pid);
+	Dwfl *d = session_for(pid, loaded);
 	if (d == nullptr)
 		return 0;
 	struct walk w = {d, frames, max, 0, 0};
@@ -151,8 +174,8 @@ size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t ma
 	if (w.outside) {
 		// Modules mapped since they were reported (dlopen): reported
 		// anew, and the walk made again.
-		unwind_forget();
-		d = session_for(pid);
+		unwind_forget(pid);
+		d = session_for(pid, loaded);
 		if (d == nullptr)
 			return w.n;
 		w = {d, frames, max, 0, 0};
@@ -161,10 +184,9 @@ size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t ma
 	return w.n;
 }
 
-void unwind_forget()
+void unwind_forget(pid_t pid)
 {
-	if (session != nullptr)
-		dwfl_end(session);
-	session = nullptr;
-	session_pid = 0;
+	for (struct session &s : sessions)
+		if (s.dwfl != nullptr && (pid == 0 || s.pid == pid))
+			session_end(&s);
 }

@@ -17,10 +17,12 @@ struct unwind_frame {
 };
 
 // The frames of thread tid of process pid, innermost first, at most max;
-// the number read, 0 where none could be.
-size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max);
+// the number read, 0 where none could be. *loaded: the process's modules
+// were loaded for it, which costs far more than the walk.
+size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max, int *loaded);
 
 // The process's modules changed (an exec): reported anew at the next.
-void unwind_forget();
+// pid 0: every process's.
+void unwind_forget(pid_t pid);
 
 #endif

@@ -124,8 +124,8 @@ void stop_rules(const char *argument, struct options *o)
 				     "and continues");
 }
 
-// --trace: the tracer is the signalling child, which follows the command
-// alone, its threads included; the tree and the stop cycle are not traced.
+// --trace: the tracer is the signalling child; the stop cycle, whose stops
+// a tracer would have to take part in, is not traced.
 void trace_rules(const char *signal, const struct options *o)
 {
 	if (!o->run.trace)
@@ -133,9 +133,6 @@ void trace_rules(const char *signal, const struct options *o)
 	if (o->run.signal == SIGSTOP)
 		usage_exit(signal, "the stop-and-continue cycle cannot be traced: a traced "
 				   "process's stop is its tracer's to see; drop --trace");
-	if (o->run.all)
-		usage_exit(nullptr, "-a and --trace cannot be used together yet: the trace "
-				    "follows the command's own threads alone");
 	char why[message_size];
 	if (trace_refusal(o->run.command[0], why, sizeof why) != 0) {
 		char name[escaped_size];

@@ -112,6 +112,38 @@ TEST_F(trace, counts_exactly_what_the_program_saw)
 	}
 }
 
+// -a --trace: a worker thread in read and a forked child in read, each
+// followed from its start: the reads the trace saw cut short are those
+// the processes counted, and the child that failed is named.
+TEST_F(trace, follows_threads_and_processes_under_all)
+{
+	const temp_dir dir;
+	const std::string path = dir.path + "/v.json";
+	const outcome o = run({"-a", "-v", "--trace", "--json", path, "1ms", "USR1", trace_fixture,
+			       "catch=" + usr1, "thread=200", "fork=200", "forkfail=5000"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(o.status, 0) << o.err;
+	long own = 0;
+	int lines = 0;
+	std::istringstream out(o.out);
+	for (std::string line; std::getline(out, line); lines++)
+		own += own_count(line);
+	// The children's lines and the parent's.
+	ASSERT_EQ(lines, 3) << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	EXPECT_EQ(j["calls"]["read"]["eintr"], own) << j["calls"].dump() << o.out;
+	EXPECT_GT(own, 20) << o.out;
+	ASSERT_EQ(j["failed_processes"].size(), 1U) << j["failed_processes"].dump();
+	const json &failed = j["failed_processes"][0];
+	EXPECT_EQ(failed["exit"], 3);
+	EXPECT_EQ(failed["name"], "trace_fixture");
+	EXPECT_NE(o.err.find(" " + std::to_string(failed["pid"].get<int>()) +
+			     " 'trace_fixture' exited 3\n"),
+		  std::string::npos)
+	    << o.err;
+}
+
 // A read that ends the program on EINTR in one function, after reads that
 // retry in another: the line of the end names the failing function and
 // its line, and both sites are in the JSON.
@@ -186,7 +218,6 @@ TEST_F(trace, refuses_what_it_cannot_trace)
 	     {forbid_ptrace},
 	     "does not let brivet trace"},
 	    {{"--trace", "1ms", "STOP", trace_fixture}, {}, "cannot be traced"},
-	    {{"-a", "--trace", "1ms", "USR1", trace_fixture}, {}, "-a and --trace"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0] + " " + c.line);
