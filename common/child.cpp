@@ -83,6 +83,7 @@ struct watch {
 	int pending;     // the signal, pending at the last check
 	int stop_sent;   // a stop signal was sent and may yet stop the command
 	int stop_undone; // and found to have stopped the command, once
+	int discarding;  // the last check found the signal would be discarded
 	struct verdict v;
 };
 
@@ -358,9 +359,10 @@ int check(struct watch *w)
 	// The kernel drops at once a signal whose action is to ignore it,
 	// unless the thread it is sent to blocks it.
 	const int caught = signal_in(s.caught, signal);
-	if (!caught && !signal_in(s.blocked, signal) &&
-	    (signal_in(s.ignored, signal) || ignored_by_default(signal)) &&
-	    !(s.state == 'S' && waits_for_signals(w)))
+	w->discarding = !caught && !signal_in(s.blocked, signal) &&
+			(signal_in(s.ignored, signal) || ignored_by_default(signal)) &&
+			!(s.state == 'S' && waits_for_signals(w));
+	if (w->discarding)
 		w->v.discarded++;
 	else if (!caught && w->r->expect_handler)
 		w->v.uncaught++;
@@ -480,6 +482,11 @@ void signal_command(struct watch *w)
 				continue;
 			}
 		}
+		// A traced thread is stopped even by a signal it ignores, which
+		// then cuts short a call that would never have seen it: under
+		// --trace, none is sent that the kernel would discard untraced.
+		if (w->r->trace && w->discarding)
+			continue;
 		if (send_signal(w) == 0) {
 			w->stop_sent = stops;
 			// The spacing from the time read before each send.

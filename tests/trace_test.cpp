@@ -138,10 +138,27 @@ TEST_F(trace, follows_threads_and_processes_under_all)
 	const json &failed = j["failed_processes"][0];
 	EXPECT_EQ(failed["exit"], 3);
 	EXPECT_EQ(failed["name"], "trace_fixture");
-	EXPECT_NE(o.err.find(" " + std::to_string(failed["pid"].get<int>()) +
-			     " 'trace_fixture' exited 3\n"),
-		  std::string::npos)
-	    << o.err;
+	std::ostringstream named;
+	named << "   " << failed["pid"].get<int>() << " 'trace_fixture' exited 3\n";
+	EXPECT_NE(o.err.find(named.str()), std::string::npos) << o.err;
+}
+
+// A signal the command ignores is discarded untraced, but traced it stops
+// the thread and cuts its call short, and epoll_wait returns EINTR for it:
+// under --trace none is sent that would be discarded.
+TEST_F(trace, sends_no_signal_the_command_ignores)
+{
+	const temp_dir dir;
+	const std::string path = dir.path + "/v.json";
+	const outcome o = run({"-n", "--trace", "--json", path, "1ms", "USR1", trace_fixture,
+			       "ignore=" + usr1, "epoll=300"});
+	ASSERT_TRUE(o.ended);
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(own_count(o.out), 0) << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << o.err;
+	EXPECT_EQ(j["trace"]["stops"], 0) << j["trace"].dump();
+	EXPECT_GT(j["discarded"].get<uint64_t>(), 10U) << o.err;
 }
 
 // A read that ends the program on EINTR in one function, after reads that
