@@ -708,6 +708,27 @@ const struct trace_summary *trace_result()
 	return &t.s;
 }
 
+int trace_summary_read(int fd, struct trace_summary *s, int timeout_ms)
+{
+	size_t at = 0;
+	auto *bytes = reinterpret_cast<char *>(s);
+	while (at < sizeof *s) {
+		struct pollfd p = {fd, POLLIN, 0};
+		const int ready = poll(&p, 1, timeout_ms);
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
+			return -1;
+		const ssize_t n = read(fd, bytes + at, sizeof *s - at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		at += static_cast<size_t>(n);
+	}
+	return s->size == sizeof *s ? 0 : -1;
+}
+
 namespace {
 
 struct refusal {
@@ -752,6 +773,40 @@ int trace_refusal(const char *command, char *why, size_t size)
 	    },
 	    &r);
 	return stopped != 0 && r.found ? -1 : 0;
+}
+
+int trace_possible(const char *command, char *why, size_t size)
+{
+	if (trace_refusal(command, why, size) != 0)
+		return -1;
+	struct message_text m {};
+	message_start(&m, why, size);
+	const pid_t tracer = status_number(0, "\nTracerPid:");
+	if (tracer != 0) {
+		message_add(&m, "cannot be traced: this process is traced already, by process ");
+		message_add_number(&m, tracer);
+		message_add(&m, ", and so would the command be");
+		return -1;
+	}
+	const pid_t child = fork();
+	if (child == 0) {
+		pause();
+		_exit(0);
+	}
+	if (child < 0)
+		return 0;
+	int error = 0;
+	if (ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0)
+		error = errno;
+	kill(child, SIGKILL);
+	(void)reap(child, nullptr);
+	if (error == 0)
+		return 0;
+	char unknown[sizeof "Unknown error -2147483648"];
+	message_add(&m, "cannot be traced: this system does not let brivet trace it (Yama's "
+			"ptrace_scope, a seccomp filter, or a sandbox): ");
+	message_add(&m, error_text(error, unknown, sizeof unknown));
+	return -1;
 }
 
 namespace {

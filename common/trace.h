@@ -129,9 +129,19 @@ void trace_finish(int64_t started);
 
 const struct trace_summary *trace_result();
 
+// Reads the summary that follows the verdict and its reports, waiting up
+// to timeout_ms for each piece. 0 with *s filled, else -1.
+int trace_summary_read(int fd, struct trace_summary *s, int timeout_ms);
+
 // Before the command starts: a reason the trace refuses it, in why ("is
 // set-user-ID"), as -1; else 0.
 int trace_refusal(const char *command, char *why, size_t size);
+
+// The same, and whether a trace can be made here at all, tried on a child
+// of this process: not when this process is traced already (its commands
+// would be too), nor where ptrace is refused. For a program that starts
+// commands of its own (brivet-hunt), before the first.
+int trace_possible(const char *command, char *why, size_t size);
 
 // -v: the counts by call and the sites, at most ten lines and the rest
 // counted; and with a command that failed (status not 0, or a signal),

@@ -128,6 +128,7 @@ complete -c brivet-hunt -n '__brivet_at option' -s n -l no-wait -d 'signal from 
 complete -c brivet-hunt -n '__brivet_at option' -s q -l quiet -d 'no progress line on a terminal'
 complete -c brivet-hunt -n '__brivet_at option' -l stdin -r -F -d 'feed FILE to each run through a pipe'
 complete -c brivet-hunt -n '__brivet_at option' -l no-compare -d 'do not hold each run'\''s output to the baseline'\''s'
+complete -c brivet-hunt -n '__brivet_at option' -l trace -d 'trace each run: which calls the signals cut short, and where'
 complete -c brivet-hunt -n '__brivet_at option' -l stdout-file -d 'each run'\''s output to a file of its own, not a pipe'
 complete -c brivet-hunt -n '__brivet_at option' -l prepare -x -d 'sh -c CMD before each run'
 complete -c brivet-hunt -n '__brivet_at option' -l check -x -d 'sh -c CMD after each run; a check that fails fails the run'

@@ -45,6 +45,7 @@ struct options {
 	double odd_faster = odd_faster_default;
 	double odd_slower = odd_slower_default;
 	int time_is_fault = 0;
+	int trace = 0; // --trace, passed to every run
 	int signal = 0;
 	char **command = nullptr;
 };
@@ -88,6 +89,12 @@ struct run_result {
 	// of its standard error.
 	int check_status = -2;
 	std::string check_err;
+	// --trace: the calls its signals cut short (-1: not traced), the
+	// trace's JSON fields as brivet-run --json has them, and the lines
+	// naming the last calls cut short where the command failed.
+	int64_t trace_cut = -1;
+	std::string trace_fields;
+	std::string trace_lines;
 	int done = 0; // it ran to its end (a stop leaves some undone)
 };
 
@@ -190,7 +197,6 @@ std::string proc_read(const std::string &path, int *error);
 
 // "PID 'name' state" for a report of what would not end.
 std::string process_brief(pid_t pid);
-
 
 // The report: the table, the range of faults, the first fault of each kind
 // with the brivet-run line that reproduces it.

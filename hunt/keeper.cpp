@@ -7,6 +7,7 @@
 // another's, and the hunt itself never kills what it did not start.
 #include "hunt.h"
 #include "stop.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +47,7 @@ constexpr double usecs_per_s = 1e6;
 constexpr int64_t usecs_per_ms = 1000;
 
 enum class end_kind : int { ended, hang, stopped, failed };
-constexpr size_t wire_strings = 7;
+constexpr size_t wire_strings = 9;
 // How often a keeper without /proc looks for what has ended.
 constexpr long unseen_poll_ns = 10000000;
 
@@ -64,8 +65,9 @@ struct wire {
 	uint64_t out_bytes;
 	uint64_t out_hash;
 	int check_status;             // --check's exit status, -1 when it did not exit, -2: none
+	int64_t trace_cut;            // --trace: the calls cut short; -1: not traced
 	uint32_t sizes[wire_strings]; // syscall, diagnosis, err_tail, failure, survivors,
-				      // out_tail
+				      // out_tail, check_err, trace_fields, trace_lines
 };
 
 // The signal dispositions and mask the hunt started with, which its
@@ -174,7 +176,9 @@ struct keeping {
 	std::string diagnosis;
 	std::string failure;
 	std::string survivors;
-	std::string check_err; // --check's standard error, its end
+	std::string check_err;    // --check's standard error, its end
+	std::string trace_fields; // --trace: brivet-run --json's fields of the trace
+	std::string trace_lines;  // and the last calls cut short, where it failed
 };
 
 // A pipe whose end this process keeps (non-blocking), the other end for
@@ -431,6 +435,22 @@ void take_verdict(struct keeping *k)
 	    process_reports_fold(&request, reports.data(), n, std::size(k->w.reports));
 	std::copy_n(reports.begin(), kept, k->w.reports);
 	k->w.processes = static_cast<uint32_t>(kept);
+	if (!k->w.v.traced)
+		return;
+	static struct trace_summary trace;
+	if (trace_summary_read(k->verdict_fd, &trace, verdict_timeout_ms) != 0)
+		return;
+	k->w.trace_cut = static_cast<int64_t>(trace.cut);
+	std::string fields(trace_json_size, '\0');
+	trace_json_fields(&trace, fields.data(), fields.size());
+	fields.resize(strlen(fields.c_str()));
+	k->trace_fields = fields;
+	char who[shown_size];
+	command_shown(k->h->o.command[0], k->w.v.name, who, sizeof who);
+	std::string lines(message_size, '\0');
+	lines.resize(static_cast<size_t>(
+	    std::max(0, trace_lines(&trace, 0, who, lines.data(), lines.size()))));
+	k->trace_lines = lines;
 }
 
 // Without /proc (-n) nothing below this process can be seen but what
@@ -527,9 +547,9 @@ void send_report(struct keeping *k, int fd)
 	k->w.out_hash = stream_hash_end(&k->out_hash);
 	if (k->out_tail.bytes.size() > err_tail_max)
 		k->out_tail.bytes.erase(0, k->out_tail.bytes.size() - err_tail_max);
-	const std::string *parts[] = {&k->syscall,  &k->diagnosis, &k->err_tail.bytes,
-				      &k->failure,  &k->survivors, &k->out_tail.bytes,
-				      &k->check_err};
+	const std::string *parts[] = {&k->syscall,   &k->diagnosis,    &k->err_tail.bytes,
+				      &k->failure,   &k->survivors,    &k->out_tail.bytes,
+				      &k->check_err, &k->trace_fields, &k->trace_lines};
 	for (size_t i = 0; i < std::size(parts); i++)
 		k->w.sizes[i] = static_cast<uint32_t>(parts[i]->size());
 	std::string data(reinterpret_cast<const char *>(&k->w), sizeof k->w);
@@ -659,6 +679,7 @@ bool prepared(struct keeping *k, double bound)
 	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
 		sigdelset(&open_mask, signal);
 	k.w.check_status = -2;
+	k.w.trace_cut = -1;
 	const std::string dir = run_directory(h, &k.failure);
 	const bool ready = k.failure.empty() && prepared(&k, bound);
 	const int64_t started = monotonic_usecs();
@@ -790,8 +811,9 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	}
 	memcpy(&w, k->data.data(), sizeof w);
 	size_t at = sizeof w;
-	std::string *parts[] = {&r->syscall,   &r->diagnosis, &r->err_tail, &r->failure,
-				&r->survivors, &r->out_tail,  &r->check_err};
+	std::string *parts[] = {&r->syscall,   &r->diagnosis,    &r->err_tail,
+				&r->failure,   &r->survivors,    &r->out_tail,
+				&r->check_err, &r->trace_fields, &r->trace_lines};
 	for (size_t i = 0; i < std::size(parts); i++) {
 		if (k->data.size() - at < w.sizes[i]) {
 			r->failure = "the run's keeper sent a report cut short";
@@ -811,6 +833,7 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	r->out_bytes = w.out_bytes;
 	r->check_status = w.check_status;
 	r->out_hash = w.out_hash;
+	r->trace_cut = w.trace_cut;
 	switch (w.kind) {
 	case end_kind::ended:
 		return run_end::ended;

@@ -3,6 +3,7 @@
 // then again and again under brivet-run's signalling at each interval, each
 // run to a bound, and reports what failed, what hung and where.
 #include "hunt.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -134,6 +135,19 @@ int check_proc(struct hunt_state *h)
 	return 0;
 }
 
+// --trace: a command each run can trace, refused before any runs.
+int check_trace(const struct hunt_state *h)
+{
+	char why[message_size];
+	if (trace_possible(h->o.command[0], why, sizeof why) == 0)
+		return 0;
+	char name[escaped_size];
+	escape_name(h->o.command[0], name, sizeof name);
+	const std::string line = std::string("brivet-hunt: --trace: '") + name + "' " + why + "\n";
+	write_message(line.c_str(), static_cast<int>(line.size()));
+	return -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -145,6 +159,8 @@ int main(int argc, char **argv)
 	if (h.o.preload && find_library(&h) != 0)
 		return status_not_hunted;
 	if (check_proc(&h) != 0)
+		return status_not_hunted;
+	if (h.o.trace && check_trace(&h) != 0)
 		return status_not_hunted;
 	// Each run opens it again; one that cannot be read is refused now.
 	if (!h.o.stdin_path.empty()) {

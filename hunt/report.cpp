@@ -189,8 +189,10 @@ std::string interval_row(const struct hunt_state *h, uint32_t usecs,
 			continue;
 		if (r.v.median_usecs >= 0)
 			spacings.push_back(r.v.median_usecs);
-		if (r.v.interrupted >= 0)
-			interrupted = (interrupted < 0 ? 0 : interrupted) + r.v.interrupted;
+		// --trace counts every run's exactly, with or without -c.
+		const int64_t cut = r.trace_cut >= 0 ? r.trace_cut : r.v.interrupted;
+		if (cut >= 0)
+			interrupted = (interrupted < 0 ? 0 : interrupted) + cut;
 	}
 	std::sort(spacings.begin(), spacings.end());
 	cells.push_back(
@@ -224,6 +226,8 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		if (r.differs && !r.out_tail.empty())
 			text += "  standard output, last lines:\n" +
 				indented(err_lines(r.out_tail), "    ");
+		if (!r.trace_lines.empty())
+			text += "  the trace:\n" + indented(err_lines(r.trace_lines), "    ");
 		return text;
 	}
 	return "";
@@ -317,6 +321,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 		line.append("-c ");
 	if (!request.expect_handler)
 		line.append("-n ");
+	if (request.trace)
+		line.append("--trace ");
 	// Appended piece by piece: g++ 12 warns falsely of overlap (-Wrestrict)
 	// on a chain of + here.
 	line.append("-s ").append(std::to_string(request.usecs)).append(" ");
@@ -590,6 +596,14 @@ json verdict_json(const struct run_result &r)
 		j["processes"] = json::array();
 		for (const struct process_report &p : r.processes)
 			j["processes"].push_back(process_json(p));
+	}
+	// --trace: brivet-run --json's fields of the trace, as it writes them.
+	if (!r.trace_fields.empty()) {
+		const json trace =
+		    json::parse("{" + r.trace_fields.substr(1) + "}", nullptr, false);
+		if (trace.is_object())
+			for (const auto &[key, value] : trace.items())
+				j[key] = value;
 	}
 	return j;
 }

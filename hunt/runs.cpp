@@ -412,7 +412,7 @@ struct run_request hunt_request(const struct hunt_state *h, const struct run_res
 	    .library = h->library.empty() ? nullptr : h->library.c_str(),
 	    .proc_unusable = h->proc_readable ? 0 : 1,
 	    .guard = guard,
-	    .trace = 0,
+	    .trace = h->o.trace,
 	};
 	return run_request_make(&choices);
 }

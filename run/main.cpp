@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -348,25 +347,6 @@ void write_json(int fd, const struct run_request *r, const struct verdict *v, in
 	}
 }
 
-// --trace: the summary that follows the verdict and its reports.
-int trace_read(int fd, struct trace_summary *s)
-{
-	size_t at = 0;
-	auto *bytes = reinterpret_cast<char *>(s);
-	while (at < sizeof *s) {
-		struct pollfd p = {fd, POLLIN, 0};
-		if (poll(&p, 1, verdict_wait_ms) <= 0)
-			return -1;
-		const ssize_t n = read(fd, bytes + at, sizeof *s - at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return -1;
-		at += static_cast<size_t>(n);
-	}
-	return s->size == sizeof *s ? 0 : -1;
-}
-
 // A line of the report, on standard error; *failed once one is not
 // written.
 void report_line(const char *text, int length, int *failed)
@@ -439,7 +419,7 @@ void report_line(const char *text, int length, int *failed)
 		if (r->verbose && processes > 0)
 			report_line(line, process_lines(r, reports, processes, line, sizeof line),
 				    &failed);
-		if (v.traced && trace_read(b.verdict_fd, &trace) == 0) {
+		if (v.traced && trace_summary_read(b.verdict_fd, &trace, verdict_wait_ms) == 0) {
 			char who[shown_size];
 			command_shown(r->command[0], v.name, who, sizeof who);
 			static char text[message_size];
