@@ -143,6 +143,11 @@ TEST_F(trace, follows_threads_and_processes_under_all)
 	EXPECT_NE(o.err.find(named.str()), std::string::npos) << o.err;
 }
 
+void ignore_usr1()
+{
+	(void)signal(SIGUSR1, SIG_IGN);
+}
+
 // A signal the command ignores is discarded untraced, but traced it stops
 // the thread and cuts its call short, and epoll_wait returns EINTR for it:
 // under --trace none is sent that would be discarded.
@@ -150,8 +155,11 @@ TEST_F(trace, sends_no_signal_the_command_ignores)
 {
 	const temp_dir dir;
 	const std::string path = dir.path + "/v.json";
+	// Ignored from the start, through the exec: -n sends at once, before
+	// any step of the command could ignore it.
 	const outcome o = run({"-n", "--trace", "--json", path, "1ms", "USR1", trace_fixture,
-			       "ignore=" + usr1, "epoll=300"});
+			       "ignore=" + usr1, "epoll=300"},
+			      {ignore_usr1});
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(own_count(o.out), 0) << o.out;
