@@ -40,6 +40,23 @@ constexpr long calls_counted = 1024;
 
 constexpr size_t threads_max = 1024;
 
+constexpr size_t status_size = 4096;
+constexpr int decimal = 10;
+constexpr int64_t usecs_per_ms = 1000;
+
+// ptrace takes a number (a signal, the options, an address) where its
+// prototype has a pointer.
+void *ptrace_word(uint64_t value)
+{
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel reads it as a number
+	return reinterpret_cast<void *>(static_cast<uintptr_t>(value));
+}
+
+void *ptrace_signal(int signal)
+{
+	return ptrace_word(static_cast<uint64_t>(signal));
+}
+
 // Stacks: the first few of each call, and beyond them as long as the
 // unwinding has taken no more than an eighth of the run.
 constexpr uint64_t unwound_first = 4;
@@ -109,7 +126,7 @@ pid_t status_number(pid_t id, const char *key)
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return 0;
-	char text[4096];
+	char text[status_size];
 	const ssize_t n = proc_text(fd, text, sizeof text);
 	close(fd);
 	if (n <= 0)
@@ -122,7 +139,7 @@ pid_t status_number(pid_t id, const char *key)
 		at++;
 	pid_t number = 0;
 	while (*at >= '0' && *at <= '9')
-		number = number * 10 + (*at++ - '0');
+		number = number * decimal + (*at++ - '0');
 	return number;
 }
 
@@ -153,14 +170,13 @@ constexpr int handler_seen_exactly = 1;
 #elif defined(__aarch64__)
 int call_state_of(pid_t tid, struct call_state *c)
 {
-	struct user_pt_regs regs {};
+	struct user_regs_struct regs {};
 	struct iovec io = {&regs, sizeof regs};
-	if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void *>(NT_PRSTATUS), &io) != 0)
+	if (ptrace(PTRACE_GETREGSET, tid, ptrace_word(NT_PRSTATUS), &io) != 0)
 		return -1;
 	int nr = -1;
 	struct iovec nr_io = {&nr, sizeof nr};
-	if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void *>(NT_ARM_SYSTEM_CALL), &nr_io) !=
-	    0)
+	if (ptrace(PTRACE_GETREGSET, tid, ptrace_word(NT_ARM_SYSTEM_CALL), &nr_io) != 0)
 		return -1;
 	c->nr = nr;
 	c->result = static_cast<long>(regs.regs[0]);
@@ -192,20 +208,24 @@ struct trace_counts *counts_of(long nr)
 	return nullptr;
 }
 
+void add_seen(struct trace_counts *c, int seen)
+{
+	if (c == nullptr)
+		return;
+	if (seen == seen_yes)
+		c->eintr++;
+	else if (seen == seen_no)
+		c->restarted++;
+	else
+		c->unknown++;
+}
+
+// What the program saw of the call its thread's last stop cut short: in
+// the call's counts, its site's, and its entry among the last.
 void count_seen(struct thread *th, int seen)
 {
-	struct trace_counts *c[] = {counts_of(th->nr),
-				    th->site >= 0 ? &t.s.site[th->site].counts : nullptr};
-	for (struct trace_counts *one : c) {
-		if (one == nullptr)
-			continue;
-		if (seen == seen_yes)
-			one->eintr++;
-		else if (seen == seen_no)
-			one->restarted++;
-		else
-			one->unknown++;
-	}
+	add_seen(counts_of(th->nr), seen);
+	add_seen(th->site >= 0 ? &t.s.site[th->site].counts : nullptr, seen);
 	struct trace_cut *last = &t.s.last[th->seq % trace_last_max];
 	if (th->seq != 0 && last->seq == th->seq)
 		last->seen = seen;
@@ -351,7 +371,7 @@ int seen_in_handler(const struct thread *th, pid_t tid)
 	const uint64_t rax_at =
 	    c.arg2 + offsetof(ucontext_t, uc_mcontext.gregs) + REG_RAX * sizeof(greg_t);
 	errno = 0;
-	const long rax = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void *>(rax_at), nullptr);
+	const long rax = ptrace(PTRACE_PEEKDATA, tid, ptrace_word(rax_at), nullptr);
 	if (errno != 0)
 		return seen_unknown;
 	if (rax == -EINTR)
@@ -455,13 +475,13 @@ void signal_stop(pid_t tid, int signal)
 	}
 	if (!brivet_sent(tid, signal)) {
 		t.s.passed++;
-		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
+		(void)ptrace(PTRACE_CONT, tid, nullptr, ptrace_signal(signal));
 		return;
 	}
 	t.s.stops++;
 	struct call_state c {};
 	if (th == nullptr || call_state_of(tid, &c) != 0 || !cut_short(&c)) {
-		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
+		(void)ptrace(PTRACE_CONT, tid, nullptr, ptrace_signal(signal));
 		return;
 	}
 	record_cut(th, &c);
@@ -472,14 +492,14 @@ void signal_stop(pid_t tid, int signal)
 		count_seen(th, th->code == EINTR            ? seen_yes
 			       : th->code == erestartnointr ? seen_no
 							    : seen_unknown);
-		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
+		(void)ptrace(PTRACE_CONT, tid, nullptr, ptrace_signal(signal));
 		return;
 	}
 	th->stepping = 1;
-	if (ptrace(PTRACE_SINGLESTEP, tid, nullptr, reinterpret_cast<void *>(signal)) != 0) {
+	if (ptrace(PTRACE_SINGLESTEP, tid, nullptr, ptrace_signal(signal)) != 0) {
 		th->stepping = 0;
 		count_seen(th, seen_unknown);
-		(void)ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(signal));
+		(void)ptrace(PTRACE_CONT, tid, nullptr, ptrace_signal(signal));
 	}
 }
 
@@ -624,7 +644,8 @@ int trace_seize(pid_t command, int exec_fd, int signal, int all)
 	if (all)
 		options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXIT;
 	int32_t result = 0;
-	if (ptrace(PTRACE_SEIZE, command, nullptr, reinterpret_cast<void *>(options)) != 0)
+	if (ptrace(PTRACE_SEIZE, command, nullptr, ptrace_word(static_cast<uint64_t>(options))) !=
+	    0)
 		result = errno;
 	if (send(exec_fd, &result, sizeof result, MSG_NOSIGNAL) != sizeof result || result != 0)
 		return -1;
@@ -859,113 +880,139 @@ void add_end(struct message_text *m, const struct trace_summary *s)
 
 } // namespace
 
+namespace {
+
+constexpr size_t call_name_size = sizeof "call -2147483648";
+
+// -v: the counts by call, then the sites, at most ten lines in all.
+void add_counts_lines(struct message_text *m, const struct trace_summary *s)
+{
+	char buffer[call_name_size];
+	constexpr uint32_t lines_max = 10;
+	uint32_t lines = 0;
+	message_add(m, "brivet-run: trace: ");
+	message_add_number(m, static_cast<int64_t>(s->stops));
+	message_add(m, " signals stopped a thread of the command, ");
+	message_add_number(m, static_cast<int64_t>(s->cut));
+	message_add(m, " of them cutting a call short; ");
+	message_add_number(m, static_cast<int64_t>(s->unwound));
+	message_add(m, s->unwound == 1 ? " stack read\n" : " stacks read\n");
+	for (uint32_t i = 0; i < s->calls && lines < lines_max; i++, lines++) {
+		message_add(m, "brivet-run:   ");
+		message_add(m, call_name(s->call[i].nr, buffer, sizeof buffer));
+		message_add(m, ": ");
+		add_counts(m, &s->call[i].counts);
+		message_add(m, "\n");
+	}
+	for (uint32_t i = 0; i < s->sites && lines < lines_max; i++, lines++) {
+		const struct trace_site *site = &s->site[i];
+		message_add(m, "brivet-run:   ");
+		message_add(m, call_name(site->nr, buffer, sizeof buffer));
+		message_add(m, " in ");
+		message_add(m, site->function);
+		if (site->line > 0) {
+			message_add(m, " (");
+			message_add(m, site->file);
+			message_add(m, ":");
+			message_add_number(m, site->line);
+			message_add(m, ")");
+		}
+		message_add(m, ": ");
+		add_counts(m, &site->counts);
+		message_add(m, "\n");
+	}
+	const uint32_t left = s->calls + s->sites - lines;
+	if (left > 0) {
+		message_add(m, "brivet-run:   and ");
+		message_add_number(m, left);
+		message_add(m, " more calls and sites (--json has them all)\n");
+	}
+}
+
+// -a: the processes of the tree that failed, which the lines of the tree
+// do not say.
+void add_ends_lines(struct message_text *m, const struct trace_summary *s)
+{
+	for (uint32_t i = 0; i < s->ends; i++) {
+		const struct trace_end *e = &s->end[i];
+		char name[escaped_size];
+		escape_name(e->name, name, sizeof name);
+		message_add(m, "brivet-run:   ");
+		message_add_number(m, e->pid);
+		message_add(m, " '");
+		message_add(m, name);
+		message_add(m, "' ");
+		struct trace_summary one {};
+		one.status = e->status;
+		add_end(m, &one);
+		message_add(m, "\n");
+	}
+	if (s->ends_beyond > 0) {
+		message_add(m, "brivet-run:   and ");
+		message_add_number(m, static_cast<int64_t>(s->ends_beyond));
+		message_add(m, " more processes that failed\n");
+	}
+}
+
+void add_cut_line(struct message_text *m, const struct trace_summary *s, const struct trace_cut *c,
+		  int last, const char *who)
+{
+	char buffer[call_name_size];
+	message_add(m, last ? "brivet-run: the last call cut short before "
+			    : "brivet-run: a call cut short before ");
+	message_add(m, who);
+	message_add(m, " ");
+	add_end(m, s);
+	message_add(m, ": ");
+	message_add(m, call_name(c->nr, buffer, sizeof buffer));
+	message_add(m, c->seen == seen_yes  ? ", EINTR seen"
+		       : c->seen == seen_no ? ", restarted"
+					    : ", EINTR unknown");
+	message_add(m, ", ");
+	message_add_number(m, (s->end_usecs - c->at_usecs) / usecs_per_ms);
+	message_add(m, " ms before the end");
+	for (uint32_t f = 0; f < c->stack.frames; f++) {
+		message_add(m, f == 0 ? ": " : " <- ");
+		message_add(m, c->stack.frame[f]);
+	}
+	if (c->stack.frames == 0)
+		message_add(m, " (its stack not read)");
+	message_add(m, "\n");
+}
+
+// A command that failed: the last calls cut short, oldest first.
+void add_last_lines(struct message_text *m, const struct trace_summary *s, const char *who)
+{
+	uint64_t newest = 0;
+	for (const struct trace_cut &c : s->last)
+		newest = c.seq > newest ? c.seq : newest;
+	if (newest == 0) {
+		message_add(m, "brivet-run: no call was cut short before ");
+		message_add(m, who);
+		message_add(m, " ");
+		add_end(m, s);
+		message_add(m, "\n");
+		return;
+	}
+	const uint64_t first = newest >= trace_last_max ? newest - trace_last_max + 1 : 1;
+	for (uint64_t seq = first; seq <= newest; seq++) {
+		const struct trace_cut *c = &s->last[seq % trace_last_max];
+		if (c->seq == seq)
+			add_cut_line(m, s, c, seq == newest, who);
+	}
+}
+
+} // namespace
+
 int trace_lines(const struct trace_summary *s, int verbose, const char *who, char *text,
 		size_t size)
 {
 	struct message_text m {};
 	message_start(&m, text, size);
-	char buffer[sizeof "call -2147483648"];
-	constexpr uint32_t lines_max = 10;
-	uint32_t lines = 0;
-	if (verbose) {
-		message_add(&m, "brivet-run: trace: ");
-		message_add_number(&m, static_cast<int64_t>(s->stops));
-		message_add(&m, " signals stopped a thread of the command, ");
-		message_add_number(&m, static_cast<int64_t>(s->cut));
-		message_add(&m, " of them cutting a call short; ");
-		message_add_number(&m, static_cast<int64_t>(s->unwound));
-		message_add(&m, s->unwound == 1 ? " stack read\n" : " stacks read\n");
-		for (uint32_t i = 0; i < s->calls && lines < lines_max; i++, lines++) {
-			message_add(&m, "brivet-run:   ");
-			message_add(&m, call_name(s->call[i].nr, buffer, sizeof buffer));
-			message_add(&m, ": ");
-			add_counts(&m, &s->call[i].counts);
-			message_add(&m, "\n");
-		}
-		for (uint32_t i = 0; i < s->sites && lines < lines_max; i++, lines++) {
-			const struct trace_site *site = &s->site[i];
-			message_add(&m, "brivet-run:   ");
-			message_add(&m, call_name(site->nr, buffer, sizeof buffer));
-			message_add(&m, " in ");
-			message_add(&m, site->function);
-			if (site->line > 0) {
-				message_add(&m, " (");
-				message_add(&m, site->file);
-				message_add(&m, ":");
-				message_add_number(&m, site->line);
-				message_add(&m, ")");
-			}
-			message_add(&m, ": ");
-			add_counts(&m, &site->counts);
-			message_add(&m, "\n");
-		}
-		const uint32_t left = s->calls + s->sites - lines;
-		if (left > 0) {
-			message_add(&m, "brivet-run:   and ");
-			message_add_number(&m, left);
-			message_add(&m, " more calls and sites (--json has them all)\n");
-		}
-	}
-	// -a: the processes of the tree that failed, which the lines of the
-	// tree do not say.
-	for (uint32_t i = 0; i < s->ends; i++) {
-		const struct trace_end *e = &s->end[i];
-		char name[escaped_size];
-		escape_name(e->name, name, sizeof name);
-		message_add(&m, "brivet-run:   ");
-		message_add_number(&m, e->pid);
-		message_add(&m, " '");
-		message_add(&m, name);
-		message_add(&m, "' ");
-		struct trace_summary one {};
-		one.status = e->status;
-		add_end(&m, &one);
-		message_add(&m, "\n");
-	}
-	if (s->ends_beyond > 0) {
-		message_add(&m, "brivet-run:   and ");
-		message_add_number(&m, static_cast<int64_t>(s->ends_beyond));
-		message_add(&m, " more processes that failed\n");
-	}
-	if (!failed(s))
-		return static_cast<int>(m.length);
-	// The last calls cut short, oldest first.
-	uint64_t newest = 0;
-	for (const struct trace_cut &c : s->last)
-		newest = c.seq > newest ? c.seq : newest;
-	if (newest == 0) {
-		message_add(&m, "brivet-run: no call was cut short before ");
-		message_add(&m, who);
-		message_add(&m, " ");
-		add_end(&m, s);
-		message_add(&m, "\n");
-		return static_cast<int>(m.length);
-	}
-	const uint64_t first = newest >= trace_last_max ? newest - trace_last_max + 1 : 1;
-	for (uint64_t seq = first; seq <= newest; seq++) {
-		const struct trace_cut *c = &s->last[seq % trace_last_max];
-		if (c->seq != seq)
-			continue;
-		message_add(&m, seq == newest ? "brivet-run: the last call cut short before "
-					      : "brivet-run: a call cut short before ");
-		message_add(&m, who);
-		message_add(&m, " ");
-		add_end(&m, s);
-		message_add(&m, ": ");
-		message_add(&m, call_name(c->nr, buffer, sizeof buffer));
-		message_add(&m, c->seen == seen_yes  ? ", EINTR seen"
-				: c->seen == seen_no ? ", restarted"
-						     : ", EINTR unknown");
-		message_add(&m, ", ");
-		message_add_number(&m, (s->end_usecs - c->at_usecs) / 1000);
-		message_add(&m, " ms before the end");
-		for (uint32_t f = 0; f < c->stack.frames; f++) {
-			message_add(&m, f == 0 ? ": " : " <- ");
-			message_add(&m, c->stack.frame[f]);
-		}
-		if (c->stack.frames == 0)
-			message_add(&m, " (its stack not read)");
-		message_add(&m, "\n");
-	}
+	if (verbose)
+		add_counts_lines(&m, s);
+	add_ends_lines(&m, s);
+	if (failed(s))
+		add_last_lines(&m, s, who);
 	return static_cast<int>(m.length);
 }

@@ -154,6 +154,6 @@ int trace_lines(const struct trace_summary *s, int verbose, const char *who, cha
 // piece of text to put in the verdict's object; empty without a trace.
 // Not for the signalling child: it takes the heap.
 void trace_json_fields(const struct trace_summary *s, char *text, size_t size);
-constexpr size_t trace_json_size = 256 * 1024;
+constexpr size_t trace_json_size = size_t{256} * 1024;
 
 #endif

@@ -13,6 +13,9 @@
 
 namespace {
 
+constexpr unsigned char control_end = 0x20;
+constexpr unsigned char delete_char = 0x7f;
+
 std::string quoted(const char *text)
 {
 	std::string out = "\"";
@@ -27,7 +30,7 @@ std::string quoted(const char *text)
 		} else if (*p == '"' || *p == '\\') {
 			out += '\\';
 			out += static_cast<char>(*p++);
-		} else if (*p < 0x20 || *p == 0x7f) {
+		} else if (*p < control_end || *p == delete_char) {
 			char escape[sizeof "\\u0000"];
 			(void)snprintf(escape, sizeof escape, "\\u%04x", *p++);
 			out += escape;
@@ -65,9 +68,7 @@ const char *seen_word(int32_t seen)
 	return seen == seen_yes ? "yes" : seen == seen_no ? "no" : "unknown";
 }
 
-} // namespace
-
-void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
+std::string calls_json(const struct trace_summary *s)
 {
 	std::string out = ",\n  \"calls\": {";
 	for (uint32_t i = 0; i < s->calls; i++)
@@ -75,8 +76,12 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 		       quoted(name_of(s->call[i].nr).c_str()) + ": {" + counts(&s->call[i].counts) +
 		       "}";
 	out += s->calls > 0 ? "\n  }" : "}";
-	out += ",\n  \"calls_beyond\": " + std::to_string(s->calls_beyond);
-	out += ",\n  \"sites\": [";
+	return out + ",\n  \"calls_beyond\": " + std::to_string(s->calls_beyond);
+}
+
+std::string sites_json(const struct trace_summary *s)
+{
+	std::string out = ",\n  \"sites\": [";
 	for (uint32_t i = 0; i < s->sites; i++) {
 		const struct trace_site *site = &s->site[i];
 		out += std::string(i == 0 ? "\n" : ",\n") +
@@ -87,16 +92,20 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 		       ", " + counts(&site->counts) + ", \"stack\": " + stack(&site->stack) + "}";
 	}
 	out += s->sites > 0 ? "\n  ]" : "]";
-	out += ",\n  \"trace\": {\"stops\": " + std::to_string(s->stops) +
+	return out + ",\n  \"trace\": {\"stops\": " + std::to_string(s->stops) +
 	       ", \"cut\": " + std::to_string(s->cut) +
 	       ", \"passed\": " + std::to_string(s->passed) +
 	       ", \"unwound\": " + std::to_string(s->unwound) +
 	       ", \"sites_beyond\": " + std::to_string(s->sites_beyond) + "}";
-	// Oldest first.
+}
+
+// The last calls cut short, oldest first.
+std::string last_json(const struct trace_summary *s)
+{
 	uint64_t newest = 0;
 	for (const struct trace_cut &c : s->last)
 		newest = c.seq > newest ? c.seq : newest;
-	out += ",\n  \"last_cut\": [";
+	std::string out = ",\n  \"last_cut\": [";
 	const uint64_t first = newest >= trace_last_max ? newest - trace_last_max + 1 : 1;
 	int any = 0;
 	for (uint64_t seq = first; newest > 0 && seq <= newest; seq++) {
@@ -111,9 +120,13 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 		       ", \"before_end_usecs\": " + std::to_string(s->end_usecs - c->at_usecs) +
 		       ", \"stack\": " + stack(&c->stack) + "}";
 	}
-	out += any ? "\n  ]" : "]";
-	// -a: the processes that failed.
-	out += ",\n  \"failed_processes\": [";
+	return out + (any ? "\n  ]" : "]");
+}
+
+// -a: the processes that failed.
+std::string ends_json(const struct trace_summary *s)
+{
+	std::string out = ",\n  \"failed_processes\": [";
 	for (uint32_t i = 0; i < s->ends; i++) {
 		const struct trace_end *e = &s->end[i];
 		char name[sizeof e->name + 1] = "";
@@ -125,6 +138,13 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 		    ", \"signal\": " +
 		    (WIFSIGNALED(e->status) ? std::to_string(WTERMSIG(e->status)) : "null") + "}";
 	}
-	out += s->ends > 0 ? "\n  ]" : "]";
+	return out + (s->ends > 0 ? "\n  ]" : "]");
+}
+
+} // namespace
+
+void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
+{
+	const std::string out = calls_json(s) + sites_json(s) + last_json(s) + ends_json(s);
 	(void)snprintf(text, size, "%s", out.c_str());
 }

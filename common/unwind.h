@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <sys/types.h>
 
+constexpr size_t unwind_name_size = 160;
+constexpr size_t unwind_module_size = 96;
+
 struct unwind_frame {
 	uint64_t pc;
-	int library;        // in the C library's modules (libc, the loader)
-	int line;           // 0 without debug information
-	char function[160]; // "careless_read+0x1c", else "prog+0x2f10"
-	char file[160];     // the source file's base name, or ""
-	char module[96];    // the module's base name
+	int library;                     // in the C library's modules (libc, the loader)
+	int line;                        // 0 without debug information
+	char function[unwind_name_size]; // "careless_read+0x1c", else "prog+0x2f10"
+	char file[unwind_name_size];     // the source file's base name, or ""
+	char module[unwind_module_size]; // the module's base name
 };
 
 // The frames of thread tid of process pid, innermost first, at most max;

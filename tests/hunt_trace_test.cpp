@@ -72,12 +72,12 @@ TEST_F(hunt_trace, names_the_failing_runs_site)
 	EXPECT_NE(o.out.find("--trace -s 5000 SIGUSR1"), std::string::npos) << o.out;
 	const size_t last = o.out.find("the last call cut short before");
 	ASSERT_NE(last, std::string::npos) << o.out;
-	const std::string end = o.out.substr(last, o.out.find('\n', last) - last);
-	const size_t function = end.find("careless_read(long)+0x");
-	ASSERT_NE(function, std::string::npos) << end;
-	EXPECT_NE(end.find("(trace_fixture.cpp:" + std::to_string(careless) + ")", function),
+	const std::string last_line = o.out.substr(last, o.out.find('\n', last) - last);
+	const size_t function = last_line.find("careless_read(long)+0x");
+	ASSERT_NE(function, std::string::npos) << last_line;
+	EXPECT_NE(last_line.find("(trace_fixture.cpp:" + std::to_string(careless) + ")", function),
 		  std::string::npos)
-	    << end;
+	    << last_line;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
 	uint64_t cut = 0;

@@ -189,10 +189,10 @@ TEST_F(trace, names_the_site_that_failed)
 	const std::string line = "trace_fixture.cpp:" + std::to_string(careless) + ")";
 	const size_t last = o.err.find("the last call cut short before");
 	ASSERT_NE(last, std::string::npos) << o.err;
-	const std::string end = o.err.substr(last, o.err.find('\n', last) - last);
-	EXPECT_NE(end.find("exited 3: read, EINTR seen"), std::string::npos) << end;
-	EXPECT_NE(end.find(where), std::string::npos) << end;
-	EXPECT_NE(end.find(line), std::string::npos) << end;
+	const std::string last_line = o.err.substr(last, o.err.find('\n', last) - last);
+	EXPECT_NE(last_line.find("exited 3: read, EINTR seen"), std::string::npos) << last_line;
+	EXPECT_NE(last_line.find(where), std::string::npos) << last_line;
+	EXPECT_NE(last_line.find(line), std::string::npos) << last_line;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object()) << o.err;
 	bool found_careless = false;
