@@ -57,10 +57,20 @@ void *ptrace_signal(int signal)
 	return ptrace_word(static_cast<uint64_t>(signal));
 }
 
-// Stacks: the first few of each call, and beyond them as long as the
-// unwinding has taken no more than an eighth of the run.
-constexpr uint64_t unwound_first = 4;
+// Stacks: the first few of each call made from each address (each
+// wrapper of the C library, or each place of a static program), and
+// beyond them as long as the unwinding has taken no more than an eighth
+// of the run.
+constexpr uint32_t unwound_first = 4;
 constexpr int64_t unwind_share = 8;
+constexpr size_t places_max = 256;
+
+// A call and the address it was made from, with the stops seen there.
+struct place {
+	long nr;
+	uint64_t pc;
+	uint32_t seen; // 0: free
+};
 
 // A thread the trace follows.
 struct thread {
@@ -84,6 +94,7 @@ struct tracer {
 	int64_t unwind_usecs;
 	uint64_t seq;
 	struct thread threads[threads_max];
+	struct place places[places_max];
 	struct trace_counts by_call[calls_counted];
 	struct trace_summary s;
 };
@@ -149,6 +160,7 @@ struct call_state {
 	long nr;
 	long result;
 	uint64_t sp;
+	uint64_t pc;   // where the call was made from
 	uint64_t arg0; // the first argument register: a handler's signal
 	uint64_t arg2; // the third: a handler's ucontext
 };
@@ -162,6 +174,7 @@ int call_state_of(pid_t tid, struct call_state *c)
 	c->nr = static_cast<long>(regs.orig_rax);
 	c->result = static_cast<long>(regs.rax);
 	c->sp = regs.rsp;
+	c->pc = regs.rip;
 	c->arg0 = regs.rdi;
 	c->arg2 = regs.rdx;
 	return 0;
@@ -181,6 +194,7 @@ int call_state_of(pid_t tid, struct call_state *c)
 	c->nr = nr;
 	c->result = static_cast<long>(regs.regs[0]);
 	c->sp = regs.sp;
+	c->pc = regs.pc;
 	c->arg0 = regs.regs[0];
 	c->arg2 = regs.regs[2];
 	return 0;
@@ -295,12 +309,28 @@ int32_t site_of(long nr, const struct unwind_frame *frames, const struct trace_s
 	return static_cast<int32_t>(t.s.sites++);
 }
 
-// Whether this stop's stack is worth its cost: the first few of each
-// call, then while unwinding has taken a small share of the run.
-int worth_unwinding(long nr)
+// The stops seen so far at this call and address, this one counted; 0
+// once the table is full.
+uint32_t seen_at(long nr, uint64_t pc)
 {
-	const struct trace_counts *c = counts_of(nr);
-	if (c != nullptr && c->cut <= unwound_first)
+	const size_t start = static_cast<size_t>((pc ^ static_cast<uint64_t>(nr)) % places_max);
+	for (size_t i = 0; i < places_max; i++) {
+		struct place *p = &t.places[(start + i) % places_max];
+		if (p->seen == 0)
+			*p = {nr, pc, 0};
+		if (p->nr == nr && p->pc == pc)
+			return ++p->seen;
+	}
+	return 0;
+}
+
+// Whether this stop's stack is worth its cost: the first few of each
+// call and address, then while unwinding has taken a small share of the
+// run.
+int worth_unwinding(const struct call_state *c)
+{
+	const uint32_t seen = seen_at(c->nr, c->pc);
+	if (seen > 0 && seen <= unwound_first)
 		return 1;
 	const int64_t ran = monotonic_usecs() - t.started;
 	return t.unwind_usecs * unwind_share < ran;
@@ -329,7 +359,7 @@ void record_cut(struct thread *th, const struct call_state *c)
 	last->site = -1;
 	last->at_usecs = monotonic_usecs() - t.started;
 	th->seq = t.seq;
-	if (!worth_unwinding(c->nr))
+	if (!worth_unwinding(c))
 		return;
 	const int64_t before = monotonic_usecs();
 	if (th->tgid == 0)
