@@ -661,6 +661,19 @@ int trace_seize(pid_t command, int exec_fd, int signal, int all)
 	t.signal = signal;
 	t.all = all;
 	t.self = getpid();
+	// SIGCHLD taken from before the seize: the command's first stop may
+	// come at once, and its SIGCHLD, discarded by the default action,
+	// would leave the command stopped at its exec for good. Taken only in
+	// the sleeps, which it cuts short.
+	struct sigaction action {};
+	action.sa_handler = on_child;
+	sigemptyset(&action.sa_mask);
+	sigaction(SIGCHLD, &action, nullptr);
+	sigset_t chld;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, &t.sleep_mask);
+	sigdelset(&t.sleep_mask, SIGCHLD);
 	const int32_t self = t.self;
 	char byte = 0;
 	if (send(exec_fd, &self, sizeof self, MSG_NOSIGNAL) != sizeof self ||
@@ -680,16 +693,6 @@ int trace_seize(pid_t command, int exec_fd, int signal, int all)
 	if (send(exec_fd, &result, sizeof result, MSG_NOSIGNAL) != sizeof result || result != 0)
 		return -1;
 	(void)thread_of(command, 1);
-	// SIGCHLD is taken only in the sleeps, which it cuts short.
-	struct sigaction action {};
-	action.sa_handler = on_child;
-	sigemptyset(&action.sa_mask);
-	sigaction(SIGCHLD, &action, nullptr);
-	sigset_t chld;
-	sigemptyset(&chld);
-	sigaddset(&chld, SIGCHLD);
-	sigprocmask(SIG_BLOCK, &chld, &t.sleep_mask);
-	sigdelset(&t.sleep_mask, SIGCHLD);
 	t.started = monotonic_usecs();
 	return 0;
 }

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -146,6 +148,49 @@ TEST_F(trace, follows_threads_and_processes_under_all)
 void ignore_usr1()
 {
 	(void)signal(SIGUSR1, SIG_IGN);
+}
+
+// The command's first stop, at its exec, can come as soon as the seize
+// is done: the tracer must take SIGCHLD from before it, or the stop's
+// SIGCHLD is discarded and the command waits at its exec for ever. The
+// tracer is held at its sigaction of SIGCHLD for 300 ms, and the run
+// must still end.
+TEST_F(trace, a_tracer_slow_to_take_sigchld_still_sees_the_exec)
+{
+	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
+		// The tracer is an orphan, adopted here.
+		prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+		const int listener = hold(SYS_rt_sigaction);
+		if (listener < 0)
+			return std::string("SKIP: no seccomp listener: ") + strerror(errno);
+		proc p = start_program(runner_path, {"brivet-run", "--trace", "1ms", "USR1",
+						     trace_fixture, "catch=" + usr1, "sleep=100"});
+		bool delayed = false;
+		const int64_t deadline = now_usecs() + 5000000;
+		while (alive(p) && now_usecs() < deadline) {
+			struct seccomp_notif call {};
+			if (!wait_held(listener, 20, &call))
+				continue;
+			if (!delayed && call.data.args[0] == SIGCHLD && call.data.args[1] != 0) {
+				delayed = true;
+				usleep(300000);
+			}
+			release(listener, call.id);
+		}
+		const bool ended = !alive(p);
+		const std::string out = read_fd(p.out, 100);
+		std::string fault;
+		if (!delayed)
+			fault = "the tracer's sigaction of SIGCHLD was never held";
+		else if (!ended)
+			fault = "brivet-run --trace did not end within 5 s";
+		else if (wait_exit(p, 1000) && p.status != 0)
+			fault = "brivet-run --trace ended by " + describe_status(p.status);
+		else if (own_count(out) < 0)
+			fault = "the command gave no count: " + out;
+		end_children();
+		return fault;
+	}));
 }
 
 // A signal the command ignores is discarded untraced, but traced it stops
