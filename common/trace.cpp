@@ -78,10 +78,11 @@ struct thread {
 	pid_t tgid;   // its process, 0 until needed
 	int stepping; // continued into its handler, to see what the kernel made of the call
 	long nr;
-	long code;    // the restart code the call held
-	uint64_t sp;  // the stack pointer at the stop
-	int32_t site; // where its stop was unwound, else -1
-	uint64_t seq; // its entry among the last cut short
+	long code;                       // the restart code the call held
+	uint64_t sp;                     // the stack pointer at the stop
+	int32_t site;                    // where its stop was unwound, else -1
+	struct trace_counts *in_process; // its call's counts in its process's table
+	uint64_t seq;                    // its entry among the last cut short
 };
 
 struct tracer {
@@ -239,6 +240,7 @@ void add_seen(struct trace_counts *c, int seen)
 void count_seen(struct thread *th, int seen)
 {
 	add_seen(counts_of(th->nr), seen);
+	add_seen(th->in_process, seen);
 	add_seen(th->site >= 0 ? &t.s.site[th->site].counts : nullptr, seen);
 	struct trace_cut *last = &t.s.last[th->seq % trace_last_max];
 	if (th->seq != 0 && last->seq == th->seq)
@@ -336,6 +338,54 @@ int worth_unwinding(const struct call_state *c)
 	return t.unwind_usecs * unwind_share < ran;
 }
 
+// The name of process pid, from /proc, into name.
+void name_of_process(pid_t pid, char (&name)[comm_size])
+{
+	char path[sizeof "/proc/2147483647/comm"];
+	path_of(path, sizeof path, "/proc/", pid, "/comm");
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	const ssize_t n = read(fd, name, sizeof name - 1);
+	close(fd);
+	if (n <= 0)
+		return;
+	name[n] = '\0';
+	if (name[n - 1] == '\n')
+		name[n - 1] = '\0';
+}
+
+// The counts of call nr in the thread's process's table, the process
+// found (its id read once a thread) or added; nullptr past the tables.
+struct trace_counts *process_counts(struct thread *th, long nr)
+{
+	if (th->tgid == 0)
+		th->tgid = t.all ? status_number(th->tid, "\nTgid:") : t.command;
+	struct trace_process *p = nullptr;
+	for (uint32_t i = 0; i < t.s.processes && p == nullptr; i++)
+		if (t.s.process[i].pid == th->tgid)
+			p = &t.s.process[i];
+	if (p == nullptr) {
+		if (t.s.processes == trace_processes_max || th->tgid <= 0) {
+			t.s.processes_beyond++;
+			return nullptr;
+		}
+		p = &t.s.process[t.s.processes++];
+		*p = {};
+		p->pid = th->tgid;
+		name_of_process(th->tgid, p->name);
+	}
+	for (uint32_t i = 0; i < p->calls; i++)
+		if (p->call[i].nr == nr)
+			return &p->call[i].counts;
+	if (p->calls == trace_process_calls_max) {
+		p->calls_beyond++;
+		return nullptr;
+	}
+	p->call[p->calls] = {static_cast<int32_t>(nr), 0, {}};
+	return &p->call[p->calls++].counts;
+}
+
 // The stop of a call that brivet's signal cut short: counted, its stack
 // read where that is worth it, and remembered among the last.
 void record_cut(struct thread *th, const struct call_state *c)
@@ -350,6 +400,9 @@ void record_cut(struct thread *th, const struct call_state *c)
 		counts->cut++;
 	else
 		t.s.calls_beyond++;
+	th->in_process = process_counts(th, c->nr);
+	if (th->in_process != nullptr)
+		th->in_process->cut++;
 	struct trace_cut *last = &t.s.last[++t.seq % trace_last_max];
 	*last = {};
 	last->seq = t.seq;
@@ -362,8 +415,6 @@ void record_cut(struct thread *th, const struct call_state *c)
 	if (!worth_unwinding(c))
 		return;
 	const int64_t before = monotonic_usecs();
-	if (th->tgid == 0)
-		th->tgid = t.all ? status_number(th->tid, "\nTgid:") : t.command;
 	static struct unwind_frame frames[trace_frames_max];
 	int loaded = 0;
 	const size_t n =
@@ -437,15 +488,7 @@ void process_exit(pid_t tid)
 	struct trace_end *end = &t.s.end[t.s.ends++];
 	end->pid = tid;
 	end->status = code;
-	char path[sizeof "/proc/2147483647/comm"];
-	path_of(path, sizeof path, "/proc/", tid, "/comm");
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd >= 0) {
-		const ssize_t n = read(fd, end->name, sizeof end->name - 1);
-		close(fd);
-		if (n > 0 && end->name[n - 1] == '\n')
-			end->name[n - 1] = '\0';
-	}
+	name_of_process(tid, end->name);
 }
 
 // Sent by brivet's child: its signal, from this process.
@@ -565,6 +608,9 @@ void event_stop(pid_t tid, int signal, int event)
 		struct thread *th = thread_of(tid, 0);
 		if (th != nullptr)
 			th->tgid = tid;
+		for (uint32_t i = 0; i < t.s.processes; i++)
+			if (t.s.process[i].pid == tid)
+				name_of_process(tid, t.s.process[i].name);
 	} else if (event == PTRACE_EVENT_EXIT) {
 		process_exit(tid);
 	}
@@ -962,6 +1008,37 @@ void add_counts_lines(struct message_text *m, const struct trace_summary *s)
 	}
 }
 
+// More than one process: each one's calls cut short, at most ten lines.
+void add_process_lines(struct message_text *m, const struct trace_summary *s)
+{
+	if (s->processes < 2)
+		return;
+	constexpr uint32_t lines_max = 10;
+	char buffer[call_name_size];
+	for (uint32_t i = 0; i < s->processes && i < lines_max; i++) {
+		const struct trace_process *p = &s->process[i];
+		char name[escaped_size];
+		escape_name(p->name, name, sizeof name);
+		message_add(m, "brivet-run:   ");
+		message_add_number(m, p->pid);
+		message_add(m, " '");
+		message_add(m, name);
+		message_add(m, "':");
+		for (uint32_t c = 0; c < p->calls; c++) {
+			message_add(m, c == 0 ? " " : "; ");
+			message_add(m, call_name(p->call[c].nr, buffer, sizeof buffer));
+			message_add(m, " ");
+			add_counts(m, &p->call[c].counts);
+		}
+		message_add(m, "\n");
+	}
+	if (s->processes > lines_max) {
+		message_add(m, "brivet-run:   and ");
+		message_add_number(m, s->processes - lines_max);
+		message_add(m, " more processes with calls cut short\n");
+	}
+}
+
 // -a: the processes of the tree that failed, which the lines of the tree
 // do not say.
 void add_ends_lines(struct message_text *m, const struct trace_summary *s)
@@ -1042,8 +1119,10 @@ int trace_lines(const struct trace_summary *s, int verbose, const char *who, cha
 {
 	struct message_text m {};
 	message_start(&m, text, size);
-	if (verbose)
+	if (verbose) {
 		add_counts_lines(&m, s);
+		add_process_lines(&m, s);
+	}
 	add_ends_lines(&m, s);
 	if (failed(s))
 		add_last_lines(&m, s, who);

@@ -72,6 +72,17 @@ struct trace_cut {
 	struct trace_stack stack; // frames 0 where not unwound
 };
 
+// The calls cut short in one process (under -a, each of the tree's).
+constexpr size_t trace_processes_max = 32;
+constexpr size_t trace_process_calls_max = 8;
+struct trace_process {
+	int32_t pid;
+	uint32_t calls;
+	uint64_t calls_beyond; // cut short in calls past its table
+	char name[comm_size];  // as it was at its first call cut short, or its last exec
+	struct trace_call call[trace_process_calls_max];
+};
+
 // -a: a process of the tree that failed, its status not 0 or a signal.
 constexpr size_t trace_ends_max = 16;
 struct trace_end {
@@ -98,8 +109,11 @@ struct trace_summary {
 	struct trace_call call[trace_calls_max];
 	struct trace_site site[trace_sites_max];
 	struct trace_cut last[trace_last_max]; // a ring, by seq
-	uint32_t ends;                         // -a: processes that failed
-	uint64_t ends_beyond;                  // and those past the table
+	uint32_t processes;                    // with calls cut short
+	uint64_t processes_beyond;             // calls cut short in processes past the table
+	struct trace_process process[trace_processes_max];
+	uint32_t ends;        // -a: processes that failed
+	uint64_t ends_beyond; // and those past the table
 	struct trace_end end[trace_ends_max];
 };
 

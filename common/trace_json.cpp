@@ -123,6 +123,27 @@ std::string last_json(const struct trace_summary *s)
 	return out + (any ? "\n  ]" : "]");
 }
 
+// The calls cut short in each process.
+std::string processes_json(const struct trace_summary *s)
+{
+	std::string out = ",\n  \"cut_by_process\": [";
+	for (uint32_t i = 0; i < s->processes; i++) {
+		const struct trace_process *p = &s->process[i];
+		char name[sizeof p->name + 1] = "";
+		(void)snprintf(name, sizeof name, "%s", p->name);
+		out += std::string(i == 0 ? "\n" : ",\n") +
+		       "    {\"pid\": " + std::to_string(p->pid) + ", \"name\": " + quoted(name) +
+		       ", \"calls\": {";
+		for (uint32_t c = 0; c < p->calls; c++)
+			out += std::string(c == 0 ? "" : ", ") +
+			       quoted(name_of(p->call[c].nr).c_str()) + ": {" +
+			       counts(&p->call[c].counts) + "}";
+		out += "}, \"calls_beyond\": " + std::to_string(p->calls_beyond) + "}";
+	}
+	out += s->processes > 0 ? "\n  ]" : "]";
+	return out + ",\n  \"processes_beyond\": " + std::to_string(s->processes_beyond);
+}
+
 // -a: the processes that failed.
 std::string ends_json(const struct trace_summary *s)
 {
@@ -145,6 +166,7 @@ std::string ends_json(const struct trace_summary *s)
 
 void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 {
-	const std::string out = calls_json(s) + sites_json(s) + last_json(s) + ends_json(s);
+	const std::string out =
+	    calls_json(s) + sites_json(s) + last_json(s) + processes_json(s) + ends_json(s);
 	(void)snprintf(text, size, "%s", out.c_str());
 }

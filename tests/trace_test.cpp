@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -115,8 +116,8 @@ TEST_F(trace, counts_exactly_what_the_program_saw)
 }
 
 // -a --trace: a worker thread in read and a forked child in read, each
-// followed from its start: the reads the trace saw cut short are those
-// the processes counted, and the child that failed is named.
+// followed from its start: the reads the trace saw cut short in each
+// process are those it counted, and the child that failed is named.
 TEST_F(trace, follows_threads_and_processes_under_all)
 {
 	const temp_dir dir;
@@ -126,16 +127,22 @@ TEST_F(trace, follows_threads_and_processes_under_all)
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(o.status, 0) << o.err;
 	long own = 0;
-	int lines = 0;
+	std::map<int, long> by_process;
 	std::istringstream out(o.out);
-	for (std::string line; std::getline(out, line); lines++)
+	for (std::string line; std::getline(out, line);) {
+		by_process[std::stoi(line.substr(line.find(' ') + 1))] = own_count(line);
 		own += own_count(line);
+	}
 	// The children's lines and the parent's.
-	ASSERT_EQ(lines, 3) << o.out;
+	ASSERT_EQ(by_process.size(), 3U) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object()) << o.err;
 	EXPECT_EQ(j["calls"]["read"]["eintr"], own) << j["calls"].dump() << o.out;
 	EXPECT_GT(own, 20) << o.out;
+	ASSERT_EQ(j["cut_by_process"].size(), 3U) << j["cut_by_process"].dump();
+	for (const json &p : j["cut_by_process"])
+		EXPECT_EQ(p["calls"]["read"]["eintr"], by_process[p["pid"].get<int>()])
+		    << p.dump() << o.out;
 	ASSERT_EQ(j["failed_processes"].size(), 1U) << j["failed_processes"].dump();
 	const json &failed = j["failed_processes"][0];
 	EXPECT_EQ(failed["exit"], 3);
