@@ -725,8 +725,8 @@ void report(struct watch *w)
 		char who[shown_size];
 		command_shown(w->r->command[0], w->v.name, who, sizeof who);
 		static char text[message_size];
-		write_message(text,
-			      trace_lines(trace_result(), w->r->verbose, who, text, sizeof text));
+		write_message(
+		    text, trace_lines(trace_result(), w->r->verbose, 0, who, text, sizeof text));
 	}
 }
 

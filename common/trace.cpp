@@ -1114,8 +1114,8 @@ void add_last_lines(struct message_text *m, const struct trace_summary *s, const
 
 } // namespace
 
-int trace_lines(const struct trace_summary *s, int verbose, const char *who, char *text,
-		size_t size)
+int trace_lines(const struct trace_summary *s, int verbose, int every_end, const char *who,
+		char *text, size_t size)
 {
 	struct message_text m {};
 	message_start(&m, text, size);
@@ -1124,7 +1124,7 @@ int trace_lines(const struct trace_summary *s, int verbose, const char *who, cha
 		add_process_lines(&m, s);
 	}
 	add_ends_lines(&m, s);
-	if (failed(s))
+	if (failed(s) || (every_end && s->ended))
 		add_last_lines(&m, s, who);
 	return static_cast<int>(m.length);
 }

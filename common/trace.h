@@ -159,10 +159,11 @@ int trace_possible(const char *command, char *why, size_t size);
 
 // -v: the counts by call and the sites, at most ten lines and the rest
 // counted; and with a command that failed (status not 0, or a signal),
-// verbose or not, the last calls cut short before its end. who: the
-// command as the lines show it. The length written.
-int trace_lines(const struct trace_summary *s, int verbose, const char *who, char *text,
-		size_t size);
+// verbose or not, the last calls cut short before its end, or with
+// every_end whatever its end (brivet-hunt judges a run that exits 0 by
+// its output). who: the command as the lines show it. The length written.
+int trace_lines(const struct trace_summary *s, int verbose, int every_end, const char *who,
+		char *text, size_t size);
 
 // --json: the trace's fields, ",\n  \"calls\": ..." up to its last, as one
 // piece of text to put in the verdict's object; empty without a trace.

@@ -449,7 +449,7 @@ void take_verdict(struct keeping *k)
 	command_shown(k->h->o.command[0], k->w.v.name, who, sizeof who);
 	std::string lines(message_size, '\0');
 	lines.resize(static_cast<size_t>(
-	    std::max(0, trace_lines(&trace, 0, who, lines.data(), lines.size()))));
+	    std::max(0, trace_lines(&trace, 0, 1, who, lines.data(), lines.size()))));
 	k->trace_lines = lines;
 }
 

@@ -423,7 +423,8 @@ void report_line(const char *text, int length, int *failed)
 			char who[shown_size];
 			command_shown(r->command[0], v.name, who, sizeof who);
 			static char text[message_size];
-			report_line(text, trace_lines(&trace, r->verbose, who, text, sizeof text),
+			report_line(text,
+				    trace_lines(&trace, r->verbose, 0, who, text, sizeof text),
 				    &failed);
 			traced = &trace;
 		}
