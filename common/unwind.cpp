@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <initializer_list>
 #include <sys/types.h>
@@ -93,6 +95,29 @@ struct walk {
 	int outside; // an address fell outside every module
 };
 
+// The source line of address at, found by walking the module's units:
+// libdw finds a unit by .debug_aranges, which clang leaves out by
+// default. The file, or nullptr.
+const char *line_by_units(Dwfl_Module *mod, Dwarf_Addr at, int *lineno)
+{
+	Dwarf_Addr bias = 0;
+	Dwarf *dwarf = dwfl_module_getdwarf(mod, &bias);
+	if (dwarf == nullptr)
+		return nullptr;
+	Dwarf_CU *unit = nullptr;
+	Dwarf_Die die{};
+	uint8_t unit_type = 0;
+	while (dwarf_get_units(dwarf, unit, &unit, nullptr, &unit_type, &die, nullptr) == 0) {
+		if (unit_type != DW_UT_compile || dwarf_haspc(&die, at - bias) != 1)
+			continue;
+		Dwarf_Line *line = dwarf_getsrc_die(&die, at - bias);
+		if (line == nullptr || dwarf_lineno(line, lineno) != 0)
+			return nullptr;
+		return dwarf_linesrc(line, nullptr, nullptr);
+	}
+	return nullptr;
+}
+
 void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_frame *f)
 {
 	// A return address points past its call: look up the call itself.
@@ -138,7 +163,7 @@ void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_fram
 	Dwfl_Line *line = dwfl_module_getsrc(mod, at);
 	int lineno = 0;
 	const char *file = line == nullptr
-			       ? nullptr
+			       ? line_by_units(mod, at, &lineno)
 			       : dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
 	if (file != nullptr && lineno > 0) {
 		(void)snprintf(f->file, sizeof f->file, "%s", base_name(file));
