@@ -141,7 +141,15 @@ std::string processes_json(const struct trace_summary *s)
 		out += "}, \"calls_beyond\": " + std::to_string(p->calls_beyond) + "}";
 	}
 	out += s->processes > 0 ? "\n  ]" : "]";
-	return out + ",\n  \"processes_beyond\": " + std::to_string(s->processes_beyond);
+	out += ",\n  \"processes_beyond\": " + std::to_string(s->processes_beyond);
+	out += ",\n  \"cut_by_thread\": [";
+	for (uint32_t i = 0; i < s->threads; i++)
+		out += std::string(i == 0 ? "\n" : ",\n") +
+		       "    {\"tid\": " + std::to_string(s->thread[i].tid) +
+		       ", \"pid\": " + std::to_string(s->thread[i].pid) + ", " +
+		       counts(&s->thread[i].counts) + "}";
+	out += s->threads > 0 ? "\n  ]" : "]";
+	return out + ",\n  \"threads_beyond\": " + std::to_string(s->threads_beyond);
 }
 
 // -a: the processes that failed.

@@ -148,6 +148,16 @@ TEST_F(trace, follows_threads_and_processes_under_all)
 	for (const json &p : j["cut_by_process"])
 		EXPECT_EQ(p["calls"]["read"]["eintr"], by_process[p["pid"].get<int>()])
 		    << p.dump() << o.out;
+	// The worker thread, not its process's main thread, made every read of
+	// the parent: its own count is the parent's.
+	int workers = 0;
+	for (const json &thread : j["cut_by_thread"]) {
+		if (thread["tid"] == thread["pid"])
+			continue;
+		workers++;
+		EXPECT_EQ(thread["eintr"], by_process[thread["pid"].get<int>()]) << thread.dump();
+	}
+	EXPECT_EQ(workers, 1) << j["cut_by_thread"].dump();
 	ASSERT_EQ(j["failed_processes"].size(), 1U) << j["failed_processes"].dump();
 	const json &failed = j["failed_processes"][0];
 	EXPECT_EQ(failed["exit"], 3);
