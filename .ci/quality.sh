@@ -44,7 +44,7 @@ clang-format --dry-run -Werror "${sources[@]}"
 step "configure clang build"
 CXX=clang++ cmake -S . -B build-clang -DBRIVET_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-clang --target number_fuzz hunt_syscall_names -j"$jobs"
+cmake --build build-clang --target number_fuzz syscall_names -j"$jobs"
 
 step "fuzz seeds"
 ctest --test-dir build-clang -R '^brivet\.number_fuzz_seeds$' --output-on-failure

@@ -37,7 +37,7 @@ struct options {
 	std::vector<long> intervals = {10, 100, 1000, 10000};
 };
 
-enum kind { brivet_kind, plain_kind, floor_kind, runner_kind, shell_kind };
+enum kind { brivet_kind, plain_kind, floor_kind, runner_kind, trace_kind, shell_kind };
 
 struct signaller {
 	std::string name;
@@ -166,6 +166,13 @@ std::vector<std::string> command_of(const signaller &s, const options &o, long u
 		return {
 		    o.runner,    std::to_string(usecs),     std::to_string(signo), o.self,
 		    "--receive", std::to_string(o.seconds), std::to_string(usecs), receive_file(o)};
+	case trace_kind:
+		// The same under --trace: each signal stops the command, whose
+		// sleep it cuts short, and is stepped into its handler.
+		return {
+		    o.runner,       "--trace",   std::to_string(usecs),     std::to_string(signo),
+		    o.self,         "--receive", std::to_string(o.seconds), std::to_string(usecs),
+		    receive_file(o)};
 	case shell_kind: {
 		char secs[32];
 		snprintf(secs, sizeof secs, "%.6f", static_cast<double>(usecs) * 1e-6);
@@ -233,7 +240,7 @@ run_result run_one(const signaller &s, const options &o, long usecs, const sigse
 		exit(1);
 	}
 
-	if (s.what == runner_kind) {
+	if (s.what == runner_kind || s.what == trace_kind) {
 		int status = 0;
 		while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 		}
@@ -534,7 +541,8 @@ int main(int argc, char **argv)
 	std::vector<signaller> signallers = {{"brivet", brivet_kind, 0},
 					     {"plain", plain_kind, 0},
 					     {"floor", floor_kind, 0},
-					     {"run", runner_kind, 0}};
+					     {"run", runner_kind, 0},
+					     {"trace", trace_kind, 0}};
 	if (o.shell)
 		signallers.push_back({"shell", shell_kind, 1000});
 
@@ -588,31 +596,34 @@ int main(int argc, char **argv)
 	// Ratios, with the targets: brivet/floor overshoot and CPU at most 1.1,
 	// plain/brivet rate at 10 us at least 3, brivet-run's rate at 10 us at
 	// least 0.95 of brivet's.
-	printf("%8s %16s %16s %16s %16s %16s\n", "interval", "overshoot", "cpu/sig", "overshoot",
-	       "rate", "rate");
-	printf("%8s %16s %16s %16s %16s %16s\n", "us", "brivet/floor", "brivet/floor",
-	       "plain/brivet", "brivet/plain", "run/brivet");
+	printf("%8s %16s %16s %16s %16s %16s %16s\n", "interval", "overshoot", "cpu/sig",
+	       "overshoot", "rate", "rate", "rate");
+	printf("%8s %16s %16s %16s %16s %16s %16s\n", "us", "brivet/floor", "brivet/floor",
+	       "plain/brivet", "brivet/plain", "run/brivet", "trace/run");
 	for (long usecs : o.intervals) {
 		const summary &b = sums[{0, usecs}];
 		const summary &p = sums[{1, usecs}];
 		const summary &f = sums[{2, usecs}];
 		const summary &run = sums[{3, usecs}];
 		const double run_rate = run.rate_hz / b.rate_hz;
+		const double trace_rate = sums[{4, usecs}].rate_hz / run.rate_hz;
 		const double over = b.overshoot_us / f.overshoot_us;
 		const double cpu = b.cpu_us / f.cpu_us;
 		const double rate = b.rate_hz / p.rate_hz;
 		auto mark = [](double x, bool ok) {
 			return fmt(x, "%.2f") + (std::isnan(x) ? "     " : ok ? " ok  " : " MISS");
 		};
-		printf("%8ld %16s %16s %16s %16s %16s\n", usecs, mark(over, over <= 1.1).c_str(),
-		       mark(cpu, cpu <= 1.1).c_str(),
+		printf("%8ld %16s %16s %16s %16s %16s %16s\n", usecs,
+		       mark(over, over <= 1.1).c_str(), mark(cpu, cpu <= 1.1).c_str(),
 		       fmt(p.overshoot_us / b.overshoot_us, "%.2f").c_str(),
 		       usecs == 10 ? mark(rate, rate >= 3).c_str() : fmt(rate, "%.2f").c_str(),
 		       usecs == 10 ? mark(run_rate, run_rate >= 0.95).c_str()
-				   : fmt(run_rate, "%.2f").c_str());
+				   : fmt(run_rate, "%.2f").c_str(),
+		       usecs == 100 ? mark(trace_rate, trace_rate >= 0.8).c_str()
+				    : fmt(trace_rate, "%.2f").c_str());
 	}
 	printf("Targets: brivet/floor <= 1.1 for overshoot and cpu/sig; brivet/plain rate >= 3 "
-	       "and run/brivet rate >= 0.95 at 10 us.\n");
+	       "and run/brivet rate >= 0.95 at 10 us; trace/run rate >= 0.8 at 100 us.\n");
 	if (o.runs < 3)
 		printf("Fewer than 3 runs: these marks say little.\n");
 

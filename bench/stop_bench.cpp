@@ -74,7 +74,8 @@ bool run_once(const char *self, const char *mode, uint32_t usecs, int64_t ms, sa
 					    .verbose = 0,
 					    .library = nullptr,
 					    .proc_unusable = 0,
-					    .guard = nullptr};
+					    .guard = nullptr,
+					    .trace = 0};
 	const struct run_request request = run_request_make(&choices);
 	const struct spawn_streams streams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 0};
 	int verdict_fd = -1;

@@ -41,6 +41,7 @@ constexpr char usage_text[] =
     "--json-lines FILE -- the same, a complete object a line, the summary last\n"
     "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
     "--no-compare -- do not hold each run's output to the baseline's\n"
+    "--trace -- trace each run: which calls the signals cut short, and where\n"
     "--stdout-file -- each run's output to a file of its own, not a pipe\n"
     "--prepare CMD, --check CMD -- sh -c CMD before and after each run; a check\n"
     "    that fails fails the run; each run's own directory in BRIVET_RUN_DIR\n"
@@ -181,7 +182,8 @@ enum {
 	opt_odd_faster,
 	opt_odd_slower,
 	opt_time_is_fault,
-	opt_stdout_file
+	opt_stdout_file,
+	opt_trace
 };
 
 // One option and its value: 0 to go on, else as read_arguments returns.
@@ -208,6 +210,9 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 		break;
 	case 'n':
 		o->nowait = 1;
+		break;
+	case opt_trace:
+		o->trace = 1;
 		break;
 	case 'q':
 		o->quiet = 1;
@@ -294,6 +299,7 @@ int read_arguments(int argc, char **argv, struct options *o)
 	    {"json-lines", required_argument, nullptr, opt_json_lines},
 	    {"stdin", required_argument, nullptr, opt_stdin},
 	    {"no-compare", no_argument, nullptr, opt_no_compare},
+	    {"trace", no_argument, nullptr, opt_trace},
 	    {"prepare", required_argument, nullptr, opt_prepare},
 	    {"check", required_argument, nullptr, opt_check},
 	    {"odd-faster", required_argument, nullptr, opt_odd_faster},
@@ -332,6 +338,10 @@ int read_arguments(int argc, char **argv, struct options *o)
 	// A stop-and-continue cycle meets no handler.
 	if (o->signal == SIGSTOP && o->preload)
 		return usage(quoted(argv[optind]) + ": no handler changes a stop; drop -c");
+	if (o->signal == SIGSTOP && o->trace)
+		return usage(quoted(argv[optind]) +
+			     ": the stop-and-continue cycle cannot be traced: a traced process's "
+			     "stop is its tracer's to see; drop --trace");
 	if (o->signal == SIGSTOP && o->nowait)
 		return usage(quoted(argv[optind]) +
 			     ": a stop-and-continue cycle waits for no handler; drop -n");

@@ -6,6 +6,7 @@
 #include "hunt.h"
 #include "proc.h"
 #include "signals.h"
+#include "syscalls.h"
 #include "units.h"
 
 #include <algorithm>
@@ -270,7 +271,7 @@ std::string stack_call(const std::string &stack)
 		if (end == std::string::npos)
 			break;
 		std::string name = stack.substr(from, end - from);
-		if (syscall_known(name))
+		if (syscall_known(name.c_str()))
 			return name;
 	}
 	return "";

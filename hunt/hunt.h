@@ -47,6 +47,7 @@ struct options {
 	double odd_faster = odd_faster_default;
 	double odd_slower = odd_slower_default;
 	int time_is_fault = 0;
+	int trace = 0; // --trace, passed to every run
 	int signal = 0;
 	char **command = nullptr;
 };
@@ -93,8 +94,18 @@ struct run_result {
 	int check_status = -2;
 	int check_signal = 0;
 	std::string check_err;
+	// --trace: the calls its signals cut short (-1: not traced), the
+	// trace's JSON fields as brivet-run --json has them, and the lines
+	// naming the last calls cut short where the command failed.
+	int64_t trace_cut = -1;
+	std::string trace_fields;
+	std::string trace_lines;
 	int done = 0; // it ran to its end (a stop leaves some undone)
 };
+
+// --trace: a run's trace fields (brivet-run --json's, text) without the
+// sites' stacks and the last calls cut short, their counts kept.
+std::string trace_without_stacks(const std::string &fields);
 
 // The most of a run's standard error kept: the first run of each outcome
 // and the baseline keep this much, the others err_tail_kept, so that a
@@ -233,12 +244,6 @@ std::string proc_read(const std::string &path, int *error);
 
 // "PID 'name' state" for a report of what would not end.
 std::string process_brief(pid_t pid);
-
-// The name of system call number nr, from the kernel's headers; nullptr
-// when the table has none.
-const char *syscall_name(long nr);
-// 1 when name is a system call of this architecture.
-int syscall_known(const std::string &name);
 
 // The report: the table, the range of faults, the first fault of each kind
 // with the brivet-run line that reproduces it.

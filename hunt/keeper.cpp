@@ -12,6 +12,7 @@
 #include "signals.h"
 #include "spawning.h"
 #include "stop.h"
+#include "trace.h"
 #include "units.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ constexpr int status_not_found = 127;
 constexpr size_t read_chunk = 65536;
 
 enum class end_kind : int { ended, hang, stopped, failed };
-constexpr size_t wire_strings = 7;
+constexpr size_t wire_strings = 9;
 // How often a keeper without /proc looks for what has ended.
 constexpr long unseen_poll_ns = 10000000;
 
@@ -67,8 +68,9 @@ struct wire {
 	uint64_t out_hash;
 	int check_status;             // --check's exit status, -1 when it did not exit, -2: none
 	int check_signal;             // the signal that ended it, where one did
+	int64_t trace_cut;            // --trace: the calls cut short; -1: not traced
 	uint32_t sizes[wire_strings]; // syscall, diagnosis, err_tail, failure, survivors,
-				      // out_tail
+				      // out_tail, check_err, trace_fields, trace_lines
 };
 
 // The signal dispositions and mask the hunt started with, which its
@@ -181,7 +183,9 @@ struct keeping {
 	std::string diagnosis;
 	std::string failure;
 	std::string survivors;
-	std::string check_err; // --check's standard error, its end
+	std::string check_err;    // --check's standard error, its end
+	std::string trace_fields; // --trace: brivet-run --json's fields of the trace
+	std::string trace_lines;  // and the last calls cut short, where it failed
 };
 
 // A pipe whose end this process keeps (non-blocking), the other end for
@@ -480,6 +484,22 @@ void take_verdict(struct keeping *k)
 						 std::size(k->w.reports));
 	std::copy_n(reports.begin(), kept, k->w.reports);
 	k->w.processes = static_cast<uint32_t>(kept);
+	if (!k->w.v.traced)
+		return;
+	static struct trace_summary trace;
+	if (trace_summary_read(k->verdict_fd, k->signaller, &trace, verdict_timeout_ms) != 0)
+		return;
+	k->w.trace_cut = static_cast<int64_t>(trace.cut);
+	std::string fields(trace_json_size, '\0');
+	trace_json_fields(&trace, fields.data(), fields.size());
+	fields.resize(strlen(fields.c_str()));
+	k->trace_fields = fields;
+	char who[shown_size];
+	command_shown(k->h->o.command[0], k->w.v.name, who, sizeof who);
+	std::string lines(message_size, '\0');
+	lines.resize(static_cast<size_t>(
+	    std::max(0, trace_lines(&trace, 0, 1, who, lines.data(), lines.size()))));
+	k->trace_lines = lines;
 }
 
 // Without /proc (-n) nothing below this process can be seen but what
@@ -576,9 +596,9 @@ void send_report(struct keeping *k, int fd)
 	k->w.out_hash = stream_hash_end(&k->out_hash);
 	if (k->out_tail.bytes.size() > err_tail_max)
 		k->out_tail.bytes.erase(0, k->out_tail.bytes.size() - err_tail_max);
-	const std::string *parts[] = {&k->syscall,  &k->diagnosis, &k->err_tail.bytes,
-				      &k->failure,  &k->survivors, &k->out_tail.bytes,
-				      &k->check_err};
+	const std::string *parts[] = {&k->syscall,   &k->diagnosis,    &k->err_tail.bytes,
+				      &k->failure,   &k->survivors,    &k->out_tail.bytes,
+				      &k->check_err, &k->trace_fields, &k->trace_lines};
 	for (size_t i = 0; i < std::size(parts); i++)
 		k->w.sizes[i] = static_cast<uint32_t>(parts[i]->size());
 	std::string data(reinterpret_cast<const char *>(&k->w), sizeof k->w);
@@ -787,6 +807,7 @@ void check_run(struct keeping *k, double bound)
 		sigdelset(&open_mask, signal);
 	k.open_mask = &open_mask;
 	k.w.check_status = -2;
+	k.w.trace_cut = -1;
 	run_directory(held, &k.failure);
 	const bool ready = k.failure.empty() && prepared(&k, bound);
 	const int64_t started = monotonic_usecs();
@@ -981,8 +1002,9 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	}
 	memcpy(&w, k->data.data(), sizeof w);
 	size_t at = sizeof w;
-	std::string *parts[] = {&r->syscall,   &r->diagnosis, &r->err_tail, &r->failure,
-				&r->survivors, &r->out_tail,  &r->check_err};
+	std::string *parts[] = {&r->syscall,   &r->diagnosis,    &r->err_tail,
+				&r->failure,   &r->survivors,    &r->out_tail,
+				&r->check_err, &r->trace_fields, &r->trace_lines};
 	for (size_t i = 0; i < std::size(parts); i++) {
 		if (k->data.size() - at < w.sizes[i]) {
 			r->failure = "the run's keeper sent a report cut short";
@@ -1004,6 +1026,7 @@ run_end keeper_result(const struct keeper *k, struct run_result *r)
 	r->check_status = w.check_status;
 	r->check_signal = w.check_signal;
 	r->out_hash = w.out_hash;
+	r->trace_cut = w.trace_cut;
 	switch (w.kind) {
 	case end_kind::ended:
 		return run_end::ended;

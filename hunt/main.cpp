@@ -5,6 +5,7 @@
 #include "child.h"
 #include "hunt.h"
 #include "preload.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -198,6 +199,19 @@ std::string find_brivet_run()
 	return shell_quote(beside);
 }
 
+// --trace: a command each run can trace, refused before any runs.
+int check_trace(const struct hunt_state *h)
+{
+	char why[message_size];
+	if (trace_possible(h->o.command[0], why, sizeof why) == 0)
+		return 0;
+	char name[escaped_size];
+	escape_name(h->o.command[0], name, sizeof name);
+	const std::string line = std::string("brivet-hunt: --trace: '") + name + "' " + why + "\n";
+	write_message(line.c_str(), static_cast<int>(line.size()));
+	return -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -212,6 +226,8 @@ int main(int argc, char **argv)
 	if (check_proc(&h) != 0 || signaller_prepare("brivet-hunt", h.proc_readable, h.o.all) != 0)
 		return status_not_hunted;
 	if (open_stdin(&h) != 0)
+		return status_not_hunted;
+	if (h.o.trace && check_trace(&h) != 0)
 		return status_not_hunted;
 	if (supervise_setup() != 0)
 		return status_not_hunted;

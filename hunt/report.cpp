@@ -197,8 +197,10 @@ std::string interval_row(const struct hunt_state *h, uint32_t usecs,
 			continue;
 		if (r.v.median_usecs >= 0)
 			spacings.push_back(r.v.median_usecs);
-		if (r.v.interrupted >= 0)
-			interrupted = (interrupted < 0 ? 0 : interrupted) + r.v.interrupted;
+		// --trace counts every run's exactly, with or without -c.
+		const int64_t cut = r.trace_cut >= 0 ? r.trace_cut : r.v.interrupted;
+		if (cut >= 0)
+			interrupted = (interrupted < 0 ? 0 : interrupted) + cut;
 	}
 	std::sort(spacings.begin(), spacings.end());
 	cells.push_back(
@@ -281,6 +283,8 @@ std::string first_of(const struct hunt_state *h, outcome kind)
 		text += err_report(r.err_tail) + check_report(r);
 		if (r.differs && !r.out_tail.empty())
 			text += output_report(h, r);
+		if (!r.trace_lines.empty())
+			text += "  the trace:\n" + indented(err_lines(r.trace_lines), "    ");
 		return text;
 	}
 	return "";
@@ -443,6 +447,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 		line.append("-c ");
 	if (!request.expect_handler)
 		line.append("-n ");
+	if (request.trace)
+		line.append("--trace ");
 	// Appended piece by piece: g++ 12 warns falsely of overlap (-Wrestrict)
 	// on a chain of + here.
 	line.append("-s ").append(std::to_string(request.usecs)).append(" ");
@@ -766,6 +772,19 @@ std::string report_text(const struct hunt_state *h)
 	return text;
 }
 
+std::string trace_without_stacks(const std::string &fields)
+{
+	using json = nlohmann::ordered_json;
+	json trace = json::parse("{" + fields.substr(1) + "}", nullptr, false);
+	if (!trace.is_object())
+		return "";
+	for (json &site : trace["sites"])
+		site.erase("stack");
+	trace.erase("last_cut");
+	const std::string text = trace.dump();
+	return "," + text.substr(1, text.size() - 2);
+}
+
 // The JSON is written as the hunt goes: its head before the baseline (so
 // that a file that cannot be written is found at once), each run as it
 // ends, the totals last. Each piece is a line or a few, at two spaces.
@@ -829,7 +848,8 @@ json verdict_json(const struct hunt_state *h, const struct run_result &r)
 	std::string text;
 	const struct json_sink sink = {string_write, &text};
 	(void)verdict_json_write(&sink, &request, &r.v, r.have_verdict, wait_status(r),
-				 r.processes.data(), r.processes.size());
+				 r.processes.data(), r.processes.size(),
+				 r.trace_fields.empty() ? nullptr : r.trace_fields.c_str());
 	return read_back(text);
 }
 

@@ -17,6 +17,7 @@
 #include "stop.h"
 #include "system.h"
 #include "text.h"
+#include "trace.h"
 #include "units.h"
 #include "usecs.h"
 #include "verdict.h"
@@ -57,6 +58,7 @@ constexpr char usage_text[] =
     "-v, --verbose -- say what the run tested, always\n"
     "-l, --list -- list the signal names\n"
     "--json FILE -- write the verdict to FILE as JSON, once the command ends\n"
+    "--trace -- trace the command: which calls each signal cut short, and where\n"
     "Long options may be shortened to a prefix that names one; -- ends options.\n"
     "Exit status: the command's, or when it dies by a signal, the same death;\n"
     "  125  brivet-run's own failure: wrong arguments, no /proc, -c refused, a\n"
@@ -128,6 +130,27 @@ void stop_rules(const char *argument, struct options *o)
 				     "and continues");
 }
 
+// --trace: the tracer is the signalling child; the stop cycle, whose stops
+// a tracer would have to take part in, is not traced.
+void trace_rules(const char *signal, const struct options *o)
+{
+	if (!o->run.trace)
+		return;
+	if (o->run.signal == SIGSTOP)
+		usage_exit(signal, "the stop-and-continue cycle cannot be traced: a traced "
+				   "process's stop is its tracer's to see; drop --trace");
+	char why[message_size];
+	if (trace_refusal(o->run.command[0], why, sizeof why) != 0) {
+		char name[escaped_size];
+		escape_name(o->run.command[0], name, sizeof name);
+		char line[message_size];
+		const int n =
+		    snprintf(line, sizeof line, "brivet-run: --trace: '%s' %s\n", name, why);
+		write_message(line, n);
+		exit(status_failed);
+	}
+}
+
 // --json FILE: the verdict's file.
 void json_rules(const char *json)
 {
@@ -139,7 +162,7 @@ void json_rules(const char *json)
 		usage_exit(nullptr, "--json needs a file name");
 }
 
-enum { opt_json = 256, opt_help, opt_version };
+enum { opt_json = 256, opt_help, opt_version, opt_trace };
 
 // One option: its effect on *o, or the text it asks for and the exit.
 void read_option(int c, const struct option_fault *f, struct options *o)
@@ -168,6 +191,9 @@ void read_option(int c, const struct option_fault *f, struct options *o)
 		json_rules(optarg);
 		o->json = optarg;
 		break;
+	case opt_trace:
+		o->run.trace = 1;
+		break;
 	case opt_help:
 		say_and_exit(usage_text, sizeof usage_text - 1);
 	case opt_version: {
@@ -192,6 +218,7 @@ struct options read_arguments(int argc, char **argv)
 					      {"verbose", no_argument, nullptr, 'v'},
 					      {"list", no_argument, nullptr, 'l'},
 					      {"json", required_argument, nullptr, opt_json},
+					      {"trace", no_argument, nullptr, opt_trace},
 					      {"help", no_argument, nullptr, opt_help},
 					      {"version", no_argument, nullptr, opt_version},
 					      {nullptr, 0, nullptr, 0}};
@@ -218,6 +245,7 @@ struct options read_arguments(int argc, char **argv)
 		usage_exit(argv[at + 1], "cannot be caught; -n sends it without waiting");
 	stop_rules(argv[at + 1], &o);
 	r.command = argv + at + 2;
+	trace_rules(argv[at + 1], &o);
 	return o;
 }
 
@@ -320,11 +348,17 @@ void await_end(pid_t pid)
 // be written is brivet-run's own failure, which a command that succeeded
 // turns into 125.
 void write_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
-		const struct process_report *reports, size_t processes, int *failed)
+		const struct process_report *reports, size_t processes,
+		const struct trace_summary *trace, int *failed)
 {
 	if (fd < 0)
 		return;
-	if (verdict_json(fd, r, v, have, status, reports, processes) != 0 || close(fd) != 0) {
+	static char fields[trace_json_size];
+	if (trace != nullptr)
+		trace_json_fields(trace, fields, sizeof fields);
+	if (verdict_json(fd, r, v, have, status, reports, processes,
+			 trace != nullptr ? fields : nullptr) != 0 ||
+	    close(fd) != 0) {
 		write_failure("--json", errno);
 		*failed = 1;
 	}
@@ -410,13 +444,25 @@ void report_line(const char *text, int length, int *failed)
 	int failed = 0;
 
 	const size_t n = have ? static_cast<size_t>(processes) : 0;
+	static struct trace_summary trace;
+	const struct trace_summary *traced = nullptr;
 	if (have) {
 		char line[message_size];
 		report_line(line, verdict_line(r, &v, line, sizeof line), &failed);
 		if (r->verbose && n > 0)
 			report_line(line, process_lines(r, reports, n, line, sizeof line), &failed);
+		if (v.traced &&
+		    trace_summary_read(b.verdict_fd, b.child, &trace, verdict_wait_ms) == 0) {
+			char who[shown_size];
+			command_shown(r->command[0], v.name, who, sizeof who);
+			static char text[message_size];
+			report_line(text,
+				    trace_lines(&trace, r->verbose, 0, who, text, sizeof text),
+				    &failed);
+			traced = &trace;
+		}
 	}
-	write_json(json_fd, r, &v, have, status, reports, n, &failed);
+	write_json(json_fd, r, &v, have, status, reports, n, traced, &failed);
 	if (failed && WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		exit(status_failed);
 	if (strict && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&

@@ -24,6 +24,7 @@ struct run_choices {
 	// yet undone, so that brivet-run's guard process, or brivet-run -s
 	// itself, undoes it if the child dies; may be nullptr.
 	struct stop_guard *guard;
+	int trace; // --trace: the signalling child traces the command
 };
 
 // What to run and how, as run_request_make builds it from the choices.
@@ -41,6 +42,7 @@ struct run_request {
 	char *const *command;
 	struct stop_guard *guard; // STOP, as in run_choices
 	int all;                  // -a
+	int trace;                // --trace
 };
 
 // The one way both programs build a request.
@@ -56,6 +58,7 @@ inline struct run_request run_request_make(const struct run_choices *c)
 	    .command = c->command,
 	    .guard = c->guard,
 	    .all = c->all,
+	    .trace = c->trace,
 	};
 }
 

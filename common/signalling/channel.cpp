@@ -93,6 +93,14 @@ int verdict_read(int fd, pid_t from, struct verdict *v, int timeout_ms)
 	return -1;
 }
 
+int trace_summary_read(int fd, pid_t from, struct trace_summary *s, int timeout_ms)
+{
+	pid_t sender = -1;
+	const ssize_t n = packet_read(fd, s, sizeof *s, &sender, timeout_ms);
+	return n == static_cast<ssize_t>(sizeof *s) && sender == from && s->size == sizeof *s ? 0
+											      : -1;
+}
+
 int verdict_introduce(int fd, pid_t child, int timeout_ms)
 {
 	const struct introduction record = {sizeof record, child};

@@ -5,6 +5,7 @@
 #ifndef BRIVET_CHANNEL_H
 #define BRIVET_CHANNEL_H
 
+#include "trace_record.h"
 #include "verdict.h"
 
 #include <cstddef>
@@ -23,6 +24,11 @@ ssize_t process_reports_read(int fd, pid_t from, const struct verdict *v,
 // kernel vouches (a command that took the child's end of the channel):
 // a broken channel, taken as a child that gave no account.
 int verdict_read(int fd, pid_t from, struct verdict *v, int timeout_ms);
+
+// --trace: the summary that follows the verdict and its reports, from the
+// signalling child alone, as verdict_read takes the verdict. 0 with *s
+// filled, else -1.
+int trace_summary_read(int fd, pid_t from, struct trace_summary *s, int timeout_ms);
 
 // The helper form, whose reader did not fork the signalling child and
 // knows only the command: before its exec, the command's process names the

@@ -17,6 +17,7 @@
 #include "system.h"
 #include "text.h"
 #include "timing.h"
+#include "trace.h"
 #include "tree.h"
 #include "units.h"
 #include "verdict.h"
@@ -115,6 +116,7 @@ struct watch {
 	int stop_undone; // and found to have stopped the command, once
 	int64_t stop_at; // when signalling stops, after a shutdown from outside; 0: not
 	int shutdown;    // the TERM, INT or HUP from outside that set stop_at
+	int discarding;  // the last check found the signal would be discarded
 	struct verdict v;
 };
 
@@ -293,7 +295,9 @@ int shutdown_over(struct watch *w, uint32_t *usecs)
 }
 
 // A sleep for sleep_interval_with that the command's end cuts short, and
-// ends; so does the end of a shutdown's signalling.
+// ends; so does the end of a shutdown's signalling. With --trace a stop
+// of the command cuts it short too: handled at once, and the sleep
+// resumed.
 int wake_sleep(uint32_t usecs, void *context)
 {
 	auto *w = static_cast<struct watch *>(context);
@@ -303,12 +307,15 @@ int wake_sleep(uint32_t usecs, void *context)
 	}
 	const timespec ts = {static_cast<time_t>(usecs / usecs_per_sec),
 			     static_cast<long>(usecs % usecs_per_sec) * nsecs_per_usec};
-	const int ready = ppoll(w->ends, w->end_count, &ts, nullptr);
+	const int ready = ppoll(w->ends, w->end_count, &ts, trace_sleep_mask());
 	if (ready > 0) {
 		w->ended = 1;
 		end_seen(w);
 	}
-	return ready < 0 && errno == EINTR ? -1 : 0;
+	const int cut = ready < 0 && errno == EINTR;
+	if (cut && w->r->trace)
+		trace_stops();
+	return cut ? -1 : 0;
 }
 
 // A first signal before the handler would end the command, or be lost.
@@ -461,9 +468,10 @@ int check(struct watch *w)
 	// The kernel drops at once a signal whose action is to ignore it,
 	// unless the thread it is sent to blocks it.
 	const int caught = signal_in(s.caught, signal);
-	if (!caught && !signal_in(s.blocked, signal) &&
-	    (signal_in(s.ignored, signal) || ignored_by_default(signal)) &&
-	    !(s.state == 'S' && waits_for_signals(w)))
+	w->discarding = !caught && !signal_in(s.blocked, signal) &&
+			(signal_in(s.ignored, signal) || ignored_by_default(signal)) &&
+			!(s.state == 'S' && waits_for_signals(w));
+	if (w->discarding)
 		w->v.discarded++;
 	else if (!caught && w->r->expect_handler)
 		w->v.uncaught++;
@@ -583,6 +591,11 @@ void signal_command(struct watch *w)
 				continue;
 			}
 		}
+		// A traced thread is stopped even by a signal it ignores, which
+		// then cuts short a call that would never have seen it: under
+		// --trace, none is sent that the kernel would discard untraced.
+		if (w->r->trace && w->discarding)
+			continue;
 		if (send_signal(w) == 0) {
 			w->stop_sent = stops;
 			// The spacing from the time read before each send.
@@ -805,6 +818,9 @@ void report(struct watch *w)
 		for (size_t at = 0; at < processes; at += per_packet)
 			(void)write_all(w->verdict_fd, reports + at,
 					std::min(per_packet, processes - at) * sizeof reports[0]);
+		if (w->v.traced)
+			(void)write_all(w->verdict_fd, trace_result(),
+					sizeof(struct trace_summary));
 		return;
 	}
 	char line[message_size];
@@ -812,6 +828,13 @@ void report(struct watch *w)
 	if (w->r->verbose && processes > 0) {
 		static char text[message_size];
 		write_message(text, process_lines(w->r, reports, processes, text, sizeof text));
+	}
+	if (w->v.traced) {
+		char who[shown_size];
+		command_shown(w->r->command[0], w->v.name, who, sizeof who);
+		static char text[message_size];
+		write_message(
+		    text, trace_lines(trace_result(), w->r->verbose, 0, who, text, sizeof text));
 	}
 }
 
@@ -861,6 +884,10 @@ void report(struct watch *w)
 	// The default 50 us of timer slack would be added to every sleep.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 
+	// --trace: seized before the exec, which it then sees; where it cannot
+	// be, the command says why and nothing runs.
+	if (r->trace && trace_seize(link->command, exec_done, r->signal, r->all) != 0)
+		_exit(0);
 	const int exec = await_exec(&w, exec_done);
 	// The exec failed: brivet-run says so, and nothing was run.
 	if (exec == 1)
@@ -893,6 +920,10 @@ void report(struct watch *w)
 	}
 	if (!w.ended)
 		signal_run(&w);
+	if (r->trace) {
+		trace_finish(w.started);
+		w.v.traced = 1;
+	}
 	// Signalling stopped after a shutdown: the verdict waits for its end.
 	if (w.v.stopped_by != 0)
 		while (ppoll(w.ends, w.end_count, nullptr, nullptr) <= 0 && !command_ended(&w)) {
@@ -1056,6 +1087,8 @@ int signaller_start(const struct run_request *r, int verdict_fd)
 		close(counter_fd);
 	if (child <= 0)
 		return start_failed(exec_done[1], -child);
+	if (r->trace)
+		(void)trace_allow(exec_done[1], "brivet-run");
 	return exec_done[1];
 }
 

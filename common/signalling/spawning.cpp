@@ -10,6 +10,7 @@
 #include "system.h"
 #include "text.h"
 #include "timing.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <climits>
@@ -208,6 +209,8 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 			signaller_exec_failed(exec_done[1]);
 			_exit(status_cannot_run);
 		}
+		if (r->trace)
+			(void)trace_allow(exec_done[1], "brivet-run");
 		exec_command(r->command, exec_done[1]);
 	}
 	close(exec_done[1]);

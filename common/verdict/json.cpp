@@ -439,7 +439,8 @@ void put_tree(struct out *o, const struct run_request *r, const struct verdict *
 
 int verdict_json_write(const struct json_sink *sink, const struct run_request *r,
 		       const struct verdict *v, int have, int status,
-		       const struct process_report *reports, size_t processes)
+		       const struct process_report *reports, size_t processes,
+		       const char *trace_fields)
 {
 	struct out o {};
 	o.sink = sink;
@@ -451,15 +452,18 @@ int verdict_json_write(const struct json_sink *sink, const struct run_request *r
 	put_stop(&o, r, v, have);
 	put_outcome(&o, v, have, status);
 	put_tree(&o, r, v, have, reports, processes);
+	// --trace: its fields come whole, made by trace_json.cpp.
+	if (trace_fields != nullptr)
+		put_text(&o, trace_fields);
 	put_text(&o, "\n}\n");
 	return finish(&o);
 }
 
 int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
-		 const struct process_report *reports, size_t processes)
+		 const struct process_report *reports, size_t processes, const char *trace_fields)
 {
 	const struct json_sink sink = {fd_write, &fd};
-	return verdict_json_write(&sink, r, v, have, status, reports, processes);
+	return verdict_json_write(&sink, r, v, have, status, reports, processes, trace_fields);
 }
 
 int status_json_write(const struct json_sink *sink, int status)

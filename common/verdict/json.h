@@ -24,13 +24,15 @@ struct json_sink {
 // one writer of it: brivet-run --json's file, and each run of brivet-hunt
 // --json. have: whether the child's account came; status: the command's
 // wait status, or -1 where its end was not seen (null); with -a, the
-// processes' reports that followed the verdict. 0, or -1 with errno set.
+// processes' reports that followed the verdict; trace_fields: --trace's
+// fields, from trace_json_fields, or nullptr. 0, or -1 with errno set.
 int verdict_json_write(const struct json_sink *sink, const struct run_request *r,
 		       const struct verdict *v, int have, int status,
-		       const struct process_report *reports, size_t processes);
+		       const struct process_report *reports, size_t processes,
+		       const char *trace_fields);
 // The same, to fd.
 int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
-		 const struct process_report *reports, size_t processes);
+		 const struct process_report *reports, size_t processes, const char *trace_fields);
 // The verdict's status field alone, from a wait status (-1: null), for a
 // run that has no verdict: brivet-hunt's baseline.
 int status_json_write(const struct json_sink *sink, int status);

@@ -73,6 +73,7 @@ struct verdict {
 	// The TERM, INT or HUP from outside a second after which signalling
 	// stopped, the command still running; 0: it did not stop.
 	int stopped_by;
+	int traced; // --trace: a trace_summary follows the reports
 };
 
 // -a: why processes of the tree were not followed.

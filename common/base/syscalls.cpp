@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: ISC
 // System call names by number, from a table the build makes from the
-// kernel's headers, so that it matches the architecture built for.
-#include "hunt.h"
+// kernel's headers, so that it matches the architecture built for. No
+// heap: the signalling child names the calls its trace saw.
+#include "syscalls.h"
+
+#include <cstring>
 
 namespace {
 
@@ -24,10 +27,10 @@ const char *syscall_name(long nr)
 	return nullptr;
 }
 
-int syscall_known(const std::string &name)
+int syscall_known(const char *name)
 {
 	for (const syscall_entry &entry : syscalls)
-		if (name == entry.name)
+		if (strcmp(name, entry.name) == 0)
 			return 1;
 	return 0;
 }

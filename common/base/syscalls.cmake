@@ -18,7 +18,7 @@ endforeach()
 if(count LESS 100)
 	message(FATAL_ERROR "only ${count} system calls found in <sys/syscall.h>")
 endif()
-file(WRITE ${OUT}.new "// Generated from <sys/syscall.h> by hunt/syscalls.cmake.\n${body}")
+file(WRITE ${OUT}.new "// Generated from <sys/syscall.h> by common/syscalls.cmake.\n${body}")
 # Rewritten only when it changed, so that what includes it is not rebuilt.
 file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.new)
