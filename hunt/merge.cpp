@@ -178,8 +178,9 @@ struct run_result run_of(const json &j, bool baseline)
 		r.dumped = status.value("core_dumped", false) ? 1 : 0;
 	}
 	r.seconds = j.value("seconds", 0.0);
-	r.syscall = j.contains("syscall") && j["syscall"].is_string() ? j["syscall"].get<std::string>()
-								      : "";
+	r.syscall = j.contains("syscall") && j["syscall"].is_string()
+			? j["syscall"].get<std::string>()
+			: "";
 	r.err_tail = bytes_of(j, "stderr");
 	r.err_bytes = count_of(j, "stderr_bytes");
 	r.out_bytes = count_of(j, "stdout_bytes");
@@ -187,7 +188,8 @@ struct run_result run_of(const json &j, bool baseline)
 	r.out_hash = strtoull(j.value("stdout_xxh64", "0").c_str(), nullptr, hex);
 	r.differs = j.value("output_differs", json(false)) == json(true) ? 1 : 0;
 	r.out_tail = bytes_of(j, "stdout");
-	r.failure = j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+	r.failure =
+	    j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
 	if (j.contains("check") && j["check"].is_object()) {
 		const json &check = j["check"];
 		r.check_status = static_cast<int>(number_of(check, "status", -1));
@@ -225,7 +227,7 @@ std::string read_shard(const std::string &path, struct shard_file *s)
 	s->j = json::parse(text, nullptr, false);
 	if (s->j.is_discarded() || !s->j.is_object() || !s->j.contains("status"))
 		return named(path) + ": not whole brivet-hunt JSON (a hunt killed by SIGKILL "
-				      "leaves its JSON unfinished)";
+				     "leaves its JSON unfinished)";
 	if (s->j.value("format", json(nullptr)) != json(json_format))
 		return named(path) + ": JSON of another format than this brivet-hunt's (" +
 		       std::to_string(json_format) + ")";
@@ -245,24 +247,26 @@ std::string read_shard(const std::string &path, struct shard_file *s)
 
 // What must be the same in every shard of one hunt, each by the option
 // that sets it.
-const std::pair<const char *, const char *> identity[] = {
-    {"signal", "signal"},	  {"command", "command"},	{"command_base64", "command"},
-    {"intervals", "intervals (-i)"}, {"runs_per_interval", "runs (-r)"}, {"preload", "-c"},
-    {"nowait", "-n"}};
-const std::pair<const char *, const char *> option_names[] = {
-    {"all", "-a"},
-    {"timeout", "-t"},
-    {"stdin", "--stdin"},
-    {"stdin_base64", "--stdin"},
-    {"prepare", "--prepare"},
-    {"prepare_base64", "--prepare"},
-    {"check", "--check"},
-    {"check_base64", "--check"},
-    {"compare", "--no-compare"},
-    {"stdout_file", "--stdout-file"},
-    {"odd_faster", "--odd-faster"},
-    {"odd_slower", "--odd-slower"},
-    {"time_is_fault", "--time-is-fault"}};
+const std::pair<const char *, const char *> identity[] = {{"signal", "signal"},
+							  {"command", "command"},
+							  {"command_base64", "command"},
+							  {"intervals", "intervals (-i)"},
+							  {"runs_per_interval", "runs (-r)"},
+							  {"preload", "-c"},
+							  {"nowait", "-n"}};
+const std::pair<const char *, const char *> option_names[] = {{"all", "-a"},
+							      {"timeout", "-t"},
+							      {"stdin", "--stdin"},
+							      {"stdin_base64", "--stdin"},
+							      {"prepare", "--prepare"},
+							      {"prepare_base64", "--prepare"},
+							      {"check", "--check"},
+							      {"check_base64", "--check"},
+							      {"compare", "--no-compare"},
+							      {"stdout_file", "--stdout-file"},
+							      {"odd_faster", "--odd-faster"},
+							      {"odd_slower", "--odd-slower"},
+							      {"time_is_fault", "--time-is-fault"}};
 
 // What differs between the hunts of two shards' JSON, "" when nothing.
 std::string hunt_difference(const struct shard_file &a, const struct shard_file &b)
@@ -297,8 +301,8 @@ std::string baseline_notes(const std::vector<struct shard_file> &shards, int *ag
 		    a.value("stdout_xxh64", none) != b.value("stdout_xxh64", none)) {
 			notes += "baselines differ: " + shard_name(s) + "'s output was " +
 				 b.value("stdout_bytes", json(0)).dump() + " bytes (xxh64 " +
-				 b.value("stdout_xxh64", "-") + "), " + shard_name(first) +
-				 "'s " + a.value("stdout_bytes", json(0)).dump() + " (xxh64 " +
+				 b.value("stdout_xxh64", "-") + "), " + shard_name(first) + "'s " +
+				 a.value("stdout_bytes", json(0)).dump() + " (xxh64 " +
 				 a.value("stdout_xxh64", "-") +
 				 "); each shard held its runs to its own\n";
 			*agree = 0;
@@ -335,9 +339,8 @@ void options_of(const json &j, struct options *o, std::vector<std::string> *args
 	o->nowait = j.value("nowait", false) ? 1 : 0;
 	const json options = j.value("options", json::object());
 	o->all = options.value("all", false) ? 1 : 0;
-	o->seconds = options.value("timeout", json(0)).is_number()
-			 ? options["timeout"].get<double>()
-			 : 0;
+	o->seconds =
+	    options.value("timeout", json(0)).is_number() ? options["timeout"].get<double>() : 0;
 	o->stdin_path = bytes_of(options, "stdin");
 	o->prepare = bytes_of(options, "prepare");
 	o->check = bytes_of(options, "check");
@@ -360,18 +363,17 @@ std::string runs_of(const struct shard_file &s, const struct options &o,
 	std::set<size_t> seen;
 	for (const json &run : s.j.value("runs", json::array())) {
 		struct run_result r = run_of(run, false);
-		const bool own = run.contains("index") && r.index < total &&
-				 r.index % static_cast<size_t>(s.count) ==
-				     static_cast<size_t>(s.index - 1) &&
-				 r.usecs == o.intervals[r.index / per] &&
-				 r.run == static_cast<int>(r.index % per) + 1 &&
-				 seen.insert(r.index).second;
+		const bool own =
+		    run.contains("index") && r.index < total &&
+		    r.index % static_cast<size_t>(s.count) == static_cast<size_t>(s.index - 1) &&
+		    r.usecs == o.intervals[r.index / per] &&
+		    r.run == static_cast<int>(r.index % per) + 1 && seen.insert(r.index).second;
 		if (!own)
-			return named(s.path) + ": a run that is not " + shard_name(s) + "'s: " +
-			       run.value("usecs", json(nullptr)).dump() + " us, run " +
+			return named(s.path) + ": a run that is not " + shard_name(s) +
+			       "'s: " + run.value("usecs", json(nullptr)).dump() + " us, run " +
 			       run.value("run", json(nullptr)).dump();
-		runs->emplace_back(std::move(r), run.dump(-1, ' ', false,
-							  json::error_handler_t::replace));
+		runs->emplace_back(std::move(r),
+				   run.dump(-1, ' ', false, json::error_handler_t::replace));
 	}
 	return "";
 }
@@ -409,8 +411,8 @@ int merge_shards(struct hunt_state *h)
 					      " are shards of different hunts: their " + what +
 					      " differ");
 			if (other.index == s.index)
-				return refuse(named(s.path) + ": " + shard_name(s) +
-					      " again, as " + named(other.path));
+				return refuse(named(s.path) + ": " + shard_name(s) + " again, as " +
+					      named(other.path));
 		}
 		shards.push_back(std::move(s));
 	}
@@ -462,9 +464,8 @@ int merge_shards(struct hunt_state *h)
 		}
 		h->compared = h->compared || s.j.value("compared", false);
 	}
-	std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) {
-		return a.first.index < b.first.index;
-	});
+	std::sort(runs.begin(), runs.end(),
+		  [](const auto &a, const auto &b) { return a.first.index < b.first.index; });
 	for (auto &[r, text] : runs) {
 		h->runs.push_back(std::move(r));
 		h->merged_json.push_back(std::move(text));

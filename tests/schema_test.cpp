@@ -235,8 +235,8 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 	// A merge's document too, of the shard above.
 	const std::string merged = dir.path + "/merged.json";
 	const finished m = run_program(
-	    hunt_path,
-	    {"brivet-hunt", "--json", merged, "--merge", dir.path + "/hunt3.json"}, 15000);
+	    hunt_path, {"brivet-hunt", "--json", merged, "--merge", dir.path + "/hunt3.json"},
+	    15000);
 	ASSERT_TRUE(m.ended) << m.err;
 	ASSERT_TRUE(read_json(merged).is_object()) << m.err;
 	EXPECT_EQ(read_json(merged)["merged"]["shards"], 1);
