@@ -169,18 +169,17 @@ enum {
 	opt_merge
 };
 
-// "I/N", 1 <= I <= N.
+// --shard I/N, 1 <= I <= N: 0, or the usage's status.
 int shard_from_text(const char *text, struct options *o)
 {
 	const char *slash = strchr(text, '/');
-	if (slash == nullptr)
-		return -1;
-	const std::string index(text, static_cast<size_t>(slash - text));
-	if (count_from_text(index.c_str(), static_cast<long>(total_runs_max), &o->shard_index) !=
+	const std::string index(text, slash == nullptr ? 0 : static_cast<size_t>(slash - text));
+	if (slash == nullptr ||
+	    count_from_text(index.c_str(), static_cast<long>(total_runs_max), &o->shard_index) !=
 		0 ||
 	    count_from_text(slash + 1, static_cast<long>(total_runs_max), &o->shard_count) != 0 ||
 	    o->shard_index > o->shard_count)
-		return -1;
+		return usage(quoted(text) + ": a shard is I/N, I from 1 to N: 1/4 to 4/4 for four");
 	return 0;
 }
 
@@ -247,10 +246,7 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 		o->compare = 0;
 		break;
 	case opt_shard:
-		if (shard_from_text(optarg, o) != 0)
-			return usage(quoted(optarg) +
-				     ": a shard is I/N, I from 1 to N: 1/4 to 4/4 for four");
-		break;
+		return shard_from_text(optarg, o);
 	case opt_merge:
 		o->merge = 1;
 		break;

@@ -23,10 +23,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A shard's JSON, read and parsed.
+// A shard's JSON, parsed, and which shard it is. The documents are kept
+// apart, in a vector that no longer grows.
 struct shard_file {
 	std::string path;
-	json j;
+	const json *j = nullptr;
 	int index = 0;
 	int count = 0;
 };
@@ -95,22 +96,54 @@ std::string base64_decoded(const std::string &text)
 	return bytes;
 }
 
-// A field of bytes: exactly, from its _base64 sibling where it has one.
-std::string bytes_of(const json &j, const std::string &key)
+// j's field key, null where j is no object or has none; each of a type
+// asked for, or the value for none. A file that is not what brivet-hunt
+// wrote is refused or read as far as it goes, never a fault of this one.
+json field(const json &j, const std::string &key)
 {
-	if (j.contains(key + "_base64") && j[key + "_base64"].is_string())
-		return base64_decoded(j[key + "_base64"].get<std::string>());
-	return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+	if (!j.is_object())
+		return nullptr;
+	const auto at = j.find(key);
+	return at == j.end() ? json(nullptr) : *at;
+}
+
+bool flag_of(const json &j, const char *key, bool none)
+{
+	const json f = field(j, key);
+	return f.is_boolean() ? f.get<bool>() : none;
+}
+
+double real_of(const json &j, const char *key, double none)
+{
+	const json f = field(j, key);
+	return f.is_number() ? f.get<double>() : none;
+}
+
+std::string text_of(const json &j, const std::string &key, const char *none)
+{
+	const json f = field(j, key);
+	return f.is_string() ? f.get<std::string>() : none;
 }
 
 int64_t number_of(const json &j, const char *key, int64_t none)
 {
-	return j.contains(key) && j[key].is_number() ? j[key].get<int64_t>() : none;
+	const json f = field(j, key);
+	return f.is_number_integer() ? f.get<int64_t>() : none;
 }
 
 uint64_t count_of(const json &j, const char *key)
 {
-	return j.contains(key) && j[key].is_number_unsigned() ? j[key].get<uint64_t>() : 0;
+	const json f = field(j, key);
+	return f.is_number_unsigned() ? f.get<uint64_t>() : 0;
+}
+
+// A field of bytes: exactly, from its _base64 sibling where it has one.
+std::string bytes_of(const json &j, const std::string &key)
+{
+	const json exact = field(j, key + "_base64");
+	if (exact.is_string())
+		return base64_decoded(exact.get<std::string>());
+	return text_of(j, key, "");
 }
 
 // The signalling child's record, as far as brivet-run --json's object
@@ -119,8 +152,8 @@ struct verdict verdict_of(const json &v)
 {
 	struct verdict out {};
 	out.size = sizeof out;
-	out.signalling = v.value("handler_seen", json(true)) != json(false) ? 1 : 0;
-	out.checked = v.value("checked", false) ? 1 : 0;
+	out.signalling = field(v, "handler_seen") != json(false) ? 1 : 0;
+	out.checked = flag_of(v, "checked", false) ? 1 : 0;
 	out.sent = count_of(v, "sent");
 	out.failed = count_of(v, "failed");
 	out.first_error = static_cast<int>(number_of(v, "first_errno", 0));
@@ -128,7 +161,7 @@ struct verdict verdict_of(const json &v)
 	out.blocked = count_of(v, "blocked");
 	out.ran_usecs = number_of(v, "ran_usecs", -1);
 	out.first_usecs = number_of(v, "first_delay_usecs", -1);
-	out.preloaded = v.value("preloaded", json(false)) == json(true) ? 1 : 0;
+	out.preloaded = flag_of(v, "preloaded", false) ? 1 : 0;
 	out.handled = number_of(v, "handled", -1);
 	const std::string program = bytes_of(v, "program");
 	memcpy(out.name, program.data(), std::min(program.size(), sizeof out.name - 1));
@@ -137,7 +170,7 @@ struct verdict verdict_of(const json &v)
 	out.uninterruptible = count_of(v, "uninterruptible");
 	out.sleeping = count_of(v, "blocked_in_call");
 	out.interrupted = number_of(v, "interrupted", -1);
-	const json handler = v.value("handler", json(nullptr));
+	const json handler = field(v, "handler");
 	out.handler = handler == json("brivet") ? handler_preloaded
 		      : handler == json("own")  ? handler_own
 						: handler_unknown;
@@ -147,8 +180,9 @@ struct verdict verdict_of(const json &v)
 	out.stop.sleeping = count_of(v, "stop_in_call");
 	out.stop.median_usecs = number_of(v, "stop_median_usecs", -1);
 	out.stop.parent_told = count_of(v, "stop_parent_told");
-	out.all = v.contains("processes") && v["processes"].is_array() ? 1 : 0;
-	out.processes = out.all ? static_cast<uint32_t>(v["processes"].size()) : 0;
+	const json processes = field(v, "processes");
+	out.all = processes.is_array() ? 1 : 0;
+	out.processes = out.all ? static_cast<uint32_t>(processes.size()) : 0;
 	out.reached = static_cast<uint32_t>(count_of(v, "processes_reached"));
 	out.beyond = static_cast<uint32_t>(count_of(v, "processes_not_followed"));
 	out.others = static_cast<uint32_t>(count_of(v, "other_processes"));
@@ -165,42 +199,39 @@ struct run_result run_of(const json &j, bool baseline)
 		r.index = static_cast<size_t>(number_of(j, "index", 0));
 		r.usecs = static_cast<uint32_t>(number_of(j, "usecs", 0));
 		r.run = static_cast<int>(number_of(j, "run", 0));
-		const std::string what = j.value("outcome", "");
+		const std::string what = text_of(j, "outcome", "");
 		for (const outcome kind : {outcome::pass, outcome::fail, outcome::signal,
 					   outcome::hang, outcome::untested})
 			if (what == outcome_name(kind))
 				r.what = kind;
 	}
-	const json status = j.value("status", json(nullptr));
+	const json status = field(j, "status");
 	if (status.is_object()) {
 		r.status = static_cast<int>(number_of(status, "exit", -1));
 		r.signal = static_cast<int>(number_of(status, "signal_number", 0));
-		r.dumped = status.value("core_dumped", false) ? 1 : 0;
+		r.dumped = flag_of(status, "core_dumped", false) ? 1 : 0;
 	}
-	r.seconds = j.value("seconds", 0.0);
-	r.syscall = j.contains("syscall") && j["syscall"].is_string()
-			? j["syscall"].get<std::string>()
-			: "";
+	r.seconds = real_of(j, "seconds", 0);
+	r.syscall = text_of(j, "syscall", "");
 	r.err_tail = bytes_of(j, "stderr");
 	r.err_bytes = count_of(j, "stderr_bytes");
 	r.out_bytes = count_of(j, "stdout_bytes");
 	constexpr int hex = 16;
-	r.out_hash = strtoull(j.value("stdout_xxh64", "0").c_str(), nullptr, hex);
-	r.differs = j.value("output_differs", json(false)) == json(true) ? 1 : 0;
+	r.out_hash = strtoull(text_of(j, "stdout_xxh64", "0").c_str(), nullptr, hex);
+	r.differs = flag_of(j, "output_differs", false) ? 1 : 0;
 	r.out_tail = bytes_of(j, "stdout");
 	r.failure =
 	    j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-	if (j.contains("check") && j["check"].is_object()) {
-		const json &check = j["check"];
+	const json check = field(j, "check");
+	if (check.is_object()) {
 		r.check_status = static_cast<int>(number_of(check, "status", -1));
-		if (check.contains("killed_by") && check["killed_by"].is_string())
-			r.check_signal =
-			    signal_from_text(check["killed_by"].get<std::string>().c_str());
+		if (field(check, "killed_by").is_string())
+			r.check_signal = signal_from_text(text_of(check, "killed_by", "").c_str());
 		r.check_err = bytes_of(check, "stderr");
 	}
-	if (!baseline && j.contains("verdict") && j.contains("sent") && !j["sent"].is_null()) {
+	if (!baseline && !field(j, "sent").is_null()) {
 		r.have_verdict = 1;
-		r.v = verdict_of(j["verdict"]);
+		r.v = verdict_of(field(j, "verdict"));
 	}
 	return r;
 }
@@ -209,37 +240,63 @@ struct run_result run_of(const json &j, bool baseline)
 // only one a hunt holds runs to.
 bool baseline_passed(const json &b)
 {
-	const json status = b.value("status", json(nullptr));
-	if (!status.is_object() || status.value("exit", json(nullptr)) != json(0))
+	if (field(field(b, "status"), "exit") != json(0))
 		return false;
-	if (b.contains("check") && b["check"].value("status", json(nullptr)) != json(0))
+	if (!field(b, "check").is_null() && field(field(b, "check"), "status") != json(0))
 		return false;
-	return b.value("error", json(nullptr)).is_null();
+	return field(b, "error").is_null();
 }
 
-// A file that is a whole shard's JSON, or the refusal's line.
-std::string read_shard(const std::string &path, struct shard_file *s)
+// What the merge reads of a hunt, of the types brivet-hunt writes.
+bool hunt_readable(const json &j)
+{
+	const json command = field(j, "command");
+	const json intervals = field(j, "intervals");
+	if (signal_from_text(text_of(j, "signal", "").c_str()) == 0 || !command.is_array() ||
+	    command.empty() || !intervals.is_array() || intervals.empty() ||
+	    number_of(j, "runs_per_interval", 0) < 1 || !field(j, "runs").is_array() ||
+	    !field(j, "baseline").is_object())
+		return false;
+	const json base64 = field(j, "command_base64");
+	for (const json &list : {command, base64})
+		for (const json &arg : list.is_array() ? list : json::array())
+			if (!arg.is_string())
+				return false;
+	for (const json &usecs : intervals)
+		if (!usecs.is_number_unsigned())
+			return false;
+	const json runs = field(j, "runs");
+	return std::all_of(runs.begin(), runs.end(),
+			   [](const json &run) { return run.is_object(); });
+}
+
+// The file at path, as *doc, when it is a whole shard's JSON; else the
+// refusal's line.
+std::string read_shard(const std::string &path, json *doc, struct shard_file *s)
 {
 	s->path = path;
 	std::string text;
 	if (read_file(path, &text) != 0)
 		return named(path) + ": " + strerror(errno);
-	s->j = json::parse(text, nullptr, false);
-	if (s->j.is_discarded() || !s->j.is_object() || !s->j.contains("status"))
+	*doc = json::parse(text, nullptr, false);
+	s->j = doc;
+	if (doc->is_discarded() || !doc->is_object() || !doc->contains("status"))
 		return named(path) + ": not whole brivet-hunt JSON (a hunt killed by SIGKILL "
 				     "leaves its JSON unfinished)";
-	if (s->j.value("format", json(nullptr)) != json(json_format))
+	if (field(*doc, "format") != json(json_format))
 		return named(path) + ": JSON of another format than this brivet-hunt's (" +
 		       std::to_string(json_format) + ")";
-	const json shard = s->j.value("shard", json(nullptr));
+	if (!hunt_readable(*doc))
+		return named(path) + ": not brivet-hunt JSON";
+	const json shard = field(*doc, "shard");
 	if (!shard.is_object())
 		return named(path) + ": not a shard: its hunt ran without --shard";
 	s->index = static_cast<int>(number_of(shard, "index", 0));
 	s->count = static_cast<int>(number_of(shard, "count", 0));
 	if (s->count < 1 || s->index < 1 || s->index > s->count)
 		return named(path) + ": its shard is not I of N";
-	if (!baseline_passed(s->j.value("baseline", json(nullptr))) ||
-	    (s->j.contains("baseline_again") && !baseline_passed(s->j["baseline_again"])))
+	if (!baseline_passed(field(*doc, "baseline")) ||
+	    (doc->contains("baseline_again") && !baseline_passed(field(*doc, "baseline_again"))))
 		return named(path) + ": " + shard_name(*s) +
 		       ": its baseline did not pass, so its runs did not run";
 	return "";
@@ -271,14 +328,13 @@ const std::pair<const char *, const char *> option_names[] = {{"all", "-a"},
 // What differs between the hunts of two shards' JSON, "" when nothing.
 std::string hunt_difference(const struct shard_file &a, const struct shard_file &b)
 {
-	const json none = nullptr;
 	for (const auto &[key, name] : identity)
-		if (a.j.value(key, none) != b.j.value(key, none))
+		if (field(*a.j, key) != field(*b.j, key))
 			return name;
-	const json a_options = a.j.value("options", json::object());
-	const json b_options = b.j.value("options", json::object());
+	const json a_options = field(*a.j, "options");
+	const json b_options = field(*b.j, "options");
 	for (const auto &[key, name] : option_names)
-		if (a_options.value(key, none) != b_options.value(key, none))
+		if (field(a_options, key) != field(b_options, key))
 			return name;
 	if (a.count != b.count)
 		return "number of shards";
@@ -291,31 +347,24 @@ std::string baseline_notes(const std::vector<struct shard_file> &shards, int *ag
 {
 	std::string notes;
 	const struct shard_file &first = shards.front();
-	const json none = nullptr;
+	const json a = field(*first.j, "baseline");
+	const bool compared = flag_of(*first.j, "compared", false);
 	for (const struct shard_file &s : shards) {
 		if (&s == &first)
 			continue;
-		const json &a = first.j["baseline"];
-		const json &b = s.j["baseline"];
-		if (a.value("stdout_bytes", none) != b.value("stdout_bytes", none) ||
-		    a.value("stdout_xxh64", none) != b.value("stdout_xxh64", none)) {
+		const json b = field(*s.j, "baseline");
+		if (field(a, "stdout_bytes") != field(b, "stdout_bytes") ||
+		    field(a, "stdout_xxh64") != field(b, "stdout_xxh64")) {
 			notes += "baselines differ: " + shard_name(s) + "'s output was " +
-				 b.value("stdout_bytes", json(0)).dump() + " bytes (xxh64 " +
-				 b.value("stdout_xxh64", "-") + "), " + shard_name(first) + "'s " +
-				 a.value("stdout_bytes", json(0)).dump() + " (xxh64 " +
-				 a.value("stdout_xxh64", "-") +
+				 field(b, "stdout_bytes").dump() + " bytes (xxh64 " +
+				 text_of(b, "stdout_xxh64", "-") + "), " + shard_name(first) +
+				 "'s " + field(a, "stdout_bytes").dump() + " (xxh64 " +
+				 text_of(a, "stdout_xxh64", "-") +
 				 "); each shard held its runs to its own\n";
 			*agree = 0;
 		}
-		if (a.value("status", none) != b.value("status", none)) {
-			notes += "baselines differ: " + shard_name(s) + "'s status was " +
-				 b.value("status", none).dump() + "\n";
-			*agree = 0;
-		}
-		if (first.j.value("compared", false) != s.j.value("compared", false)) {
-			const struct shard_file &varied =
-			    first.j.value("compared", false) ? s : first;
-			notes += "baselines differ: " + shard_name(varied) +
+		if (compared != flag_of(*s.j, "compared", false)) {
+			notes += "baselines differ: " + shard_name(compared ? s : first) +
 				 "'s output varied without signals, and its runs' were not "
 				 "compared\n";
 			*agree = 0;
@@ -327,28 +376,29 @@ std::string baseline_notes(const std::vector<struct shard_file> &shards, int *ag
 // The hunt's options, from the first shard: the others are the same.
 void options_of(const json &j, struct options *o, std::vector<std::string> *args)
 {
-	const char *key = j.contains("command_base64") ? "command_base64" : "command";
-	for (const json &arg : j[key])
-		args->push_back(key[7] == '\0' ? arg.get<std::string>()
-					       : base64_decoded(arg.get<std::string>()));
-	o->signal = signal_from_text(j.value("signal", "").c_str());
-	o->intervals = j.value("intervals", std::vector<uint32_t>{});
-	o->runs = j.value("runs_per_interval", 1);
-	o->jobs = j.value("jobs", 1);
-	o->preload = j.value("preload", false) ? 1 : 0;
-	o->nowait = j.value("nowait", false) ? 1 : 0;
-	const json options = j.value("options", json::object());
-	o->all = options.value("all", false) ? 1 : 0;
-	o->seconds =
-	    options.value("timeout", json(0)).is_number() ? options["timeout"].get<double>() : 0;
+	const json exact = field(j, "command_base64");
+	for (const json &arg : exact.is_array() ? exact : field(j, "command"))
+		args->push_back(exact.is_array() ? base64_decoded(arg.get<std::string>())
+						 : arg.get<std::string>());
+	o->signal = signal_from_text(text_of(j, "signal", "").c_str());
+	o->intervals.clear();
+	for (const json &usecs : field(j, "intervals"))
+		o->intervals.push_back(usecs.get<uint32_t>());
+	o->runs = static_cast<int>(number_of(j, "runs_per_interval", 1));
+	o->jobs = static_cast<int>(number_of(j, "jobs", 1));
+	o->preload = flag_of(j, "preload", false) ? 1 : 0;
+	o->nowait = flag_of(j, "nowait", false) ? 1 : 0;
+	const json options = field(j, "options");
+	o->all = flag_of(options, "all", false) ? 1 : 0;
+	o->seconds = real_of(options, "timeout", 0);
 	o->stdin_path = bytes_of(options, "stdin");
 	o->prepare = bytes_of(options, "prepare");
 	o->check = bytes_of(options, "check");
-	o->compare = options.value("compare", true) ? 1 : 0;
-	o->stdout_file = options.value("stdout_file", false) ? 1 : 0;
-	o->odd_faster = options.value("odd_faster", odd_faster_default);
-	o->odd_slower = options.value("odd_slower", odd_slower_default);
-	o->time_is_fault = options.value("time_is_fault", false) ? 1 : 0;
+	o->compare = flag_of(options, "compare", true) ? 1 : 0;
+	o->stdout_file = flag_of(options, "stdout_file", false) ? 1 : 0;
+	o->odd_faster = real_of(options, "odd_faster", odd_faster_default);
+	o->odd_slower = real_of(options, "odd_slower", odd_slower_default);
+	o->time_is_fault = flag_of(options, "time_is_fault", false) ? 1 : 0;
 	o->shard_index = 0;
 	o->shard_count = 0;
 }
@@ -361,19 +411,95 @@ std::string runs_of(const struct shard_file &s, const struct options &o,
 	const size_t per = static_cast<size_t>(o.runs);
 	const size_t total = o.intervals.size() * per;
 	std::set<size_t> seen;
-	for (const json &run : s.j.value("runs", json::array())) {
+	for (const json &run : field(*s.j, "runs")) {
 		struct run_result r = run_of(run, false);
 		const bool own =
-		    run.contains("index") && r.index < total &&
+		    number_of(run, "index", -1) >= 0 && r.index < total &&
 		    r.index % static_cast<size_t>(s.count) == static_cast<size_t>(s.index - 1) &&
 		    r.usecs == o.intervals[r.index / per] &&
 		    r.run == static_cast<int>(r.index % per) + 1 && seen.insert(r.index).second;
 		if (!own)
 			return named(s.path) + ": a run that is not " + shard_name(s) +
-			       "'s: " + run.value("usecs", json(nullptr)).dump() + " us, run " +
-			       run.value("run", json(nullptr)).dump();
+			       "'s: " + field(run, "usecs").dump() + " us, run " +
+			       field(run, "run").dump();
 		runs->emplace_back(std::move(r),
 				   run.dump(-1, ' ', false, json::error_handler_t::replace));
+	}
+	return "";
+}
+
+// Every file a shard of one hunt, each shard once, and none missing; else
+// the refusal's line. docs holds the documents shards point into.
+std::string read_shards(char **paths, std::vector<json> *docs,
+			std::vector<struct shard_file> *shards)
+{
+	size_t n = 0;
+	while (paths[n] != nullptr)
+		n++;
+	docs->assign(n, nullptr);
+	for (size_t i = 0; i < n; i++) {
+		struct shard_file s;
+		std::string refusal = read_shard(paths[i], &(*docs)[i], &s);
+		if (!refusal.empty())
+			return refusal;
+		for (const struct shard_file &other : *shards) {
+			const std::string what = hunt_difference(other, s);
+			if (!what.empty())
+				return named(s.path) + " and " + named(other.path) +
+				       " are shards of different hunts: their " + what + " differ";
+			if (other.index == s.index)
+				return named(s.path) + ": " + shard_name(s) + " again, as " +
+				       named(other.path);
+		}
+		shards->push_back(std::move(s));
+	}
+	std::sort(shards->begin(), shards->end(),
+		  [](const struct shard_file &a, const struct shard_file &b) {
+			  return a.index < b.index;
+		  });
+	// Each index once, from 1 to count: those absent are missing.
+	std::vector<std::string> missing;
+	const int count = shards->front().count;
+	size_t at = 0;
+	for (int i = 1; i <= count; i++)
+		if (at < shards->size() && (*shards)[at].index == i)
+			at++;
+		else
+			missing.push_back(std::to_string(i));
+	if (missing.empty())
+		return "";
+	std::string list;
+	for (const std::string &i : missing)
+		list += (list.empty() ? "" : ", ") + i;
+	return (missing.size() == 1 ? "shard " : "shards ") + list + " of " +
+	       std::to_string(count) + (missing.size() == 1 ? " is" : " are") +
+	       " missing: a merge needs every shard's JSON";
+}
+
+// The runs of every shard, in the whole hunt's order, and what the shards
+// say of how they ended. The refusal's line, or "".
+std::string gather(struct hunt_state *h, const std::vector<struct shard_file> &shards)
+{
+	std::vector<std::pair<struct run_result, std::string>> runs;
+	for (const struct shard_file &s : shards) {
+		std::string refusal = runs_of(s, h->o, &runs);
+		if (!refusal.empty())
+			return refusal;
+		h->bound = std::max(h->bound, real_of(*s.j, "bound", 0));
+		h->stopped = h->stopped || !field(*s.j, "stopped").is_null() ? 1 : 0;
+		if (field(*s.j, "error").is_string() && !h->failed) {
+			h->failed = 1;
+			h->failure = text_of(*s.j, "error", "");
+		}
+		h->compared = h->compared || flag_of(*s.j, "compared", false) ? 1 : 0;
+	}
+	std::sort(runs.begin(), runs.end(),
+		  [](const auto &a, const auto &b) { return a.first.index < b.first.index; });
+	h->runs.reserve(runs.size());
+	h->merged_json.reserve(runs.size());
+	for (auto &[r, text] : runs) {
+		h->runs.push_back(std::move(r));
+		h->merged_json.push_back(std::move(text));
 	}
 	return "";
 }
@@ -398,83 +524,31 @@ std::string shard_text(const struct hunt_state *h)
 
 int merge_shards(struct hunt_state *h)
 {
+	std::vector<json> docs;
 	std::vector<struct shard_file> shards;
-	for (char **path = h->o.command; *path != nullptr; path++) {
-		struct shard_file s;
-		const std::string refusal = read_shard(*path, &s);
-		if (!refusal.empty())
-			return refuse(refusal);
-		for (const struct shard_file &other : shards) {
-			const std::string what = hunt_difference(other, s);
-			if (!what.empty())
-				return refuse(named(s.path) + " and " + named(other.path) +
-					      " are shards of different hunts: their " + what +
-					      " differ");
-			if (other.index == s.index)
-				return refuse(named(s.path) + ": " + shard_name(s) + " again, as " +
-					      named(other.path));
-		}
-		shards.push_back(std::move(s));
-	}
-	std::sort(shards.begin(), shards.end(),
-		  [](const struct shard_file &a, const struct shard_file &b) {
-			  return a.index < b.index;
-		  });
-	const int count = shards.front().count;
-	if (shards.size() != static_cast<size_t>(count)) {
-		std::string missing;
-		size_t at = 0;
-		for (int i = 1; i <= count; i++) {
-			if (at < shards.size() && shards[at].index == i) {
-				at++;
-				continue;
-			}
-			missing += (missing.empty() ? "" : ", ") + std::to_string(i);
-		}
-		const bool one = missing.find(',') == std::string::npos;
-		return refuse((one ? "shard " : "shards ") + missing + " of " +
-			      std::to_string(count) + (one ? " is" : " are") +
-			      " missing: a merge needs every shard's JSON");
-	}
-
+	const std::string refusal = read_shards(h->o.command, &docs, &shards);
+	if (!refusal.empty())
+		return refuse(refusal);
 	// The strings the command's arguments point into, while the report
 	// and the JSON are made.
 	std::vector<std::string> args;
-	options_of(shards.front().j, &h->o, &args);
+	options_of(*shards.front().j, &h->o, &args);
 	std::vector<char *> argv;
+	argv.reserve(args.size() + 1);
 	for (std::string &arg : args)
 		argv.push_back(arg.data());
 	argv.push_back(nullptr);
 	h->o.command = argv.data();
 	if (h->o.preload)
 		h->library = "(preloaded)";
-
-	std::vector<std::pair<struct run_result, std::string>> runs;
-	for (const struct shard_file &s : shards) {
-		const std::string refusal = runs_of(s, h->o, &runs);
-		if (!refusal.empty())
-			return refuse(refusal);
-		h->bound = std::max(h->bound, s.j.value("bound", 0.0));
-		if (!s.j.value("stopped", json(nullptr)).is_null())
-			h->stopped = 1;
-		const json error = s.j.value("error", json(nullptr));
-		if (error.is_string() && !h->failed) {
-			h->failed = 1;
-			h->failure = error.get<std::string>();
-		}
-		h->compared = h->compared || s.j.value("compared", false);
-	}
-	std::sort(runs.begin(), runs.end(),
-		  [](const auto &a, const auto &b) { return a.first.index < b.first.index; });
-	for (auto &[r, text] : runs) {
-		h->runs.push_back(std::move(r));
-		h->merged_json.push_back(std::move(text));
-	}
-	const json &first = shards.front().j;
-	h->baseline = run_of(first["baseline"], true);
+	const std::string wrong = gather(h, shards);
+	if (!wrong.empty())
+		return refuse(wrong);
+	const json &first = *shards.front().j;
+	h->baseline = run_of(field(first, "baseline"), true);
 	if (first.contains("baseline_again"))
-		h->baseline2 = run_of(first["baseline_again"], true);
-	h->merged = count;
+		h->baseline2 = run_of(field(first, "baseline_again"), true);
+	h->merged = static_cast<int>(shards.size());
 	h->merge_notes = baseline_notes(shards, &h->baselines_agree);
 
 	if (open_json(h) != 0)
