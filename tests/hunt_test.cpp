@@ -334,10 +334,23 @@ TEST_F(hunt_test, merge_refuses_what_is_not_one_hunt_whole)
 		std::ofstream(cut) << text.substr(0, text.size() / 2);
 	}
 
+	// Of the shape brivet-hunt writes, but not its types: refused where
+	// the merge needs them, else read as far as they go.
+	const std::string foreign = dir.path + "/foreign.json";
+	json doctored = read_json(s2);
+	doctored["intervals"] = json::array({"10"});
+	std::ofstream(foreign) << doctored.dump();
+	const std::string odd_jobs = dir.path + "/odd_jobs.json";
+	doctored = read_json(s1);
+	doctored["jobs"] = "1";
+	std::ofstream(odd_jobs) << doctored.dump();
+
 	// The shards themselves merge.
-	const outcome good = run_hunt({"--merge", s2, s1}, 10000);
-	EXPECT_EQ(exit_code(good), 0) << good.out << good.err;
-	EXPECT_EQ(table_cell(good.out, 10, "pass"), "2") << good.out;
+	for (const std::string &first : {s1, odd_jobs}) {
+		const outcome good = run_hunt({"--merge", s2, first}, 10000);
+		EXPECT_EQ(exit_code(good), 0) << good.out << good.err;
+		EXPECT_EQ(table_cell(good.out, 10, "pass"), "2") << good.out;
+	}
 
 	const struct {
 		argv_list files;
@@ -359,6 +372,7 @@ TEST_F(hunt_test, merge_refuses_what_is_not_one_hunt_whole)
 	     "'" + cut +
 		 "': not whole brivet-hunt JSON (a hunt killed by SIGKILL leaves its JSON "
 		 "unfinished)"},
+	    {{foreign}, "'" + foreign + "': not brivet-hunt JSON"},
 	    {{s1, dir.path + "/none.json"},
 	     "'" + dir.path + "/none.json': No such file or directory"},
 	};
