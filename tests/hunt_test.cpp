@@ -311,7 +311,7 @@ TEST_F(hunt_test, merge_refuses_what_is_not_one_hunt_whole)
 {
 	temp_dir dir;
 	const auto shard = [&dir](const std::string &name, const argv_list &options) {
-		const std::string file = dir.path + "/" + name + ".json";
+		std::string file = dir.path + "/" + name + ".json";
 		const outcome o = run_hunt(argv_list{"-q", "-i", "10", "--json", file} + options +
 					       argv_list{"URG", fixture, "catch=" + urg, "sleep=5"},
 					   30000);
