@@ -257,8 +257,8 @@ bool hunt_readable(const json &j)
 	    number_of(j, "runs_per_interval", 0) < 1 || !field(j, "runs").is_array() ||
 	    !field(j, "baseline").is_object())
 		return false;
-	const json base64 = field(j, "command_base64");
-	for (const json &list : {command, base64})
+	const json exact = field(j, "command_base64");
+	for (const json &list : {command, exact})
 		for (const json &arg : list.is_array() ? list : json::array())
 			if (!arg.is_string())
 				return false;
