@@ -304,11 +304,11 @@ std::string read_shard(const std::string &path, json *doc, struct shard_file *s)
 
 // What must be the same in every shard of one hunt, each by the option
 // that sets it.
-const std::pair<const char *, const char *> identity[] = {{"signal", "signal"},
-							  {"command", "command"},
-							  {"command_base64", "command"},
-							  {"intervals", "intervals (-i)"},
-							  {"runs_per_interval", "runs (-r)"},
+const std::pair<const char *, const char *> identity[] = {{"signal", "the signal"},
+							  {"command", "the command"},
+							  {"command_base64", "the command"},
+							  {"intervals", "the intervals (-i)"},
+							  {"runs_per_interval", "the runs (-r)"},
 							  {"preload", "-c"},
 							  {"nowait", "-n"}};
 const std::pair<const char *, const char *> option_names[] = {{"all", "-a"},
@@ -337,7 +337,7 @@ std::string hunt_difference(const struct shard_file &a, const struct shard_file 
 		if (field(a_options, key) != field(b_options, key))
 			return name;
 	if (a.count != b.count)
-		return "number of shards";
+		return "the number of shards";
 	return "";
 }
 
@@ -446,7 +446,7 @@ std::string read_shards(char **paths, std::vector<json> *docs,
 			const std::string what = hunt_difference(other, s);
 			if (!what.empty())
 				return named(s.path) + " and " + named(other.path) +
-				       " are shards of different hunts: their " + what + " differ";
+				       " are shards of different hunts: they differ in " + what;
 			if (other.index == s.index)
 				return named(s.path) + ": " + shard_name(s) + " again, as " +
 				       named(other.path);

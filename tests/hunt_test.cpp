@@ -358,13 +358,13 @@ TEST_F(hunt_test, merge_refuses_what_is_not_one_hunt_whole)
 	} cases[] = {
 	    {{s1, runs},
 	     "'" + runs + "' and '" + s1 +
-		 "' are shards of different hunts: their runs (-r) differ"},
+		 "' are shards of different hunts: they differ in the runs (-r)"},
 	    {{s1, check},
 	     "'" + check + "' and '" + s1 +
-		 "' are shards of different hunts: their --check differ"},
+		 "' are shards of different hunts: they differ in --check"},
 	    {{s1, of3},
 	     "'" + of3 + "' and '" + s1 +
-		 "' are shards of different hunts: their number of shards differ"},
+		 "' are shards of different hunts: they differ in the number of shards"},
 	    {{s1, again, s2}, "'" + again + "': shard 1 of 2 again, as '" + s1 + "'"},
 	    {{s2}, "shard 1 of 2 is missing: a merge needs every shard's JSON"},
 	    {{s1, whole}, "'" + whole + "': not a shard: its hunt ran without --shard"},
