@@ -1825,7 +1825,7 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		// not compared, both say so.
 		int differing = 0;
 		for (const json &r : j["runs"])
-			differing += r["output_differs"] == true ? 1 : 0;
+			differing += r.value("output_differs", json(nullptr)) == true ? 1 : 0;
 		const bool compared = c.args[0] != "--no-compare";
 		EXPECT_EQ(table_cell(o.out, 100, "out"), compared ? std::to_string(differing) : "-")
 		    << o.out;
