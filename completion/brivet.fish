@@ -24,6 +24,8 @@ function __brivet_state
     set -l n 0
     set -l want
     set -l options_done false
+    # After --merge the operands are the shards' JSON files.
+    set -l merging false
     for i in (seq (count $words))
         set -l word $words[$i]
         if test -n "$want"
@@ -39,8 +41,10 @@ function __brivet_state
                     return
                 case --json --json-lines --stdin
                     set want file
-                case --prepare --check --odd-faster --odd-slower --runs --timeout --intervals --jobs
+                case --prepare --check --odd-faster --odd-slower --runs --timeout --intervals --jobs --shard
                     set want value
+                case --merge
+                    set merging true
                 case '--*'
                 case '*'
                     set -l letters (string split '' -- (string sub -s 2 -- $word))
@@ -54,7 +58,7 @@ function __brivet_state
             continue
         end
         set n (math $n + 1)
-        if test $n -gt (count $operands)
+        if test $merging = false -a $n -gt (count $operands)
             echo command
             printf '%s\n' $words[$i..-1]
             return
@@ -64,6 +68,8 @@ function __brivet_state
         echo $want
     else if test $options_done = false -a $n -eq 0; and string match -q -- '-*' (commandline -ct)
         echo option
+    else if test $merging = true
+        echo file
     else if test $n -lt (count $operands)
         echo $operands[(math $n + 1)]
     else
@@ -136,3 +142,5 @@ complete -c brivet-hunt -n '__brivet_at option' -l check -x -d 'sh -c CMD after 
 complete -c brivet-hunt -n '__brivet_at option' -l odd-faster -x -d 'a run X times faster than the baseline is odd'
 complete -c brivet-hunt -n '__brivet_at option' -l odd-slower -x -d 'a run X times slower than the median at its interval is odd'
 complete -c brivet-hunt -n '__brivet_at option' -l time-is-fault -d 'an odd run is a fault'
+complete -c brivet-hunt -n '__brivet_at option' -l shard -x -d 'only the I-th of N shares of the runs'
+complete -c brivet-hunt -n '__brivet_at option' -l merge -d 'the whole hunt from its shards'\'' JSON'

@@ -107,6 +107,11 @@ check_help_options()
 	before=USR
 	[ "$program" = brivet-run ] && before="100 USR"
 	while read -r option value; do
+		# --merge's operands are the shards' JSON files, not a signal.
+		if [ "$option" = --merge ]; then
+			check any "$program $option res" exact results.json
+			continue
+		fi
 		case $value in
 		FILE) check any "$program $option res" exact results.json ;;
 		?*) check any "$program $option " exact ;;

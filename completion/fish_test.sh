@@ -80,6 +80,11 @@ check_help_options()
 	check "$program -" has $(cut -d ' ' -f 1 <<<"$listed")
 	[ "$program" = brivet-run ] && before="100 USR"
 	while read -r option value; do
+		# --merge's operands are the shards' JSON files, not a signal.
+		if [ "$option" = --merge ]; then
+			check "$program $option res" exact results.json
+			continue
+		fi
 		case $value in
 		FILE) check "$program $option res" exact results.json ;;
 		?*) check "$program $option " exact ;;

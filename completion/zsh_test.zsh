@@ -119,6 +119,11 @@ check_help_options()
 	check "$program -" has ${${(f)listed}%% *}
 	[[ $program == brivet-run ]] && before='100 USR'
 	print -r -- $listed | while read -r option value; do
+		# --merge's operands are the shards' JSON files, not a signal.
+		if [ "$option" = --merge ]; then
+			check "$program $option res" exact results.json
+			continue
+		fi
 		case $value in
 		FILE) check "$program $option res" exact results.json ;;
 		?*) check "$program $option " exact ;;

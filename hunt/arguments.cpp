@@ -22,8 +22,9 @@ constexpr char program[] = "brivet-hunt";
 
 constexpr char usage_text[] =
     "usage: brivet-hunt [-acnq] [-r runs] [-t seconds] [-i usecs,...] [-j jobs]\n"
-    "                   [--json FILE | --json-lines FILE] signal command\n"
-    "                   [argument ...]\n"
+    "                   [--shard I/N] [--json FILE | --json-lines FILE] signal\n"
+    "                   command [argument ...]\n"
+    "       brivet-hunt --merge [-q] [--json FILE] shard.json ...\n"
     "       brivet-hunt --help | --version\n"
     "signal -- number or name of the signal to send: 23, URG, SIGRTMIN+3\n"
     "STOP -- stop each run's command and continue it, each interval\n"
@@ -48,6 +49,9 @@ constexpr char usage_text[] =
     "--odd-faster X, --odd-slower X -- a run X times faster than the baseline\n"
     "    (3), or slower than the median at its interval (2.5), is odd\n"
     "--time-is-fault -- an odd run is a fault\n"
+    "--shard I/N -- only the I-th of N shares of the runs (1 to N): those whose\n"
+    "    index, from 0 across intervals and runs, is I-1 modulo N\n"
+    "--merge -- the whole hunt's report and status from its shards' JSON\n"
     "Long options may be shortened to a prefix that names one; -- ends options.\n"
     "Exit status:\n"
     "  0  every run was tested and passed\n"
@@ -183,8 +187,24 @@ enum {
 	opt_odd_slower,
 	opt_time_is_fault,
 	opt_stdout_file,
-	opt_trace
+	opt_trace,
+	opt_shard,
+	opt_merge
 };
+
+// --shard I/N, 1 <= I <= N: 0, or the usage's status.
+int shard_from_text(const char *text, struct options *o)
+{
+	const char *slash = strchr(text, '/');
+	const std::string index(text, slash == nullptr ? 0 : static_cast<size_t>(slash - text));
+	if (slash == nullptr ||
+	    count_from_text(index.c_str(), static_cast<long>(total_runs_max), &o->shard_index) !=
+		0 ||
+	    count_from_text(slash + 1, static_cast<long>(total_runs_max), &o->shard_count) != 0 ||
+	    o->shard_index > o->shard_count)
+		return usage(quoted(text) + ": a shard is I/N, I from 1 to N: 1/4 to 4/4 for four");
+	return 0;
+}
 
 // One option and its value: 0 to go on, else as read_arguments returns.
 // --json FILE, or --json-lines FILE (lines 1): one document, of one form.
@@ -263,6 +283,11 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 	case opt_no_compare:
 		o->compare = 0;
 		break;
+	case opt_shard:
+		return shard_from_text(optarg, o);
+	case opt_merge:
+		o->merge = 1;
+		break;
 	case opt_json:
 	case opt_json_lines:
 		return read_json_option(c == opt_json_lines ? 1 : 0, o);
@@ -280,6 +305,17 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 		return usage(f->cause);
 	}
 	return 0;
+}
+
+// "-r", "--stdin": the option whose value is c, as the usage names it.
+std::string option_name(int c, const struct option *longs)
+{
+	if (c < first_long)
+		return std::string("-") + static_cast<char>(c);
+	for (const struct option *l = longs; l->name != nullptr; l++)
+		if (l->val == c)
+			return std::string("--") + l->name;
+	return "?";
 }
 
 } // namespace
@@ -306,6 +342,8 @@ int read_arguments(int argc, char **argv, struct options *o)
 	    {"odd-slower", required_argument, nullptr, opt_odd_slower},
 	    {"time-is-fault", no_argument, nullptr, opt_time_is_fault},
 	    {"stdout-file", no_argument, nullptr, opt_stdout_file},
+	    {"shard", required_argument, nullptr, opt_shard},
+	    {"merge", no_argument, nullptr, opt_merge},
 	    {"help", no_argument, nullptr, opt_help},
 	    {"version", no_argument, nullptr, opt_version},
 	    {nullptr, 0, nullptr, 0}};
@@ -314,11 +352,25 @@ int read_arguments(int argc, char **argv, struct options *o)
 		return usage("command is missing");
 	struct option_reader reader;
 	struct option_fault fault {};
+	// What a merge takes from its shards, and may not be given anew.
+	std::string hunt_option;
 	for (int c = 0;
 	     (c = option_next(&reader, argc, argv, "acnqr:t:i:j:", longs, &fault)) != -1;) {
 		const int status = read_option(c, &fault, o);
 		if (status != 0)
 			return status;
+		if (c != 'q' && c != opt_json && c != opt_merge && hunt_option.empty())
+			hunt_option = option_name(c, longs);
+	}
+	if (o->merge) {
+		if (!hunt_option.empty())
+			return usage(quoted(hunt_option.c_str()) +
+				     ": --merge takes only -q and --json; the rest comes from "
+				     "the shards");
+		if (argc - optind < 1)
+			return usage("--merge needs the shards' JSON files");
+		o->command = argv + optind;
+		return 0;
 	}
 	if (argc - optind < 1)
 		return usage("signal and command are missing");

@@ -50,6 +50,12 @@ struct options {
 	int trace = 0; // --trace, passed to every run
 	int signal = 0;
 	char **command = nullptr;
+	// --shard I/N: only the runs whose index (from 0, across intervals and
+	// repeats in order) is I-1 modulo N; 0 and 0 for every run.
+	int shard_index = 0;
+	int shard_count = 0;
+	// --merge: command holds the shards' JSON files instead.
+	int merge = 0;
 };
 
 // Reads the command line into *o. 0 to hunt; -1 when it answered --help or
@@ -68,6 +74,7 @@ struct run_result {
 	bool baseline = false; // the command alone, without signals
 	uint32_t usecs = 0;    // the interval; 0 for the baseline
 	int run = 0;           // 1, 2, ... within its interval
+	size_t index = 0;      // its place among the whole hunt's runs, from 0
 	outcome what = outcome::pass;
 	int status = -1; // the exit status, where there is one
 	int signal = 0;  // the signal that ended it, where one did
@@ -143,7 +150,26 @@ struct hunt_state {
 	struct run_result baseline2; // the second, when outputs are compared
 	int compared = 0;            // the two baselines' outputs agreed
 	std::vector<struct run_result> runs;
+	// --merge: how many shards, whether their baselines agreed, what the
+	// report says of them, and each run's object as its shard wrote it.
+	int merged = 0;
+	int baselines_agree = 1;
+	std::string merge_notes;
+	std::vector<std::string> merged_json;
 };
+
+// --json: opened and its head written (0), or refused (-1, said); and its
+// tail written and closed, a failure noted in json_failed.
+int open_json(struct hunt_state *h);
+void close_json(struct hunt_state *h);
+
+// --merge: the whole hunt's report, JSON and exit status, from its
+// shards' JSON files (h->o.command); 2 with a line where they are not the
+// shards of one hunt, every one once.
+int merge_shards(struct hunt_state *h);
+// The report's lines on sharding: which shard this is and its share, or
+// what was merged; "" for a whole hunt.
+std::string shard_text(const struct hunt_state *h);
 
 // Ignores SIGPIPE, catches and blocks the stop signals, and keeps what the
 // commands are to get instead; makes this process a subreaper, for what a

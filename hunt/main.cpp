@@ -29,6 +29,8 @@ constexpr double run_bound_factor = 10;
 // Read and written by its owner, read by others, as files are made.
 constexpr mode_t json_mode = 0644;
 
+} // namespace
+
 // --json: opened, and its head written, before anything runs, so that a
 // file that cannot be written is refused at once. "-" is standard output,
 // and the report then goes to standard error.
@@ -64,6 +66,8 @@ void close_json(struct hunt_state *h)
 	}
 	h->json_fd = -1;
 }
+
+namespace {
 
 // The status to exit with; a hunt ended by a stop signal dies by it, as
 // the shell that sent it expects, once it has cleaned up and reported.
@@ -221,6 +225,11 @@ int main(int argc, char **argv)
 	if (status != 0)
 		return status < 0 ? 0 : status;
 	h.brivet_run = find_brivet_run();
+	// Nothing runs: the shards ran it all.
+	if (h.o.merge) {
+		(void)signal(SIGPIPE, SIG_IGN);
+		return finish(&h, merge_shards(&h));
+	}
 	if (h.o.preload && find_library(&h) != 0)
 		return status_not_hunted;
 	if (check_proc(&h) != 0 || signaller_prepare("brivet-hunt", h.proc_readable, h.o.all) != 0)

@@ -732,6 +732,7 @@ std::string report_text(const struct hunt_state *h)
 	std::string text =
 	    "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, nullptr) + "; " +
 	    signal_text(h->o.signal) + ", each run bounded at " + seconds_text(h->bound) + "\n";
+	text += shard_text(h);
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
 				    "check", "odd", "spacing", "cut"});
 	const std::vector<struct odd_run> odd_list = odd_runs(h);
@@ -857,6 +858,7 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 {
 	json j;
 	if (!r.baseline) {
+		j["index"] = r.index;
 		j["usecs"] = r.usecs;
 		j["run"] = r.run;
 		j["outcome"] = outcome_name(r.what);
@@ -896,6 +898,29 @@ json run_json(const struct hunt_state *h, const struct run_result &r)
 		put_bytes(&check, "stderr", r.check_err);
 		j["check"] = check;
 	}
+	return j;
+}
+
+// The options that make a run what it is, beside those above: what a
+// merge holds every shard to.
+json options_json(const struct hunt_state *h)
+{
+	json j;
+	j["all"] = h->o.all != 0;
+	j["timeout"] = h->o.seconds > 0 ? json(h->o.seconds) : json(nullptr);
+	const std::pair<const char *, const std::string *> texts[] = {
+	    {"stdin", &h->o.stdin_path}, {"prepare", &h->o.prepare}, {"check", &h->o.check}};
+	for (const auto &[key, text] : texts)
+		if (text->empty())
+			j[key] = nullptr;
+		else
+			put_bytes(&j, key, *text);
+	j["compare"] = h->o.compare != 0;
+	j["stdout_file"] = h->o.stdout_file != 0;
+	j["odd_faster"] = h->o.odd_faster;
+	j["odd_slower"] = h->o.odd_slower;
+	j["time_is_fault"] = h->o.time_is_fault != 0;
+	j["trace"] = h->o.trace != 0;
 	return j;
 }
 
@@ -944,6 +969,14 @@ std::string json_head(const struct hunt_state *h)
 	head["jobs"] = h->o.jobs;
 	head["preload"] = h->o.preload != 0;
 	head["nowait"] = h->o.nowait != 0;
+	head["options"] = options_json(h);
+	head["shard"] = nullptr;
+	if (h->o.shard_count > 0)
+		head["shard"] = {{"index", h->o.shard_index}, {"count", h->o.shard_count}};
+	head["merged"] = nullptr;
+	if (h->merged > 0)
+		head["merged"] = {{"shards", h->merged},
+				  {"baselines_agree", h->baselines_agree != 0}};
 	if (h->o.json_lines)
 		return dumped(head) + "\n";
 	return "{\n" + members(head, false);

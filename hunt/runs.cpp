@@ -458,13 +458,22 @@ void run_all(struct hunt_state *h)
 {
 	const size_t runs = static_cast<size_t>(h->o.runs);
 	const size_t total = h->o.intervals.size() * runs;
-	h->runs.assign(total, {});
-	std::vector<struct run_result *> todo;
-	for (size_t i = 0; i < total; i++) {
-		h->runs[i].usecs = h->o.intervals[i / runs];
-		h->runs[i].run = static_cast<int>(i % runs) + 1;
-		todo.push_back(&h->runs[i]);
+	// A shard's share is fixed by the index alone, so that every shard of
+	// the hunt, on any machine, agrees on it without telling another.
+	const size_t count = h->o.shard_count > 0 ? static_cast<size_t>(h->o.shard_count) : 1;
+	const size_t own = h->o.shard_count > 0 ? static_cast<size_t>(h->o.shard_index - 1) : 0;
+	h->runs.clear();
+	for (size_t i = own; i < total; i += count) {
+		struct run_result r;
+		r.usecs = h->o.intervals[i / runs];
+		r.run = static_cast<int>(i % runs) + 1;
+		r.index = i;
+		h->runs.push_back(std::move(r));
 	}
+	std::vector<struct run_result *> todo;
+	todo.reserve(h->runs.size());
+	for (struct run_result &r : h->runs)
+		todo.push_back(&r);
 	drive(h, todo, h->bound, h->baseline.status);
 }
 

@@ -193,6 +193,21 @@ TEST_F(hunt_test, usage_errors)
 	    {{"--no", "URG", "true"},
 	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare)"},
 	    {{"--quiet=1", "URG", "true"}, "brivet-hunt: '--quiet': takes no value"},
+	    {{"--shard", "0/3", "URG", "true"},
+	     "brivet-hunt: '0/3': a shard is I/N, I from 1 to N: 1/4 to 4/4 for four"},
+	    {{"--shard", "4/3", "URG", "true"},
+	     "brivet-hunt: '4/3': a shard is I/N, I from 1 to N: 1/4 to 4/4 for four"},
+	    {{"--shard=3", "URG", "true"},
+	     "brivet-hunt: '3': a shard is I/N, I from 1 to N: 1/4 to 4/4 for four"},
+	    {{"--shard", "1/", "URG", "true"},
+	     "brivet-hunt: '1/': a shard is I/N, I from 1 to N: 1/4 to 4/4 for four"},
+	    {{"--merge"}, "brivet-hunt: --merge needs the shards' JSON files"},
+	    {{"-r", "2", "--merge", "a.json"},
+	     "brivet-hunt: '-r': --merge takes only -q and --json; the rest comes from the "
+	     "shards"},
+	    {{"--merge", "--shard", "1/2", "a.json"},
+	     "brivet-hunt: '--shard': --merge takes only -q and --json; the rest comes from "
+	     "the shards"},
 	};
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
@@ -201,6 +216,226 @@ TEST_F(hunt_test, usage_errors)
 		EXPECT_EQ(o.err, c.line + "\nTry 'brivet-hunt --help' for more information.\n");
 		EXPECT_EQ(o.out, "");
 	}
+}
+
+// A hunt whose outcome each interval decides: at 10 and 20 us every run
+// catches a signal within its 50 ms and fails (caught-status exits 1), at
+// 1 s every run ends before the first and is untested.
+argv_list by_interval_hunt(const argv_list &options)
+{
+	return argv_list{"-q", "-i", "10,20,1000000", "-r", "2"} + options +
+	       argv_list{"URG", fixture, "catch=" + urg, "sleep=50", "caught-status"};
+}
+
+// --json's totals without the odd runs, which time decides, not the
+// interval.
+json totals_but_odd(const json &j)
+{
+	json totals = j["totals"];
+	for (json &row : totals)
+		row.erase("odd");
+	return totals;
+}
+
+// Each shard runs its share, every run of the whole hunt in exactly one
+// shard, for N of 1, of a few, and greater than the runs; and their merge
+// is the whole hunt: its status, its range of faults, its table, its first
+// fault and its runs, in the whole hunt's order, whatever the order the
+// files are given in.
+TEST_F(hunt_test, shards_share_the_runs_and_merge_to_the_whole_hunt)
+{
+	temp_dir dir;
+	const std::string whole_file = dir.path + "/whole.json";
+	const outcome whole = run_hunt(by_interval_hunt({"--json", whole_file}), 30000);
+	ASSERT_EQ(exit_code(whole), 1) << whole.out << whole.err;
+	const json w = read_json(whole_file);
+	ASSERT_TRUE(w.is_object());
+	ASSERT_EQ(w["runs"].size(), 6U);
+	EXPECT_EQ(w["faults"], json::parse(R"({"from": 10, "to": 20})"));
+	std::multiset<std::pair<unsigned, int>> all;
+	for (size_t i = 0; i < w["runs"].size(); i++) {
+		EXPECT_EQ(w["runs"][i]["index"], i);
+		all.insert({w["runs"][i]["usecs"].get<unsigned>(), w["runs"][i]["run"].get<int>()});
+	}
+	EXPECT_TRUE(w["shard"].is_null());
+	EXPECT_NE(whole.out.find("\nfaults from 10 us to 20 us\n"), std::string::npos) << whole.out;
+
+	for (const int n : {1, 2, 4, 7}) {
+		SCOPED_TRACE("N = " + std::to_string(n));
+		std::multiset<std::pair<unsigned, int>> shared;
+		argv_list files;
+		for (int i = 1; i <= n; i++) {
+			const std::string file = dir.path + "/s" + std::to_string(i) + "of" +
+						 std::to_string(n) + ".json";
+			const std::string shard = std::to_string(i) + "/" + std::to_string(n);
+			const outcome o =
+			    run_hunt(by_interval_hunt({"--shard", shard, "--json", file}), 30000);
+			const json j = read_json(file);
+			ASSERT_TRUE(j.is_object()) << shard << o.err;
+			EXPECT_EQ(j["shard"], json({{"index", i}, {"count", n}}));
+			// The baseline runs in every shard.
+			EXPECT_EQ(j["baseline"]["status"], exited(0));
+			// Its status is its own share's: a fault, else runs only
+			// untested, else none at all.
+			bool fault = false;
+			bool untested = false;
+			for (const json &r : j["runs"]) {
+				EXPECT_EQ(r["index"].get<int>() % n, i - 1) << r.dump();
+				shared.insert({r["usecs"].get<unsigned>(), r["run"].get<int>()});
+				fault = fault || r["outcome"] == "fail";
+				untested = untested || r["outcome"] == "untested";
+			}
+			EXPECT_EQ(exit_code(o), fault ? 1 : untested ? 2 : 0) << shard << o.out;
+			if (j["runs"].empty()) {
+				EXPECT_NE(o.out.find("\nshard 7 of 7: none of the hunt's 6 runs, "
+						     "fewer than its shards\n"),
+					  std::string::npos)
+				    << o.out;
+			}
+			files.insert(files.begin(), file);
+		}
+		EXPECT_EQ(shared, all);
+
+		const std::string merged_file = dir.path + "/merged" + std::to_string(n) + ".json";
+		const outcome m =
+		    run_hunt(argv_list{"--json", merged_file, "--merge"} + files, 10000);
+		EXPECT_EQ(exit_code(m), 1) << m.out << m.err;
+		const json j = read_json(merged_file);
+		ASSERT_TRUE(j.is_object()) << m.err;
+		EXPECT_EQ(j["status"], 1);
+		EXPECT_EQ(j["merged"], json({{"shards", n}, {"baselines_agree", true}}));
+		EXPECT_EQ(j["faults"], w["faults"]);
+		EXPECT_EQ(totals_but_odd(j), totals_but_odd(w));
+		EXPECT_EQ(j["first_fault"], w["first_fault"]);
+		ASSERT_EQ(j["runs"].size(), w["runs"].size());
+		for (size_t i = 0; i < j["runs"].size(); i++)
+			for (const char *key : {"index", "usecs", "run", "outcome", "reproduce"})
+				EXPECT_EQ(j["runs"][i][key], w["runs"][i][key]) << key;
+		EXPECT_NE(m.out.find("\nmerged from " + std::to_string(n) + " shards\n"),
+			  std::string::npos)
+		    << m.out;
+		EXPECT_NE(m.out.find("\nfaults from 10 us to 20 us\n"), std::string::npos) << m.out;
+		for (const unsigned usecs : {10U, 20U, 1000000U})
+			for (const char *heading : {"runs", "pass", "fail", "untested"})
+				EXPECT_EQ(table_cell(m.out, usecs, heading),
+					  table_cell(whole.out, usecs, heading))
+				    << usecs << " " << heading;
+		// The untested runs' line comes from their verdicts, read back.
+		EXPECT_NE(m.out.find("\nfirst untested: 1000000 us, run 1: brivet-run: sent no "
+				     "signal: "),
+			  std::string::npos)
+		    << m.out;
+	}
+}
+
+// A merge needs every shard of one hunt once: shards of different hunts,
+// a shard twice, one missing, a whole hunt's JSON and a file cut short
+// are each refused with a line and status 2, and nothing is reported.
+TEST_F(hunt_test, merge_refuses_what_is_not_one_hunt_whole)
+{
+	temp_dir dir;
+	const auto shard = [&dir](const std::string &name, const argv_list &options) {
+		std::string file = dir.path + "/" + name + ".json";
+		const outcome o = run_hunt(argv_list{"-q", "-i", "10", "--json", file} + options +
+					       argv_list{"URG", fixture, "catch=" + urg, "sleep=5"},
+					   30000);
+		EXPECT_TRUE(read_json(file).is_object()) << name << o.err;
+		return file;
+	};
+	const std::string s1 = shard("s1", {"-r", "2", "--shard", "1/2"});
+	const std::string s2 = shard("s2", {"-r", "2", "--shard", "2/2"});
+	const std::string runs = shard("runs", {"-r", "3", "--shard", "2/2"});
+	const std::string check = shard("check", {"-r", "2", "--check", "true", "--shard", "2/2"});
+	const std::string of3 = shard("of3", {"-r", "2", "--shard", "2/3"});
+	const std::string whole = shard("whole", {"-r", "2"});
+	const std::string again = dir.path + "/again.json";
+	std::filesystem::copy_file(s1, again);
+	const std::string cut = dir.path + "/cut.json";
+	{
+		std::ifstream in(s2);
+		const std::string text((std::istreambuf_iterator<char>(in)),
+				       std::istreambuf_iterator<char>());
+		std::ofstream(cut) << text.substr(0, text.size() / 2);
+	}
+
+	// Of the shape brivet-hunt writes, but not its types: refused where
+	// the merge needs them, else read as far as they go.
+	const std::string foreign = dir.path + "/foreign.json";
+	json doctored = read_json(s2);
+	doctored["intervals"] = json::array({"10"});
+	std::ofstream(foreign) << doctored.dump();
+	const std::string odd_jobs = dir.path + "/odd_jobs.json";
+	doctored = read_json(s1);
+	doctored["jobs"] = "1";
+	std::ofstream(odd_jobs) << doctored.dump();
+
+	// The shards themselves merge.
+	for (const std::string &first : {s1, odd_jobs}) {
+		const outcome good = run_hunt({"--merge", s2, first}, 10000);
+		EXPECT_EQ(exit_code(good), 0) << good.out << good.err;
+		EXPECT_EQ(table_cell(good.out, 10, "pass"), "2") << good.out;
+	}
+
+	const struct {
+		argv_list files;
+		std::string line;
+	} cases[] = {
+	    {{s1, runs},
+	     "'" + runs + "' and '" + s1 +
+		 "' are shards of different hunts: they differ in the runs (-r)"},
+	    {{s1, check},
+	     "'" + check + "' and '" + s1 +
+		 "' are shards of different hunts: they differ in --check"},
+	    {{s1, of3},
+	     "'" + of3 + "' and '" + s1 +
+		 "' are shards of different hunts: they differ in the number of shards"},
+	    {{s1, again, s2}, "'" + again + "': shard 1 of 2 again, as '" + s1 + "'"},
+	    {{s2}, "shard 1 of 2 is missing: a merge needs every shard's JSON"},
+	    {{s1, whole}, "'" + whole + "': not a shard: its hunt ran without --shard"},
+	    {{s1, cut},
+	     "'" + cut +
+		 "': not whole brivet-hunt JSON (a hunt killed by SIGKILL leaves its JSON "
+		 "unfinished)"},
+	    {{foreign}, "'" + foreign + "': not brivet-hunt JSON"},
+	    {{s1, dir.path + "/none.json"},
+	     "'" + dir.path + "/none.json': No such file or directory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		const outcome o = run_hunt(argv_list{"--merge"} + c.files, 10000);
+		EXPECT_EQ(exit_code(o), 2);
+		EXPECT_EQ(o.err, "brivet-hunt: " + c.line + "\n");
+		EXPECT_EQ(o.out, "");
+	}
+}
+
+// Each shard holds its runs to its own baseline; where the shards'
+// baselines wrote different output (another machine, another file), the
+// merge says so, and the runs keep their shard's judgement.
+TEST_F(hunt_test, merge_says_where_the_shards_baselines_differ)
+{
+	temp_dir dir;
+	const std::string input = dir.path + "/input";
+	argv_list files;
+	for (const char *shard : {"1/2", "2/2"}) {
+		std::ofstream(input) << (shard[0] == '1' ? "one\n" : "two lines\n");
+		const std::string file = dir.path + "/s" + std::string(1, shard[0]) + ".json";
+		const outcome o =
+		    run_hunt({"-q", "-i", "100", "-r", "2", "--shard", shard, "--json", file, "URG",
+			      "sh", "-c", "trap : URG; cat \"$1\"; sleep 0.05", "sh", input},
+			     30000);
+		EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
+		files.push_back(file);
+	}
+	const std::string merged = dir.path + "/merged.json";
+	const outcome m = run_hunt(argv_list{"--json", merged, "--merge"} + files, 10000);
+	EXPECT_EQ(exit_code(m), 0) << m.out << m.err;
+	EXPECT_NE(m.out.find("\nbaselines differ: shard 2 of 2's output was 10 bytes (xxh64 "),
+		  std::string::npos)
+	    << m.out;
+	EXPECT_NE(m.out.find("), shard 1 of 2's 4 (xxh64 "), std::string::npos) << m.out;
+	EXPECT_EQ(table_cell(m.out, 100, "pass"), "2") << m.out;
+	EXPECT_EQ(read_json(merged)["merged"]["baselines_agree"], false);
 }
 
 TEST_F(hunt_test, help_and_version)

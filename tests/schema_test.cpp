@@ -168,8 +168,8 @@ void expect_same_shape(const json &hunt, const json &run, const std::string &wha
 }
 
 // A hunt's document is valid, with --check's object, -a's processes and
-// -n, and a run ended by a signal, whose status says which; each run's
-// verdict has brivet-run's keys and types for the same
+// -n, a run ended by a signal, whose status says which, a shard's and a
+// merge's; each run's verdict has brivet-run's keys and types for the same
 // command and options, as brivet-run wrote them itself. And the schemas
 // refuse what they do not name: a field added to a verdict, or one
 // dropped from brivet-run's.
@@ -192,6 +192,7 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 	    {"--check", {"--check", "true"}, {}, sound, true, nullptr},
 	    {"-a -n", {"-a", "-n"}, {"-a", "-n"}, sound, nullptr, nullptr},
 	    {"a signal", {}, {}, dies, true, "SIGTERM"},
+	    {"--shard", {"--shard", "1/1", "--prepare", "true"}, {}, sound, true, nullptr},
 	};
 	argv_list documents;
 	for (size_t i = 0; i < std::size(rows); i++) {
@@ -231,6 +232,15 @@ TEST_F(hunt_schema_test, hunt_is_valid_and_its_verdicts_are_brivet_runs)
 		documents.push_back("hunt=" + hunt_file);
 		documents.push_back("run=" + run_file);
 	}
+	// A merge's document too, of the shard above.
+	const std::string merged = dir.path + "/merged.json";
+	const finished m = run_program(
+	    hunt_path, {"brivet-hunt", "--json", merged, "--merge", dir.path + "/hunt3.json"},
+	    15000);
+	ASSERT_TRUE(m.ended) << m.err;
+	ASSERT_TRUE(read_json(merged).is_object()) << m.err;
+	EXPECT_EQ(read_json(merged)["merged"]["shards"], 1);
+	documents.push_back("hunt=" + merged);
 	const finished v = validate(python, documents);
 	ASSERT_TRUE(v.ended);
 	EXPECT_EQ(describe_status(v.status), "exit 0") << v.out << v.err;
