@@ -318,6 +318,39 @@ std::string option_name(int c, const struct option *longs)
 	return "?";
 }
 
+// The signal word refused, where it names none or one that the options
+// cannot use: as usage returns; else 0.
+int refuse_signal(const struct options *o, const char *word)
+{
+	// brivet-run takes the interval before the signal; a habit from it
+	// would otherwise be told only that 100 is no signal.
+	if (o->signal == 0 && looks_like_intervals(word))
+		return usage(quoted(word) + ": " + signal_refusal(word) +
+			     "; intervals are given with -i");
+	if (o->signal == 0)
+		return usage(quoted(word) + ": " + signal_refusal(word));
+	// It cannot be caught, so no run would ever be signalled.
+	if (o->signal == SIGKILL)
+		return usage(quoted(word) + ": cannot be caught");
+	// A stop-and-continue cycle meets no handler.
+	if (o->signal == SIGSTOP && o->preload)
+		return usage(quoted(word) + ": no handler changes a stop; drop -c");
+	if (o->signal == SIGSTOP && o->trace)
+		return usage(quoted(word) +
+			     ": the stop-and-continue cycle cannot be traced: a traced process's "
+			     "stop is its tracer's to see; drop --trace");
+	if (o->signal == SIGSTOP && o->nowait)
+		return usage(quoted(word) +
+			     ": a stop-and-continue cycle waits for no handler; drop -n");
+	// Sent at once to a command that does not catch it, it would stop the
+	// command with nothing to continue it.
+	if (o->nowait && (o->signal == SIGTSTP || o->signal == SIGTTIN || o->signal == SIGTTOU))
+		return usage(quoted(word) +
+			     ": would stop a command that does not catch it, for ever; without -n "
+			     "brivet-hunt waits for a handler, and STOP stops and continues");
+	return 0;
+}
+
 } // namespace
 
 int read_arguments(int argc, char **argv, struct options *o)
@@ -377,32 +410,9 @@ int read_arguments(int argc, char **argv, struct options *o)
 	if (argc - optind < 2)
 		return usage("command is missing");
 	o->signal = signal_from_text(argv[optind]);
-	// brivet-run takes the interval before the signal; a habit from it
-	// would otherwise be told only that 100 is no signal.
-	if (o->signal == 0 && looks_like_intervals(argv[optind]))
-		return usage(quoted(argv[optind]) + ": " + signal_refusal(argv[optind]) +
-			     "; intervals are given with -i");
-	if (o->signal == 0)
-		return usage(quoted(argv[optind]) + ": " + signal_refusal(argv[optind]));
-	// It cannot be caught, so no run would ever be signalled.
-	if (o->signal == SIGKILL)
-		return usage(quoted(argv[optind]) + ": cannot be caught");
-	// A stop-and-continue cycle meets no handler.
-	if (o->signal == SIGSTOP && o->preload)
-		return usage(quoted(argv[optind]) + ": no handler changes a stop; drop -c");
-	if (o->signal == SIGSTOP && o->trace)
-		return usage(quoted(argv[optind]) +
-			     ": the stop-and-continue cycle cannot be traced: a traced process's "
-			     "stop is its tracer's to see; drop --trace");
-	if (o->signal == SIGSTOP && o->nowait)
-		return usage(quoted(argv[optind]) +
-			     ": a stop-and-continue cycle waits for no handler; drop -n");
-	// Sent at once to a command that does not catch it, it would stop the
-	// command with nothing to continue it.
-	if (o->nowait && (o->signal == SIGTSTP || o->signal == SIGTTIN || o->signal == SIGTTOU))
-		return usage(quoted(argv[optind]) +
-			     ": would stop a command that does not catch it, for ever; without -n "
-			     "brivet-hunt waits for a handler, and STOP stops and continues");
+	const int refused = refuse_signal(o, argv[optind]);
+	if (refused != 0)
+		return refused;
 	if (o->intervals.size() * static_cast<size_t>(o->runs) > total_runs_max)
 		return usage(std::to_string(o->intervals.size()) + " intervals of " +
 			     std::to_string(o->runs) + " runs: at most " +
