@@ -243,6 +243,8 @@ TEST_F(verdict_run, discarded_signals_are_untested)
 		const outcome &o;
 		nlohmann::json j;
 	};
+	ASSERT_EQ(verdicts.size(), 3U);
+	// cppcheck-suppress containerOutOfBounds ; run_judged gives one a run
 	discard discarded[] = {{outcomes[0], verdicts[0]},
 			       {outcomes[1], verdicts[1]},
 			       {ignored.front(), json_file(ignored_json)}};
