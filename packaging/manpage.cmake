@@ -3,7 +3,7 @@
 # footer (the .Os line), uncompressed, as a distribution's tools compress
 # what they install (dh_compress, brp-compress); the CPack packages have
 # theirs compressed as they pack (packaging/cpack-gzip.cmake).
-#   cmake -DPAGE=man/brivet.1 -DPACKAGE=brivet -DVERSION=1.3.0 \
+#   cmake -DPAGE=man/brivet.1 -DPACKAGE=brivet -DVERSION=1.4.0 \
 #         -DOUT=build/man/brivet.1 -P manpage.cmake
 file(READ "${PAGE}" text)
 if(NOT text MATCHES "\n\\.Os[^\n]*\n")
