@@ -8,6 +8,7 @@
 // valid UTF-8 has each byte that is not part of it replaced by U+FFFD, and
 // a field KEY_base64 beside it holds its bytes.
 #include "json.h"
+#include "json_out.h"
 #include "proc.h"
 #include "request.h"
 #include "signals.h"
@@ -25,38 +26,6 @@
 
 namespace {
 
-constexpr size_t buffer_size = 4096;
-constexpr size_t piece_size = 128;
-
-constexpr unsigned char control_end = 0x20;
-constexpr unsigned char delete_char = 0x7f;
-
-// Output gathered in a buffer and handed to the sink in pieces; the first
-// error stops it.
-struct out {
-	const struct json_sink *sink;
-	int error;
-	size_t length;
-	char buffer[buffer_size];
-};
-
-void flush(struct out *o)
-{
-	if (o->error == 0 && o->length > 0)
-		o->error = o->sink->write(o->sink->context, o->buffer, o->length);
-	o->length = 0;
-}
-
-// The error that ends the writing, in errno; 0 or -1.
-int finish(struct out *o)
-{
-	flush(o);
-	if (o->error == 0)
-		return 0;
-	errno = o->error;
-	return -1;
-}
-
 int fd_write(void *context, const char *bytes, size_t n)
 {
 	const int fd = *static_cast<const int *>(context);
@@ -72,135 +41,81 @@ int fd_write(void *context, const char *bytes, size_t n)
 	return 0;
 }
 
-void put(struct out *o, const char *bytes, size_t n)
-{
-	for (size_t i = 0; i < n; i++) {
-		if (o->length == sizeof o->buffer)
-			flush(o);
-		o->buffer[o->length++] = bytes[i];
-	}
-}
-
-void put_text(struct out *o, const char *text)
-{
-	put(o, text, strlen(text));
-}
-
-// A C variadic, for vsnprintf's checked formats.
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-__attribute__((format(printf, 2, 3))) void putf(struct out *o, const char *format, ...)
-{
-	char piece[piece_size];
-	va_list args;
-	va_start(args, format);
-	const int n = vsnprintf(piece, sizeof piece, format, args);
-	va_end(args);
-	if (n > 0)
-		put(o, piece,
-		    static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n)
-							  : sizeof piece - 1);
-}
-
 bool is_utf8(const char *text)
 {
 	return utf8_valid(text, strlen(text)) != 0;
 }
 
-void put_base64(struct out *o, const char *text)
+void put_base64(struct json_out *o, const char *text)
 {
 	const auto *p = reinterpret_cast<const unsigned char *>(text);
 	const size_t n = strlen(text);
-	put(o, "\"", 1);
+	json_put(o, "\"", 1);
 	for (size_t i = 0; i < n; i += 3) {
 		char quad[4];
 		base64_quad(p + i, n - i, quad);
-		put(o, quad, sizeof quad);
+		json_put(o, quad, sizeof quad);
 	}
-	put(o, "\"", 1);
+	json_put(o, "\"", 1);
 }
 
-void put_string(struct out *o, const char *text)
+void put_key(struct json_out *o, const char *key)
 {
-	put(o, "\"", 1);
-	const auto *p = reinterpret_cast<const unsigned char *>(text);
-	const unsigned char *end = p + strlen(text);
-	while (p < end) {
-		uint32_t code = 0;
-		const size_t n = utf8_decode(p, static_cast<size_t>(end - p), &code);
-		if (n == 0) {
-			put_text(o, "\xef\xbf\xbd"); // U+FFFD
-			p++;
-		} else if (*p == '"' || *p == '\\') {
-			put(o, "\\", 1);
-			put(o, reinterpret_cast<const char *>(p), 1);
-			p++;
-		} else if (*p < control_end || *p == delete_char) {
-			putf(o, "\\u%04x", *p);
-			p++;
-		} else {
-			put(o, reinterpret_cast<const char *>(p), n);
-			p += n;
-		}
-	}
-	put(o, "\"", 1);
+	json_putf(o, ",\n  \"%s\": ", key);
 }
 
-void put_key(struct out *o, const char *key)
-{
-	putf(o, ",\n  \"%s\": ", key);
-}
-
-void put_count(struct out *o, const char *key, int have, uint64_t value)
+void put_count(struct json_out *o, const char *key, int have, uint64_t value)
 {
 	put_key(o, key);
 	if (have)
-		putf(o, "%llu", static_cast<unsigned long long>(value));
+		json_putf(o, "%llu", static_cast<unsigned long long>(value));
 	else
-		put_text(o, "null");
+		json_put_text(o, "null");
 }
 
 // A signed figure where a negative value means unknown.
-void put_known(struct out *o, const char *key, int have, int64_t value)
+void put_known(struct json_out *o, const char *key, int have, int64_t value)
 {
 	put_count(o, key, have && value >= 0, static_cast<uint64_t>(value));
 }
 
-void put_bool(struct out *o, const char *key, int value)
+void put_bool(struct json_out *o, const char *key, int value)
 {
 	put_key(o, key);
-	put_text(o, value ? "true" : "false");
+	json_put_text(o, value ? "true" : "false");
 }
 
-void put_signal(struct out *o, const char *key, int signal)
+void put_signal(struct json_out *o, const char *key, int signal)
 {
 	char name[signal_name_size];
 	signal_name(signal, name, sizeof name);
 	put_key(o, key);
-	put_string(o, name);
+	json_put_string(o, name);
 }
 
 // The object alone, or null for an end not seen (neither an exit nor a
 // death by a signal).
-void put_status_value(struct out *o, int status)
+void put_status_value(struct json_out *o, int status)
 {
 	if (WIFEXITED(status)) {
-		putf(o,
-		     "{\"exit\": %d, \"signal\": null, \"signal_number\": null, "
-		     "\"core_dumped\": false}",
-		     WEXITSTATUS(status));
+		json_putf(o,
+			  "{\"exit\": %d, \"signal\": null, \"signal_number\": null, "
+			  "\"core_dumped\": false}",
+			  WEXITSTATUS(status));
 		return;
 	}
 	if (!WIFSIGNALED(status)) {
-		put_text(o, "null");
+		json_put_text(o, "null");
 		return;
 	}
 	char name[signal_name_size];
 	signal_name(WTERMSIG(status), name, sizeof name);
-	putf(o, "{\"exit\": null, \"signal\": \"%s\", \"signal_number\": %d, \"core_dumped\": %s}",
-	     name, WTERMSIG(status), WCOREDUMP(status) ? "true" : "false");
+	json_putf(
+	    o, "{\"exit\": null, \"signal\": \"%s\", \"signal_number\": %d, \"core_dumped\": %s}",
+	    name, WTERMSIG(status), WCOREDUMP(status) ? "true" : "false");
 }
 
-void put_status(struct out *o, int status)
+void put_status(struct json_out *o, int status)
 {
 	put_key(o, "status");
 	put_status_value(o, status);
@@ -218,43 +133,43 @@ const char *handler_word(const struct verdict *v)
 	}
 }
 
-void put_command(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+void put_command(struct json_out *o, const struct run_request *r, const struct verdict *v, int have)
 {
 	put_key(o, "command");
-	put_text(o, "[");
+	json_put_text(o, "[");
 	int exact = 1;
 	for (char *const *arg = r->command; *arg != nullptr; arg++) {
 		if (arg != r->command)
-			put_text(o, ", ");
-		put_string(o, *arg);
+			json_put_text(o, ", ");
+		json_put_string(o, *arg);
 		exact = exact && is_utf8(*arg);
 	}
-	put_text(o, "]");
+	json_put_text(o, "]");
 	if (!exact) {
 		put_key(o, "command_base64");
-		put_text(o, "[");
+		json_put_text(o, "[");
 		for (char *const *arg = r->command; *arg != nullptr; arg++) {
 			if (arg != r->command)
-				put_text(o, ", ");
+				json_put_text(o, ", ");
 			put_base64(o, *arg);
 		}
-		put_text(o, "]");
+		json_put_text(o, "]");
 	}
 	put_key(o, "program");
 	if (!have) {
-		put_text(o, "null");
+		json_put_text(o, "null");
 		return;
 	}
 	char name[comm_size + 1] = "";
 	memcpy(name, v->name, sizeof v->name);
-	put_string(o, name);
+	json_put_string(o, name);
 	if (!is_utf8(name)) {
 		put_key(o, "program_base64");
 		put_base64(o, name);
 	}
 }
 
-void put_sends(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+void put_sends(struct json_out *o, const struct run_request *r, const struct verdict *v, int have)
 {
 	put_signal(o, "signal", r->signal);
 	put_count(o, "signal_number", 1, static_cast<uint64_t>(r->signal));
@@ -266,29 +181,29 @@ void put_sends(struct out *o, const struct run_request *r, const struct verdict 
 	put_key(o, "first_error");
 	const char *error_name = have && v->failed > 0 ? strerrorname_np(v->first_error) : nullptr;
 	if (error_name != nullptr)
-		put_string(o, error_name);
+		json_put_string(o, error_name);
 	else
-		put_text(o, "null");
+		json_put_text(o, "null");
 	put_count(o, "first_errno", have && v->failed > 0, static_cast<uint64_t>(v->first_error));
 	// Null where no handler was waited for: -n, and STOP, which needs none.
 	put_key(o, "handler_seen");
 	if (have && r->expect_handler && r->signal != SIGSTOP)
-		put_text(o, v->signalling ? "true" : "false");
+		json_put_text(o, v->signalling ? "true" : "false");
 	else
-		put_text(o, "null");
+		json_put_text(o, "null");
 	put_known(o, "first_delay_usecs", have, have ? v->first_usecs : -1);
 	// A shutdown from outside, after which the signals went on a second.
 	put_key(o, "signalling_stopped_by");
 	if (have && v->stopped_by != 0) {
 		char name[signal_name_size];
 		signal_name(v->stopped_by, name, sizeof name);
-		put_string(o, name);
+		json_put_string(o, name);
 	} else {
-		put_text(o, "null");
+		json_put_text(o, "null");
 	}
 }
 
-void put_checks(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+void put_checks(struct json_out *o, const struct run_request *r, const struct verdict *v, int have)
 {
 	const int checked = have && v->checked;
 	const int judged = checked && v->checks > 0;
@@ -304,32 +219,33 @@ void put_checks(struct out *o, const struct run_request *r, const struct verdict
 	put_count(o, "blocked_in_call", checked, v->sleeping);
 	put_key(o, "caught_share");
 	if (judged && r->expect_handler)
-		putf(o, "%.3f",
-		     static_cast<double>(v->checks - v->uncaught - v->discarded) /
-			 static_cast<double>(v->checks));
+		json_putf(o, "%.3f",
+			  static_cast<double>(v->checks - v->uncaught - v->discarded) /
+			      static_cast<double>(v->checks));
 	else
-		put_text(o, "null");
+		json_put_text(o, "null");
 	put_key(o, "blocked_in_call_share");
 	if (judged)
-		putf(o, "%.3f", static_cast<double>(v->sleeping) / static_cast<double>(v->checks));
+		json_putf(o, "%.3f",
+			  static_cast<double>(v->sleeping) / static_cast<double>(v->checks));
 	else
-		put_text(o, "null");
+		json_put_text(o, "null");
 }
 
-void put_preload(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+void put_preload(struct json_out *o, const struct run_request *r, const struct verdict *v, int have)
 {
 	const int with_c = r->library != nullptr;
 	put_key(o, "preloaded");
-	put_text(o, !with_c ? "null" : have && v->preloaded ? "true" : "false");
+	json_put_text(o, !with_c ? "null" : have && v->preloaded ? "true" : "false");
 	put_known(o, "handled", have && with_c, have ? v->handled : -1);
 	put_known(o, "interrupted", have && with_c, have ? v->interrupted : -1);
 	put_key(o, "handler");
-	put_text(o, have && with_c ? handler_word(v) : "null");
+	json_put_text(o, have && with_c ? handler_word(v) : "null");
 }
 
 // STOP: sent counts the completed cycles; these say the rest, null for
 // any other signal.
-void put_stop(struct out *o, const struct run_request *r, const struct verdict *v, int have)
+void put_stop(struct json_out *o, const struct run_request *r, const struct verdict *v, int have)
 {
 	const int stop = have && r->signal == SIGSTOP;
 	put_count(o, "stop_overran", stop, v->stop.overran);
@@ -340,17 +256,17 @@ void put_stop(struct out *o, const struct run_request *r, const struct verdict *
 	put_count(o, "stop_parent_told", stop && v->all, v->stop.parent_told);
 }
 
-void put_outcome(struct out *o, const struct verdict *v, int have, int status)
+void put_outcome(struct json_out *o, const struct verdict *v, int have, int status)
 {
 	const enum verdict_kind kind = have ? verdict_kind_of(v) : verdict_tested;
 	put_bool(o, "tested", have && kind == verdict_tested);
 	put_key(o, "untested_reason");
 	if (!have)
-		put_string(o, "no_account");
+		json_put_string(o, "no_account");
 	else if (kind != verdict_tested)
-		put_string(o, verdict_kind_word(kind));
+		json_put_string(o, verdict_kind_word(kind));
 	else
-		put_text(o, "null");
+		json_put_text(o, "null");
 	put_status(o, status);
 }
 
@@ -372,45 +288,46 @@ const char *process_reason(int32_t why)
 
 // One process of the tree, as -v gives it, on a line of its own; a merged
 // record stands for processes that ended, and has no id nor name.
-void put_process(struct out *o, const struct process_report *p)
+void put_process(struct json_out *o, const struct process_report *p)
 {
 	const int merged = p->why == process_merged;
-	put_text(o, "\n    {\"pid\": ");
+	json_put_text(o, "\n    {\"pid\": ");
 	if (merged)
-		put_text(o, "null, \"name\": null");
+		json_put_text(o, "null, \"name\": null");
 	else
-		putf(o, "%d, \"name\": ", p->pid);
+		json_putf(o, "%d, \"name\": ", p->pid);
 	char name[comm_size + 1] = "";
 	memcpy(name, p->name, sizeof p->name);
 	if (!merged) {
-		put_string(o, name);
+		json_put_string(o, name);
 		if (!is_utf8(name)) {
-			put_text(o, ", \"name_base64\": ");
+			json_put_text(o, ", \"name_base64\": ");
 			put_base64(o, name);
 		}
 	}
-	putf(o, ", \"is_command\": %s, \"count\": %u", p->root ? "true" : "false", p->count);
-	putf(o, ", \"sent\": %llu, \"failed\": %llu", static_cast<unsigned long long>(p->sent),
-	     static_cast<unsigned long long>(p->failed));
-	putf(o,
-	     ", \"lived_usecs\": %lld, \"per_second\": ", static_cast<long long>(p->lived_usecs));
+	json_putf(o, ", \"is_command\": %s, \"count\": %u", p->root ? "true" : "false", p->count);
+	json_putf(o, ", \"sent\": %llu, \"failed\": %llu", static_cast<unsigned long long>(p->sent),
+		  static_cast<unsigned long long>(p->failed));
+	json_putf(
+	    o, ", \"lived_usecs\": %lld, \"per_second\": ", static_cast<long long>(p->lived_usecs));
 	if (p->lived_usecs > 0 && !merged)
-		putf(o, "%llu",
-		     static_cast<unsigned long long>(p->sent * usecs_per_sec /
-						     static_cast<uint64_t>(p->lived_usecs)));
+		json_putf(o, "%llu",
+			  static_cast<unsigned long long>(p->sent * usecs_per_sec /
+							  static_cast<uint64_t>(p->lived_usecs)));
 	else
-		put_text(o, "null");
-	putf(o, ", \"checks\": %llu, \"blocked\": %llu", static_cast<unsigned long long>(p->checks),
-	     static_cast<unsigned long long>(p->blocked));
-	putf(o, ", \"threads\": %u, \"threads_signalled\": %u, \"threads_left_out\": %u",
-	     p->threads, p->threads_reached, p->threads_left_out);
-	putf(o, ", \"reached\": %s, \"reason\": %s}",
-	     p->why == process_signalled ? "true" : "false", process_reason(p->why));
+		json_put_text(o, "null");
+	json_putf(o, ", \"checks\": %llu, \"blocked\": %llu",
+		  static_cast<unsigned long long>(p->checks),
+		  static_cast<unsigned long long>(p->blocked));
+	json_putf(o, ", \"threads\": %u, \"threads_signalled\": %u, \"threads_left_out\": %u",
+		  p->threads, p->threads_reached, p->threads_left_out);
+	json_putf(o, ", \"reached\": %s, \"reason\": %s}",
+		  p->why == process_signalled ? "true" : "false", process_reason(p->why));
 }
 
 // -a: the processes followed, each as -v gives it; without -a, those the
 // command started, which were not signalled.
-void put_tree(struct out *o, const struct run_request *r, const struct verdict *v, int have,
+void put_tree(struct json_out *o, const struct run_request *r, const struct verdict *v, int have,
 	      const struct process_report *reports, size_t n)
 {
 	const int all = have && v->all;
@@ -419,20 +336,20 @@ void put_tree(struct out *o, const struct run_request *r, const struct verdict *
 	put_count(o, "threads_left_out", all, v->threads_left_out);
 	put_key(o, "threads_rotated");
 	// STOP stops whole processes, and takes no thread in turn.
-	put_text(o, !all || r->signal == SIGSTOP ? "null" : v->unrotated ? "false" : "true");
+	json_put_text(o, !all || r->signal == SIGSTOP ? "null" : v->unrotated ? "false" : "true");
 	put_count(o, "other_processes", have && !v->all, v->others);
 	put_key(o, "processes");
 	if (!all) {
-		put_text(o, "null");
+		json_put_text(o, "null");
 		return;
 	}
-	put_text(o, "[");
+	json_put_text(o, "[");
 	for (size_t i = 0; i < n; i++) {
 		if (i > 0)
-			put_text(o, ",");
+			json_put_text(o, ",");
 		put_process(o, &reports[i]);
 	}
-	put_text(o, n > 0 ? "\n  ]" : "]");
+	json_put_text(o, n > 0 ? "\n  ]" : "]");
 }
 
 } // namespace
@@ -442,9 +359,9 @@ int verdict_json_write(const struct json_sink *sink, const struct run_request *r
 		       const struct process_report *reports, size_t processes,
 		       const char *trace_fields)
 {
-	struct out o {};
+	struct json_out o {};
 	o.sink = sink;
-	putf(&o, "{\n  \"format\": %d", json_format);
+	json_putf(&o, "{\n  \"format\": %d", json_format);
 	put_command(&o, r, v, have);
 	put_sends(&o, r, v, have);
 	put_checks(&o, r, v, have);
@@ -454,9 +371,9 @@ int verdict_json_write(const struct json_sink *sink, const struct run_request *r
 	put_tree(&o, r, v, have, reports, processes);
 	// --trace: its fields come whole, made by trace_json.cpp.
 	if (trace_fields != nullptr)
-		put_text(&o, trace_fields);
-	put_text(&o, "\n}\n");
-	return finish(&o);
+		json_put_text(&o, trace_fields);
+	json_put_text(&o, "\n}\n");
+	return json_finish(&o);
 }
 
 int verdict_json(int fd, const struct run_request *r, const struct verdict *v, int have, int status,
@@ -468,8 +385,8 @@ int verdict_json(int fd, const struct run_request *r, const struct verdict *v, i
 
 int status_json_write(const struct json_sink *sink, int status)
 {
-	struct out o {};
+	struct json_out o {};
 	o.sink = sink;
 	put_status_value(&o, status);
-	return finish(&o);
+	return json_finish(&o);
 }
