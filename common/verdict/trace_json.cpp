@@ -198,11 +198,24 @@ void add_ends(struct json_out *t, const struct trace_summary *s)
 }
 
 // A sink into a fixed buffer, cut at its end, always ended.
+// cppcheck-suppress-begin unusedStructMember ; used through the sink's context
 struct buffer {
 	char *data;
 	size_t size;
 	size_t length;
 };
+
+int buffer_write(void *context, const char *bytes, size_t n)
+{
+	auto *to = static_cast<struct buffer *>(context);
+	const size_t room = to->size - 1 - to->length;
+	const size_t taken = n < room ? n : room;
+	memcpy(to->data + to->length, bytes, taken);
+	to->length += taken;
+	to->data[to->length] = '\0';
+	return 0;
+}
+// cppcheck-suppress-end unusedStructMember
 
 } // namespace
 
@@ -212,16 +225,7 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 		return;
 	struct buffer b = {text, size, 0};
 	text[0] = '\0';
-	const struct json_sink sink = {[](void *context, const char *bytes, size_t n) -> int {
-					       auto *to = static_cast<struct buffer *>(context);
-					       const size_t room = to->size - 1 - to->length;
-					       const size_t taken = n < room ? n : room;
-					       memcpy(to->data + to->length, bytes, taken);
-					       to->length += taken;
-					       to->data[to->length] = '\0';
-					       return 0;
-				       },
-				       &b};
+	const struct json_sink sink = {buffer_write, &b};
 	struct json_out t {};
 	t.sink = &sink;
 	add_calls(&t, s);
