@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -136,4 +137,17 @@ int pidfd_usable(pid_t pid)
 		close(fd);
 	errno = saved;
 	return usable;
+}
+
+void signals_to_default()
+{
+	for (int signal = 1; signal <= SIGRTMAX; signal++) {
+		struct sigaction action {};
+		if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+		    action.sa_handler != SIG_IGN)
+			(void)::signal(signal, SIG_DFL);
+	}
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
 }

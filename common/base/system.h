@@ -10,6 +10,13 @@
 #include <cstdint>
 #include <sys/types.h>
 
+// Every handler of this process put back to the default action (what is
+// ignored stays ignored, as an exec leaves it) and no signal blocked: for
+// a process forked from one that handles signals, which runs no handler
+// of its caller's and passes no mask on. Before an exec, or for the whole
+// life of a helper.
+void signals_to_default();
+
 // CLOCK_MONOTONIC in microseconds.
 int64_t monotonic_usecs();
 

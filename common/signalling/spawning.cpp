@@ -29,21 +29,6 @@ constexpr int status_not_found = 127;
 // The command's process forks the helper, which forks the child.
 constexpr int introduction_wait_ms = 5000;
 
-// The caller's handlers would run in the signalling child, which is forked
-// before the exec resets them; its mask would pass to the command.
-void default_signals()
-{
-	for (int signal = 1; signal <= SIGRTMAX; signal++) {
-		struct sigaction action {};
-		if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
-		    action.sa_handler != SIG_IGN)
-			(void)::signal(signal, SIG_DFL);
-	}
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // The exec failed, or the signalling child could not be started: said to
 // the caller, when it asked, before this process exits with that status.
 void tell_start_failed(int start_fd, int exec_failed, int error)
@@ -57,7 +42,7 @@ void tell_start_failed(int start_fd, int exec_failed, int error)
 [[noreturn]] void run_command(const struct run_request *r, const struct spawn_streams *streams,
 			      int verdict_fd, int start_fd)
 {
-	default_signals();
+	signals_to_default();
 	if (streams->own_group)
 		setpgid(0, 0);
 	const int fds[] = {streams->in, streams->out, streams->err};
@@ -201,7 +186,7 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 	b->command = fork();
 	if (b->command == 0) {
 		close(exec_done[0]);
-		default_signals();
+		signals_to_default();
 		sigprocmask(SIG_SETMASK, mask, nullptr);
 		if (r->library != nullptr &&
 		    preload_environment(r->library, r->all ? 0 : getpid(), r->signal, path) != 0) {

@@ -689,15 +689,7 @@ void keep_only(const int (&keep)[3])
 	(void)prctl(PR_SET_NAME, "brivet-guard");
 	// No directory of the caller's held busy.
 	(void)!chdir("/");
-	for (int signal = 1; signal <= SIGRTMAX; signal++) {
-		struct sigaction action {};
-		if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
-		    action.sa_handler != SIG_IGN)
-			(void)::signal(signal, SIG_DFL);
-	}
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	signals_to_default();
 	// Where brivet-run was started with a standard stream closed, one of
 	// these may have taken its number, which /dev/null is to have.
 	int keep[] = {channel, command_fd, child_fd};
