@@ -49,7 +49,14 @@ git archive --prefix="brivet-$version/" -o "$tarball" HEAD
 # would unpack.
 mkdir "$work/deb"
 tar -x -C "$work/deb" -f "$tarball"
-(cd "$work/deb/brivet-$version" && dpkg-buildpackage -us -uc -b) >"$work/deb.log" 2>&1 ||
+# .ci/run's CXXFLAGS would replace the flags dpkg-buildflags gives, the
+# hardening among them, as a user's CXXFLAGS does; its -Werror is added to
+# them instead.
+werror=""
+case " ${CXXFLAGS:-} " in *" -Werror "*) werror=-Werror ;; esac
+(cd "$work/deb/brivet-$version" &&
+	env -u CXXFLAGS DEB_CXXFLAGS_APPEND="$werror" dpkg-buildpackage -us -uc -b) \
+	>"$work/deb.log" 2>&1 ||
 	{ tail -n 80 "$work/deb.log"; fail "dpkg-buildpackage failed"; }
 grep -E '^(Total Test time|[0-9]+% tests passed)' "$work/deb.log" | sed 's/^/distro: deb: /'
 deb=$(ls "$work"/deb/brivet_"$version"_*.deb)
