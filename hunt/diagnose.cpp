@@ -30,7 +30,7 @@ namespace {
 
 // Enough to tell a thread that sits in one call from one that moves, and
 // to find in its call a thread that signals keep waking.
-constexpr int samples = 5;
+constexpr int sample_count = 5;
 constexpr long sample_gap_ms = 10;
 constexpr size_t read_chunk = 4096;
 
@@ -438,7 +438,7 @@ struct diagnosis diagnose(pid_t root)
 	struct diagnosis d;
 	std::vector<struct thread_view> views;
 	std::map<std::pair<pid_t, pid_t>, size_t> index;
-	for (int s = 0; s < samples; s++) {
+	for (int s = 0; s < sample_count; s++) {
 		if (s > 0)
 			pause_ms(sample_gap_ms);
 		for (const auto &[pid, depth] : tree_with_depths(root))

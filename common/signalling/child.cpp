@@ -51,9 +51,6 @@ constexpr int64_t warn_after_usecs = usecs_per_sec;
 constexpr int exec_look_ms = 100;
 constexpr char exec_failed_byte = 'x';
 
-constexpr int decimal = 10;
-constexpr size_t read_size = 4096;
-
 constexpr size_t children_remembered = 64;
 
 // The child's standard input and output: opened before the command
