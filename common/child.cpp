@@ -11,6 +11,7 @@
 #include "stop.h"
 #include "system.h"
 #include "timing.h"
+#include "aim.h"
 #include "trace.h"
 #include "tree.h"
 
@@ -26,6 +27,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -487,7 +489,15 @@ void signal_command(struct watch *w)
 		// --trace, none is sent that the kernel would discard untraced.
 		if (w->r->trace && w->discarding)
 			continue;
-		if (send_signal(w) == 0) {
+		// --only: sent only to a thread asleep at the site, else not
+		// this interval.
+		const pid_t aimed = w->r->only != nullptr ? trace_aim() : 0;
+		if (w->r->only != nullptr && aimed == 0)
+			continue;
+		const int sent = aimed > 0 ? static_cast<int>(syscall(SYS_tgkill, w->link.command,
+								      aimed, w->r->signal))
+					   : send_signal(w);
+		if (sent == 0) {
 			w->stop_sent = stops;
 			// The spacing from the time read before each send.
 			if (w->v.sent++ == 0)
@@ -767,6 +777,8 @@ void report(struct watch *w)
 	// be, the command says why and nothing runs.
 	if (r->trace && trace_seize(link->command, exec_done, r->signal, r->all) != 0)
 		_exit(0);
+	if (r->only != nullptr)
+		aim_start(r->only, link->command);
 	const int exec = await_exec(&w, exec_done);
 	// The exec failed: brivet-run says so, and nothing was run.
 	if (exec == 1)
@@ -799,6 +811,8 @@ void report(struct watch *w)
 	if (r->trace) {
 		trace_finish(w.started);
 		w.v.traced = 1;
+		w.v.aimed = r->only != nullptr;
+		w.v.aimed_cut = trace_result()->aim_cut;
 	}
 	report(&w);
 	_exit(0);

@@ -397,8 +397,14 @@ int verdict_json(int fd, const struct run_request *r, const struct verdict *v, i
 	put_outcome(&o, v, have, status);
 	put_tree(&o, v, have, reports, processes);
 	// --trace: its fields come whole, made by trace_json.cpp.
-	if (trace_fields != nullptr)
+	if (trace_fields != nullptr) {
+		put_key(&o, "only");
+		if (r->only != nullptr)
+			put_string(&o, r->only);
+		else
+			put_text(&o, "null");
 		put_text(&o, trace_fields);
+	}
 	put_text(&o, "\n}\n");
 	flush(&o);
 	if (o.error != 0) {

@@ -120,6 +120,9 @@ struct run_choices {
 	// be nullptr.
 	struct stop_guard *guard;
 	int trace; // --trace: the signalling child traces the command (trace.h)
+	// --only SITE (with --trace): signals only while a thread sleeps in a
+	// call at SITE (aim.h); nullptr for none.
+	const char *only;
 };
 
 // What to run and how, as run_request_make builds it from the choices.
@@ -138,6 +141,7 @@ struct run_request {
 	struct stop_guard *guard; // STOP, as in run_choices
 	int all;                  // -a
 	int trace;                // --trace
+	const char *only;         // --only SITE, else nullptr
 };
 
 // The one way both programs build a request.
@@ -154,6 +158,7 @@ inline struct run_request run_request_make(const struct run_choices *c)
 	    .guard = c->guard,
 	    .all = c->all,
 	    .trace = c->trace,
+	    .only = c->only,
 	};
 }
 
@@ -201,6 +206,8 @@ struct verdict {
 	uint32_t beyond;         // -a: processes not followed: the table was full
 	uint32_t others;         // without -a: processes the command started, unsignalled
 	int traced;              // --trace: a trace_summary follows the reports
+	int aimed;               // --only: the signals were aimed at one site
+	uint64_t aimed_cut;      // --only: calls cut short there
 };
 
 // What verdict::handler says: the library's alone, the command's own at
@@ -280,6 +287,7 @@ enum verdict_kind {
 	verdict_discarded,    // the signal's action was to ignore it at most checks
 	verdict_uncaught,     // not caught at most checks
 	verdict_not_handled,  // -c: many sent and the library's handler took none
+	verdict_not_met,      // --only: no call at the site was cut short
 };
 enum verdict_kind verdict_kind_of(const struct verdict *v);
 // The kind as a word for programs: "no_signal" (either kind with none

@@ -115,6 +115,13 @@ struct trace_summary {
 	uint32_t ends;        // -a: processes that failed
 	uint64_t ends_beyond; // and those past the table
 	struct trace_end end[trace_ends_max];
+	// --only: the signals aimed at the site, and where they landed.
+	int32_t aimed;          // 1 under --only
+	int32_t unused;
+	uint64_t aim_looks;     // looks at the command's threads
+	uint64_t aim_cut;       // calls at the site cut short
+	uint64_t aim_missed;    // landed elsewhere, and delivered
+	uint64_t aim_withheld;  // landed in a call elsewhere that the kernel restarts: withheld
 };
 
 // The command's side, before its exec: lets the signalling child seize
@@ -132,6 +139,10 @@ int trace_seize(pid_t command, int exec_fd, int signal, int all);
 // While tracing, SIGCHLD, which each stop of a tracee raises, is blocked
 // but in the sleeps: the mask to sleep with, which lets it cut them short.
 const sigset_t *trace_sleep_mask();
+
+// --only: a thread of the command asleep in a call at the site, found by
+// a look that stops nothing; 0 for none. The send goes to it alone.
+pid_t trace_aim();
 
 // Handles every stop waiting, each at once: brivet's signals counted and
 // passed on, everything else passed on unchanged.

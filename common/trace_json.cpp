@@ -166,7 +166,15 @@ std::string ends_json(const struct trace_summary *s)
 
 void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 {
-	const std::string out =
-	    calls_json(s) + sites_json(s) + last_json(s) + processes_json(s) + ends_json(s);
+	// --only: where the aimed signals landed.
+	const std::string aim =
+	    s->aimed == 0
+		? std::string(",\n  \"aim\": null")
+		: ",\n  \"aim\": {\"looks\": " + std::to_string(s->aim_looks) +
+		      ", \"cut\": " + std::to_string(s->aim_cut) +
+		      ", \"missed\": " + std::to_string(s->aim_missed) +
+		      ", \"withheld\": " + std::to_string(s->aim_withheld) + "}";
+	const std::string out = calls_json(s) + sites_json(s) + last_json(s) + processes_json(s) +
+				ends_json(s) + aim;
 	(void)snprintf(text, size, "%s", out.c_str());
 }

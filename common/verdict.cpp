@@ -264,6 +264,8 @@ const char *untested_phrase(enum verdict_kind kind)
 		return "so it was hardly tested: it did not catch the signal";
 	case verdict_not_handled:
 		return "so it was not tested: the handler took none";
+	case verdict_not_met:
+		return "so it was not tested";
 	}
 	return nullptr;
 }
@@ -472,6 +474,10 @@ enum verdict_kind verdict_kind_of(const struct verdict *v)
 	// -a: tested when at least one process was, by the rules for one.
 	if (v->all)
 		return v->reached > 0 ? verdict_tested : v->sent == 0 ? none : verdict_blocked;
+	// --only: aimed at one site, the run tested it only where a call
+	// there was cut short.
+	if (v->aimed && v->signalling && v->aimed_cut == 0)
+		return verdict_not_met;
 	if (v->sent == 0)
 		return none;
 	if (mostly_blocked(v->blocked, v->checks))
@@ -502,6 +508,8 @@ const char *verdict_kind_word(enum verdict_kind kind)
 		return "not_caught";
 	case verdict_not_handled:
 		return "not_handled";
+	case verdict_not_met:
+		return "not_met";
 	}
 	return "";
 }
@@ -628,6 +636,18 @@ int verdict_untested(const struct verdict *v)
 	return verdict_kind_of(v) != verdict_tested;
 }
 
+// --only: the calls cut short at the site, or that none was.
+void add_aimed(struct text *t, const struct run_request *r, const struct verdict *v)
+{
+	char site[escaped_size];
+	escape_name(r->only != nullptr ? r->only : "", site, sizeof site);
+	if (v->aimed_cut == 0)
+		add(t, "; never cut short at %s", site);
+	else
+		add(t, "; %llu calls cut short at %s", static_cast<unsigned long long>(v->aimed_cut),
+		    site);
+}
+
 // -v's summary, whatever the run tested.
 void add_summary(struct text *t, const struct run_request *r, const struct verdict *v,
 		 enum verdict_kind kind, const char *signal)
@@ -657,6 +677,8 @@ void add_summary(struct text *t, const struct run_request *r, const struct verdi
 	add_failures(t, v);
 	add_preload(t, r, v);
 	add_tree(t, v);
+	if (v->aimed)
+		add_aimed(t, r, v);
 	const char *phrase = untested_phrase(kind);
 	if (phrase != nullptr)
 		add(t, "; %s", phrase);
@@ -725,6 +747,22 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	case verdict_not_handled:
 		add_unreached(&t, r, v, kind, signal);
 		break;
+	case verdict_not_met: {
+		char site[escaped_size];
+		escape_name(r->only != nullptr ? r->only : "", site, sizeof site);
+		add(&t, "brivet-run: never cut short at %s: ", site);
+		add_name(&t, r, v);
+		add(&t, " ran ");
+		add_seconds(&t, v->ran_usecs);
+		if (v->sent == 0)
+			add(&t, " and never slept in a call there; no %s sent, so it was not tested",
+			    signal);
+		else
+			add(&t, "; the %llu %s sent there landed elsewhere, so it was not tested",
+			    static_cast<unsigned long long>(v->sent), signal);
+		add_failures(&t, v);
+		break;
+	}
 	case verdict_tested: {
 		if (v->failed == 0)
 			return 0;

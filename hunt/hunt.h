@@ -96,6 +96,8 @@ struct run_result {
 	std::string trace_fields;
 	std::string trace_lines;
 	int done = 0; // it ran to its end (a stop leaves some undone)
+	// A replay: the signals aimed at this site alone (--only), else "".
+	std::string only;
 };
 
 // The most of a run's standard error kept: the first run of each outcome

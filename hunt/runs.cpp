@@ -413,6 +413,7 @@ struct run_request hunt_request(const struct hunt_state *h, const struct run_res
 	    .proc_unusable = h->proc_readable ? 0 : 1,
 	    .guard = guard,
 	    .trace = h->o.trace,
+	    .only = r->only.empty() ? nullptr : r->only.c_str(),
 	};
 	return run_request_make(&choices);
 }

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: ISC
+// --only SITE (aim.h): the signatures of the site's calls, learned by
+// unwinding a sleeping thread once each, and checked at every look.
+#include "aim.h"
+
+#include "proc.h"
+#include "unwind.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t signatures_max = 64;
+constexpr size_t frames_max = 8;
+// The stack read to find the return address's offset: the C library's
+// frames below the program's are far smaller.
+constexpr size_t window_words = 256;
+constexpr int decimal = 10;
+constexpr int hex = 16;
+
+// A call from pc whose stack holds return at sp + offset (offset -1: the
+// call and pc alone name the site, which the program made itself) is at
+// the site, or not.
+struct signature {
+	long nr;
+	uint64_t pc;
+	int64_t offset;
+	uint64_t ret;
+	int at_site;
+};
+
+struct aim {
+	const char *site;
+	pid_t command;
+	size_t signatures;
+	size_t next; // the one to replace once the table is full
+	struct signature signature[signatures_max];
+};
+
+struct aim a;
+
+const char *base_name(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	return slash != nullptr ? slash + 1 : path;
+}
+
+// "file:line": digits after the last colon, and no colon just before it
+// (a C++ name's "::").
+int line_form(const char *site, size_t *file_length, int *line)
+{
+	const char *colon = strrchr(site, ':');
+	if (colon == nullptr || colon == site || colon[1] == '\0' || colon[-1] == ':')
+		return 0;
+	int n = 0;
+	for (const char *p = colon + 1; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return 0;
+		n = n * decimal + (*p - '0');
+	}
+	*file_length = static_cast<size_t>(colon - site);
+	*line = n;
+	return 1;
+}
+
+uint64_t hex_number(const char **p)
+{
+	const char *at = *p;
+	if (at[0] == '0' && at[1] == 'x')
+		at += 2;
+	uint64_t n = 0;
+	for (;; at++) {
+		const char c = *at;
+		const int digit = c >= '0' && c <= '9'   ? c - '0'
+				  : c >= 'a' && c <= 'f' ? c - 'a' + decimal
+							 : -1;
+		if (digit < 0)
+			break;
+		n = n * hex + static_cast<uint64_t>(digit);
+	}
+	*p = at;
+	return n;
+}
+
+int read_word(uint64_t address, uint64_t *word, size_t words)
+{
+	struct iovec local = {word, words * sizeof *word};
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the command
+	struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(address)),
+			       words * sizeof *word};
+	const ssize_t n = process_vm_readv(a.command, &local, 1, &remote, 1, 0);
+	return n > 0 ? static_cast<int>(static_cast<size_t>(n) / sizeof *word) : 0;
+}
+
+// The frame that names the site, as the trace picks it: the innermost
+// outside the C library, or the innermost of those with a line.
+int site_frame(const struct unwind_frame *frames, size_t n)
+{
+	int site = -1;
+	for (size_t i = 0; i < n; i++) {
+		if (frames[i].library)
+			continue;
+		if (frames[i].line > 0)
+			return static_cast<int>(i);
+		if (site < 0)
+			site = static_cast<int>(i);
+	}
+	// A frame without a line past which the walk ended may have callers
+	// with one: only a walk that reached the program's lines, or none at
+	// all, is sure.
+	return site;
+}
+
+void remember(const struct signature &s)
+{
+	if (a.signatures < signatures_max) {
+		a.signature[a.signatures++] = s;
+		return;
+	}
+	a.signature[a.next] = s;
+	a.next = (a.next + 1) % signatures_max;
+}
+
+// The name is the site's, whole or after a scope ("ns::parse",
+// "(anonymous namespace)::parse").
+int name_matches(const char *site, size_t site_length, const char *name, size_t length)
+{
+	if (site_length == 0 || site_length > length)
+		return 0;
+	const char *tail = name + length - site_length;
+	if (strncmp(tail, site, site_length) != 0)
+		return 0;
+	return tail == name || (tail - name >= 2 && tail[-1] == ':' && tail[-2] == ':');
+}
+
+} // namespace
+
+int site_matches(const char *site, const char *function, const char *file, int line)
+{
+	size_t file_length = 0;
+	int wanted = 0;
+	if (line_form(site, &file_length, &wanted)) {
+		const char *base = base_name(site);
+		const size_t skip = static_cast<size_t>(base - site);
+		if (skip >= file_length)
+			return 0;
+		return line == wanted && strlen(file) == file_length - skip &&
+		       strncmp(file, base, file_length - skip) == 0;
+	}
+	// The offsets, where the site gives one, are the same; then the names.
+	const char *offset = strstr(function, "+0x");
+	const size_t name_length = offset != nullptr ? static_cast<size_t>(offset - function)
+						     : strlen(function);
+	const char *site_offset = strstr(site, "+0x");
+	if (site_offset != nullptr && (offset == nullptr || strcmp(site_offset, offset) != 0))
+		return 0;
+	const size_t site_length =
+	    site_offset != nullptr ? static_cast<size_t>(site_offset - site) : strlen(site);
+	if (name_matches(site, site_length, function, name_length))
+		return 1;
+	// Without its parameters, where the site gives none.
+	if (memchr(site, '(', site_length) != nullptr || name_length == 0 ||
+	    function[name_length - 1] != ')')
+		return 0;
+	int depth = 0;
+	for (size_t i = name_length; i-- > 0;) {
+		depth += function[i] == ')' ? 1 : function[i] == '(' ? -1 : 0;
+		if (depth == 0)
+			return i > 0 && name_matches(site, site_length, function, i);
+	}
+	return 0;
+}
+
+void aim_start(const char *site, pid_t command)
+{
+	a = {};
+	a.site = site;
+	a.command = command;
+}
+
+int aim_active()
+{
+	return a.site != nullptr;
+}
+
+int aim_sleeping(pid_t tid, long *nr, uint64_t *pc, uint64_t *sp)
+{
+	char task[sizeof "/proc/2147483647/task/"];
+	char path[sizeof "/proc/2147483647/task/2147483647/syscall"];
+	path_of(task, sizeof task, "/proc/", a.command, "/task/");
+	path_of(path, sizeof path, task, tid, "/syscall");
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	// "nr arg1 ... arg6 sp pc", "-1 sp pc" outside a call, or "running".
+	char text[sizeof "-2147483648" + 8 * sizeof " 0xffffffffffffffff"];
+	const ssize_t n = proc_text(fd, text, sizeof text);
+	close(fd);
+	if (n <= 0 || text[0] < '0' || text[0] > '9')
+		return 0;
+	const char *p = text;
+	long number = 0;
+	while (*p >= '0' && *p <= '9')
+		number = number * decimal + (*p++ - '0');
+	uint64_t fields[8] = {};
+	size_t count = 0;
+	while (*p == ' ' && count < 8) {
+		p++;
+		fields[count++] = hex_number(&p);
+	}
+	if (count < 2)
+		return 0;
+	*nr = number;
+	*sp = fields[count - 2];
+	*pc = fields[count - 1];
+	return 1;
+}
+
+int aim_classify(pid_t tid, long nr, uint64_t pc, uint64_t sp)
+{
+	for (size_t i = 0; i < a.signatures; i++) {
+		const struct signature &s = a.signature[i];
+		if (s.nr != nr || s.pc != pc)
+			continue;
+		if (s.offset < 0)
+			return s.at_site;
+		uint64_t word = 0;
+		if (read_word(sp + static_cast<uint64_t>(s.offset), &word, 1) == 1 && word == s.ret)
+			return s.at_site;
+	}
+	// Not met before: the thread's stack, walked from pc and sp.
+	static struct unwind_frame frames[frames_max];
+	const size_t n = unwind_sleeping(a.command, tid, pc, sp, frames, frames_max);
+	const int site = site_frame(frames, n);
+	// A walk that ended at the call's own frame, without a line, may not
+	// have reached the site (a static program's wrapper): not known.
+	if (site < 0 || (n == 1 && frames[0].line == 0))
+		return -1;
+	const struct unwind_frame &f = frames[site];
+	struct signature s = {nr, pc, -1, f.pc, site_matches(a.site, f.function, f.file, f.line)};
+	if (site > 0) {
+		// Where the return address into the site's function lies.
+		static uint64_t stack[window_words];
+		const int words = read_word(sp, stack, window_words);
+		for (int i = 0; i < words && s.offset < 0; i++)
+			if (stack[i] == f.pc)
+				s.offset = static_cast<int64_t>(static_cast<size_t>(i) * sizeof stack[0]);
+		if (s.offset < 0)
+			return s.at_site;
+	}
+	remember(s);
+	return s.at_site;
+}
