@@ -37,7 +37,11 @@ constexpr char usage_text[] =
     "--json FILE -- also write the results to FILE as JSON (-: standard output)\n"
     "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
     "--no-compare -- do not hold each run's output to the baseline's\n"
-    "--trace -- trace each run: which calls the signals cut short, and where\n"
+    "--trace -- trace each run: which calls the signals cut short, and where;\n"
+    "    with a fault, replay each site alone to find the one that breaks it\n"
+    "--sites N -- with --trace, replay at most N sites (1 to 1000; default 20)\n"
+    "--replays N -- with --trace, runs of each site's replay (1 to 100; default 3)\n"
+    "--no-replay -- with --trace, no replays\n"
     "--stdout-file -- each run's output to a file of its own, not a pipe\n"
     "--prepare CMD, --check CMD -- sh -c CMD before and after each run; a check\n"
     "    that fails fails the run; each run's own directory in BRIVET_RUN_DIR\n"
@@ -58,6 +62,8 @@ constexpr int first_long = 256;
 
 constexpr uint32_t default_intervals[] = {10, 20, 50, 100, 200, 500, 1000, 10000};
 constexpr long runs_max = 10000;
+constexpr long sites_max = 1000;
+constexpr long replays_max = 100;
 // Each run in flight holds four descriptors.
 constexpr long jobs_max = 64;
 // Beyond these a hunt is surely a slip, and its results would not fit in
@@ -162,7 +168,10 @@ enum {
 	opt_odd_slower,
 	opt_time_is_fault,
 	opt_stdout_file,
-	opt_trace
+	opt_trace,
+	opt_sites,
+	opt_replays,
+	opt_no_replay
 };
 
 // One option and its value: 0 to go on, else as read_arguments returns.
@@ -180,6 +189,17 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 		break;
 	case opt_trace:
 		o->trace = 1;
+		break;
+	case opt_sites:
+		if (count_from_text(optarg, sites_max, &o->sites) != 0)
+			return usage(quoted(optarg) + ": sites must be 1 to 1000");
+		break;
+	case opt_replays:
+		if (count_from_text(optarg, replays_max, &o->replays) != 0)
+			return usage(quoted(optarg) + ": replays must be 1 to 100");
+		break;
+	case opt_no_replay:
+		o->replay = 0;
 		break;
 	case 'q':
 		o->quiet = 1;
@@ -268,6 +288,9 @@ int read_arguments(int argc, char **argv, struct options *o)
 	    {"stdin", required_argument, nullptr, opt_stdin},
 	    {"no-compare", no_argument, nullptr, opt_no_compare},
 	    {"trace", no_argument, nullptr, opt_trace},
+	    {"sites", required_argument, nullptr, opt_sites},
+	    {"replays", required_argument, nullptr, opt_replays},
+	    {"no-replay", no_argument, nullptr, opt_no_replay},
 	    {"prepare", required_argument, nullptr, opt_prepare},
 	    {"check", required_argument, nullptr, opt_check},
 	    {"odd-faster", required_argument, nullptr, opt_odd_faster},

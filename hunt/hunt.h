@@ -46,6 +46,11 @@ struct options {
 	double odd_slower = odd_slower_default;
 	int time_is_fault = 0;
 	int trace = 0; // --trace, passed to every run
+	// --trace: a fault's sites replayed, each alone (--only), at most
+	// sites of them, each replays times; 0 with --no-replay.
+	int replay = 1;
+	int sites = 20;
+	int replays = 3;
 	int signal = 0;
 	char **command = nullptr;
 };
@@ -106,6 +111,19 @@ struct run_result {
 constexpr size_t err_tail_max = 65536;
 constexpr size_t err_tail_kept = 4096;
 
+// --trace: one site of the first failing interval, and its replays with
+// the signals aimed at it alone.
+struct site_replay {
+	std::string call;
+	std::string function;
+	std::string file; // "" without a line
+	int line = 0;
+	uint64_t cut = 0;  // cut short there in the interval's traced runs
+	std::string only; // brivet-run --only's text for it
+	std::vector<struct run_result> runs;
+};
+enum class site_verdict { culprit, sound, mixed, not_met, undone };
+
 // Where the runs keep their output, and their bounds.
 struct hunt_state {
 	struct options o;
@@ -127,7 +145,23 @@ struct hunt_state {
 	struct run_result baseline2; // the second, when outputs are compared
 	int compared = 0;            // the two baselines' outputs agreed
 	std::vector<struct run_result> runs;
+	// --trace: the replays of the first failing interval's sites.
+	uint32_t replay_usecs = 0;
+	std::vector<struct site_replay> replays;
+	std::string phase; // the progress line's, "" for the runs
 };
+
+// --trace, once a fault is found: its sites replayed alone (replay.cpp).
+void replay_sites(struct hunt_state *h);
+// The runs of todo, as run_all runs its own.
+void run_some(struct hunt_state *h, const std::vector<struct run_result *> &todo);
+site_verdict replay_verdict(const struct site_replay &s);
+// The report's lead, the culprit or that no site fails alone, and the
+// coverage of the sites; "" without replays or a trace.
+std::string replay_text(const struct hunt_state *h);
+std::string coverage_text(const struct hunt_state *h);
+// The JSON's "replays" and "coverage" members, each ",\n  ..."
+std::string replay_json(const struct hunt_state *h);
 
 // Ignores SIGPIPE, catches and blocks the stop signals, and keeps what the
 // commands are to get instead; makes this process a subreaper, for what a

@@ -310,7 +310,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	// A hang's line carries its bound, so that pasting it does not hang the
 	// terminal: timeout sends TERM, which brivet-run -s forwards and a hung
 	// command may ignore, then KILL 2 s later.
-	if (r.what == outcome::hang)
+	// A replay's too: one site cut short again and again may hang it.
+	if (r.what == outcome::hang || !r.only.empty())
 		line.append("timeout -k 2 ").append(number_text(h->bound)).append(" ");
 	// The options of the request the run was made with.
 	const struct run_request request = hunt_request(h, &r, nullptr);
@@ -323,6 +324,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 		line.append("-n ");
 	if (request.trace)
 		line.append("--trace ");
+	if (request.only != nullptr)
+		line.append("--only ").append(shell_quote(request.only)).append(" ");
 	// Appended piece by piece: g++ 12 warns falsely of overlap (-Wrestrict)
 	// on a chain of + here.
 	line.append("-s ").append(std::to_string(request.usecs)).append(" ");
@@ -477,7 +480,9 @@ std::string odd_text(const struct hunt_state *h)
 
 std::string report_text(const struct hunt_state *h)
 {
-	std::string text = "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, 0) +
+	// --trace: the culprit, or that there is none, leads.
+	std::string text = replay_text(h);
+	text += "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, 0) +
 			   "; " + signal_text(h->o.signal) + ", each run bounded at " +
 			   seconds_text(h->bound) + "\n";
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
@@ -503,7 +508,7 @@ std::string report_text(const struct hunt_state *h)
 	for (const outcome kind : kinds)
 		if (kind != outcome::pass)
 			text += first_of(h, kind);
-	return text;
+	return text + coverage_text(h);
 }
 
 // The JSON is written as the hunt goes: its head before the baseline (so
@@ -722,7 +727,7 @@ std::string json_tail(const struct hunt_state *h)
 	json faults = nullptr;
 	if (low != 0)
 		faults = {{"from", low}, {"to", high}};
-	std::string text = "\n  ],\n";
+	std::string text = "\n  ]" + replay_json(h) + ",\n";
 	text += "  \"bound\": " + dumped(h->bound) + ",\n";
 	text += "  \"totals\": " + dumped(totals) + ",\n";
 	text += "  \"faults\": " + dumped(faults) + ",\n";

@@ -41,18 +41,19 @@ void clear_progress(const struct hunt_state *h)
 		(void)write_all(STDERR_FILENO, "\r\033[K");
 }
 
-void show_progress(const struct hunt_state *h, size_t done, size_t total)
+void show_progress(const struct hunt_state *h, const std::vector<struct run_result *> &todo,
+		   size_t done)
 {
 	if (!h->terminal)
 		return;
 	size_t faults = 0;
-	for (const struct run_result &r : h->runs)
-		if (r.done && (r.what == outcome::fail || r.what == outcome::signal ||
-			       r.what == outcome::hang))
+	for (const struct run_result *r : todo)
+		if (r->done && (r->what == outcome::fail || r->what == outcome::signal ||
+				r->what == outcome::hang))
 			faults++;
 	char line[line_size];
-	(void)snprintf(line, sizeof line, "\rbrivet-hunt: %zu of %zu runs, %zu fault%s\033[K", done,
-		       total, faults, faults == 1 ? "" : "s");
+	(void)snprintf(line, sizeof line, "\rbrivet-hunt: %s%zu of %zu runs, %zu fault%s\033[K",
+		       h->phase.c_str(), done, todo.size(), faults, faults == 1 ? "" : "s");
 	(void)write_all(STDERR_FILENO, line);
 }
 
@@ -120,6 +121,9 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 		return;
 	case run_end::hang: {
 		r->what = outcome::hang;
+		// A replay's hang is said with its site.
+		if (!r->only.empty())
+			break;
 		char header[line_size];
 		if (r->baseline)
 			(void)snprintf(header, sizeof header,
@@ -234,7 +238,8 @@ void collect(struct driving *d, const std::vector<struct pollfd> &fds)
 		if (fds[i].revents == 0 || keeper_read(&a.k) == 0)
 			continue;
 		finish(d->h, &a, d->baseline_status);
-		if (a.r->done && !a.r->baseline) {
+		// A replay's run goes into the JSON with its site, at the end.
+		if (a.r->done && !a.r->baseline && a.r->only.empty()) {
 			json_write(d->h, json_run(d->h, *a.r, d->h->json_runs++ == 0));
 			trim_tail(d->h, a.r);
 			d->done++;
@@ -246,7 +251,7 @@ void collect(struct driving *d, const std::vector<struct pollfd> &fds)
 		return;
 	end_strays(d->h, d->active);
 	if (d->progress)
-		show_progress(d->h, d->done, d->todo.size());
+		show_progress(d->h, d->todo, d->done);
 }
 
 // Keepers for the runs in todo, as many as -j allows while no stop or
@@ -262,7 +267,7 @@ void drive(struct hunt_state *h, std::vector<struct run_result *> todo, double b
 	// The baseline runs alone, without a progress line.
 	d.progress = !d.todo.empty() && !d.todo.front()->baseline;
 	if (d.progress)
-		show_progress(h, 0, d.todo.size());
+		show_progress(h, d.todo, 0);
 	for (;;) {
 		const bool stopping = stop_signal != 0 || h->failed;
 		if (!stopping)
@@ -396,6 +401,11 @@ void run_all(struct hunt_state *h)
 		h->runs[i].run = static_cast<int>(i % runs) + 1;
 		todo.push_back(&h->runs[i]);
 	}
+	drive(h, todo, h->bound, h->baseline.status);
+}
+
+void run_some(struct hunt_state *h, const std::vector<struct run_result *> &todo)
+{
 	drive(h, todo, h->bound, h->baseline.status);
 }
 
