@@ -30,6 +30,17 @@ struct signature {
 	int64_t offset;
 	uint64_t ret;
 	int at_site;
+	int blocked; // its entry among the blocked sites, -1 past the table
+};
+
+constexpr size_t blocked_max = 32;
+constexpr size_t name_size = unwind_name_size;
+struct blocked_site {
+	long nr;
+	int line;
+	uint64_t looks;
+	char function[name_size];
+	char file[name_size];
 };
 
 struct aim {
@@ -38,6 +49,9 @@ struct aim {
 	size_t signatures;
 	size_t next; // the one to replace once the table is full
 	struct signature signature[signatures_max];
+	size_t blocked;
+	uint64_t blocked_beyond;
+	struct blocked_site blocked_site[blocked_max];
 };
 
 struct aim a;
@@ -112,6 +126,23 @@ int site_frame(const struct unwind_frame *frames, size_t n)
 	// with one: only a walk that reached the program's lines, or none at
 	// all, is sure.
 	return site;
+}
+
+int blocked_of(long nr, const struct unwind_frame &f)
+{
+	for (size_t i = 0; i < a.blocked; i++) {
+		const struct blocked_site &b = a.blocked_site[i];
+		if (b.nr == nr && b.line == f.line && strcmp(b.function, f.function) == 0 &&
+		    strcmp(b.file, f.file) == 0)
+			return static_cast<int>(i);
+	}
+	if (a.blocked == blocked_max)
+		return -1;
+	struct blocked_site &b = a.blocked_site[a.blocked];
+	b = {nr, f.line, 0, {}, {}};
+	memcpy(b.function, f.function, sizeof b.function);
+	memcpy(b.file, f.file, sizeof b.file);
+	return static_cast<int>(a.blocked++);
 }
 
 void remember(const struct signature &s)
@@ -219,17 +250,21 @@ int aim_sleeping(pid_t tid, long *nr, uint64_t *pc, uint64_t *sp)
 	return 1;
 }
 
-int aim_classify(pid_t tid, long nr, uint64_t pc, uint64_t sp)
+namespace {
+
+// The signature of the call, learned where it is new; nullptr where the
+// stack could not tell.
+const struct signature *signature_of(pid_t tid, long nr, uint64_t pc, uint64_t sp)
 {
 	for (size_t i = 0; i < a.signatures; i++) {
 		const struct signature &s = a.signature[i];
 		if (s.nr != nr || s.pc != pc)
 			continue;
 		if (s.offset < 0)
-			return s.at_site;
+			return &s;
 		uint64_t word = 0;
 		if (read_word(sp + static_cast<uint64_t>(s.offset), &word, 1) == 1 && word == s.ret)
-			return s.at_site;
+			return &s;
 	}
 	// Not met before: the thread's stack, walked from pc and sp.
 	static struct unwind_frame frames[frames_max];
@@ -238,9 +273,11 @@ int aim_classify(pid_t tid, long nr, uint64_t pc, uint64_t sp)
 	// A walk that ended at the call's own frame, without a line, may not
 	// have reached the site (a static program's wrapper): not known.
 	if (site < 0 || (n == 1 && frames[0].line == 0))
-		return -1;
+		return nullptr;
 	const struct unwind_frame &f = frames[site];
-	struct signature s = {nr, pc, -1, f.pc, site_matches(a.site, f.function, f.file, f.line)};
+	const int at_site =
+	    a.site != nullptr ? site_matches(a.site, f.function, f.file, f.line) : 0;
+	struct signature s = {nr, pc, -1, f.pc, at_site, blocked_of(nr, f)};
 	if (site > 0) {
 		// Where the return address into the site's function lies.
 		static uint64_t stack[window_words];
@@ -249,8 +286,43 @@ int aim_classify(pid_t tid, long nr, uint64_t pc, uint64_t sp)
 			if (stack[i] == f.pc)
 				s.offset = static_cast<int64_t>(static_cast<size_t>(i) * sizeof stack[0]);
 		if (s.offset < 0)
-			return s.at_site;
+			return nullptr;
 	}
 	remember(s);
-	return s.at_site;
+	for (size_t i = 0; i < a.signatures; i++)
+		if (a.signature[i].nr == nr && a.signature[i].pc == pc &&
+		    a.signature[i].offset == s.offset && a.signature[i].ret == s.ret)
+			return &a.signature[i];
+	return nullptr;
+}
+
+} // namespace
+
+int aim_classify(pid_t tid, long nr, uint64_t pc, uint64_t sp)
+{
+	const struct signature *s = signature_of(tid, nr, pc, sp);
+	return s == nullptr ? -1 : s->at_site;
+}
+
+void aim_note(pid_t tid, long nr, uint64_t pc, uint64_t sp)
+{
+	const struct signature *s = signature_of(tid, nr, pc, sp);
+	if (s == nullptr)
+		return;
+	if (s->blocked >= 0)
+		a.blocked_site[s->blocked].looks++;
+	else
+		a.blocked_beyond++;
+}
+
+size_t aim_blocked_count(uint64_t *beyond)
+{
+	*beyond = a.blocked_beyond;
+	return a.blocked;
+}
+
+struct aim_blocked aim_blocked_at(size_t i)
+{
+	const struct blocked_site &b = a.blocked_site[i];
+	return {b.nr, b.line, b.looks, b.function, b.file};
 }

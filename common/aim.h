@@ -17,9 +17,23 @@
 // named is at it.
 int site_matches(const char *site, const char *function, const char *file, int line);
 
-// The run's site and its command, before the first look; nullptr: none.
+// The run's site and its command, before the first look; site nullptr:
+// none, the looks only note where the threads sleep.
 void aim_start(const char *site, pid_t command);
 int aim_active();
+
+// The sites the looks found a thread asleep at, the table's size, and
+// those past it: --trace's coverage, the calls a signal could have cut
+// short there.
+struct aim_blocked {
+	long nr;
+	int line;
+	uint64_t looks;
+	const char *function;
+	const char *file;
+};
+size_t aim_blocked_count(uint64_t *beyond);
+struct aim_blocked aim_blocked_at(size_t i);
 
 // A thread of the command asleep in a call: 1 with the call, the address
 // it was made from and the stack pointer; 0 where it is in none (running,
@@ -32,5 +46,8 @@ int aim_sleeping(pid_t tid, long *nr, uint64_t *pc, uint64_t *sp);
 // sp) answers once it is learned; the first of each is learned by
 // unwinding the thread from pc and sp alone.
 int aim_classify(pid_t tid, long nr, uint64_t pc, uint64_t sp);
+
+// A look at a thread asleep, counted at its site among the blocked ones.
+void aim_note(pid_t tid, long nr, uint64_t pc, uint64_t sp);
 
 #endif

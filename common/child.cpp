@@ -477,6 +477,9 @@ void signal_command(struct watch *w)
 		// stop it for good. Not caught, it is not sent.
 		const int stops = stops_by_default(w->r->signal);
 		if (w->status_fd >= 0 && (now >= next_check || stops)) {
+			// --trace: where the threads sleep, once a check.
+			if (w->r->trace && w->r->only == nullptr)
+				trace_note();
 			const int caught = check(w);
 			next_check = now + check_every_usecs;
 			if (stops && !caught) {
@@ -777,7 +780,7 @@ void report(struct watch *w)
 	// be, the command says why and nothing runs.
 	if (r->trace && trace_seize(link->command, exec_done, r->signal, r->all) != 0)
 		_exit(0);
-	if (r->only != nullptr)
+	if (r->trace)
 		aim_start(r->only, link->command);
 	const int exec = await_exec(&w, exec_done);
 	// The exec failed: brivet-run says so, and nothing was run.

@@ -778,7 +778,10 @@ pid_t trace_aim()
 		uint64_t pc = 0;
 		uint64_t sp = 0;
 		t.s.aim_looks++;
-		if (!aim_sleeping(th.tid, &nr, &pc, &sp) || aim_classify(th.tid, nr, pc, sp) != 1)
+		if (!aim_sleeping(th.tid, &nr, &pc, &sp))
+			continue;
+		aim_note(th.tid, nr, pc, sp);
+		if (aim_classify(th.tid, nr, pc, sp) != 1)
 			continue;
 		// Still asleep in the same call: the look was not torn.
 		long again = -1;
@@ -789,6 +792,17 @@ pid_t trace_aim()
 			return th.tid;
 	}
 	return 0;
+}
+
+void trace_note()
+{
+	for (const struct thread &th : t.threads) {
+		long nr = -1;
+		uint64_t pc = 0;
+		uint64_t sp = 0;
+		if (th.tid != 0 && !th.stepping && aim_sleeping(th.tid, &nr, &pc, &sp))
+			aim_note(th.tid, nr, pc, sp);
+	}
 }
 
 void trace_stops()
@@ -843,6 +857,22 @@ void trace_finish(int64_t started)
 			t.s.call[j] = t.s.call[j - 1];
 			t.s.call[j - 1] = swap;
 		}
+	uint64_t beyond = 0;
+	const size_t blocked = aim_blocked_count(&beyond);
+	t.s.blocked_beyond = beyond;
+	t.s.blocked_sites = 0;
+	for (size_t i = 0; i < blocked && i < trace_sites_max; i++) {
+		const struct aim_blocked b = aim_blocked_at(i);
+		struct trace_blocked *to = &t.s.blocked[t.s.blocked_sites++];
+		to->nr = static_cast<int32_t>(b.nr);
+		to->line = b.line;
+		to->looks = b.looks;
+		struct message_text m {};
+		message_start(&m, to->function, sizeof to->function);
+		message_add(&m, b.function);
+		message_start(&m, to->file, sizeof to->file);
+		message_add(&m, b.file);
+	}
 	unwind_forget(0);
 }
 

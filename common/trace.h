@@ -61,6 +61,16 @@ struct trace_site {
 	struct trace_stack stack;        // the first seen
 };
 
+// A site where the looks found a thread asleep in a call, whether or not
+// a signal cut one short there: the calls a signal could have.
+struct trace_blocked {
+	int32_t nr;
+	int32_t line;
+	uint64_t looks;
+	char function[trace_frame_size];
+	char file[trace_frame_size];
+};
+
 // One of the last calls cut short before the command's end.
 struct trace_cut {
 	uint64_t seq; // 1 for the first cut short; 0 for none
@@ -122,6 +132,11 @@ struct trace_summary {
 	uint64_t aim_cut;       // calls at the site cut short
 	uint64_t aim_missed;    // landed elsewhere, and delivered
 	uint64_t aim_withheld;  // landed in a call elsewhere that the kernel restarts: withheld
+	// Where the looks (one a millisecond at most) found a thread asleep.
+	uint32_t blocked_sites;
+	int32_t unused2;
+	uint64_t blocked_beyond;
+	struct trace_blocked blocked[trace_sites_max];
 };
 
 // The command's side, before its exec: lets the signalling child seize
@@ -143,6 +158,10 @@ const sigset_t *trace_sleep_mask();
 // --only: a thread of the command asleep in a call at the site, found by
 // a look that stops nothing; 0 for none. The send goes to it alone.
 pid_t trace_aim();
+
+// A look, which stops nothing, at where each thread of the command sleeps,
+// noted among the blocked sites.
+void trace_note();
 
 // Handles every stop waiting, each at once: brivet's signals counted and
 // passed on, everything else passed on unchanged.

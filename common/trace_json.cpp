@@ -174,7 +174,19 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 		      ", \"cut\": " + std::to_string(s->aim_cut) +
 		      ", \"missed\": " + std::to_string(s->aim_missed) +
 		      ", \"withheld\": " + std::to_string(s->aim_withheld) + "}";
+	std::string blocked = ",\n  \"blocked_sites\": [";
+	for (uint32_t i = 0; i < s->blocked_sites; i++) {
+		const struct trace_blocked *b = &s->blocked[i];
+		blocked += std::string(i == 0 ? "\n" : ",\n") +
+			   "    {\"call\": " + quoted(name_of(b->nr).c_str()) +
+			   ", \"function\": " + quoted(b->function) +
+			   ", \"file\": " + (b->line > 0 ? quoted(b->file) : "null") +
+			   ", \"line\": " + (b->line > 0 ? std::to_string(b->line) : "null") +
+			   ", \"looks\": " + std::to_string(b->looks) + "}";
+	}
+	blocked += s->blocked_sites > 0 ? "\n  ]" : "]";
+	blocked += ",\n  \"blocked_beyond\": " + std::to_string(s->blocked_beyond);
 	const std::string out = calls_json(s) + sites_json(s) + last_json(s) + processes_json(s) +
-				ends_json(s) + aim;
+				ends_json(s) + aim + blocked;
 	(void)snprintf(text, size, "%s", out.c_str());
 }

@@ -6,6 +6,7 @@
 #include "hunt.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -45,13 +46,19 @@ site_key key_of(const json &site)
 }
 
 // The site as people read it: "read in parse_header+0x1c (reader.c:57)".
+std::string site_where(const std::string &call, const std::string &function,
+		       const std::string &file, int line, const char *how)
+{
+	std::string text = call + how + function;
+	if (line > 0)
+		text.append(" (").append(file).append(":").append(std::to_string(line)).append(")");
+	return text;
+}
+
 std::string site_name(const std::string &call, const std::string &function,
 		      const std::string &file, int line)
 {
-	std::string text = call + " cut short in " + function;
-	if (line > 0)
-		text += " (" + file + ":" + std::to_string(line) + ")";
-	return text;
+	return site_where(call, function, file, line, " cut short in ");
 }
 
 std::string site_name(const struct site_replay &s)
@@ -219,20 +226,65 @@ std::string replay_text(const struct hunt_state *h)
 	return text;
 }
 
+namespace {
+
+// Every site the traced runs saw a thread asleep at, and those where they
+// cut a call short.
+void coverage_of(const struct hunt_state *h, std::set<site_key> *blocked,
+		 std::set<site_key> *interrupted)
+{
+	for (const struct run_result &r : h->runs) {
+		const json trace = trace_of(r);
+		if (!trace.is_object())
+			continue;
+		for (const char *member : {"sites", "blocked_sites"})
+			if (trace[member].is_array())
+				for (const json &site : trace[member])
+					(member[0] == 's' ? interrupted : blocked)->insert(key_of(site));
+	}
+	// A site cut short was blocked there too, seen by a look or not.
+	blocked->insert(interrupted->begin(), interrupted->end());
+}
+
+std::vector<site_key> never_cut(const std::set<site_key> &blocked,
+				const std::set<site_key> &interrupted)
+{
+	std::vector<site_key> never;
+	std::ranges::set_difference(blocked, interrupted, std::back_inserter(never));
+	return never;
+}
+
+json key_json(const site_key &k)
+{
+	return {{"call", std::get<0>(k)},
+		{"function", std::get<1>(k)},
+		{"file", std::get<3>(k) > 0 ? json(std::get<2>(k)) : json(nullptr)},
+		{"line", std::get<3>(k) > 0 ? json(std::get<3>(k)) : json(nullptr)}};
+}
+
+} // namespace
+
 std::string coverage_text(const struct hunt_state *h)
 {
 	if (!h->o.trace)
 		return "";
+	std::set<site_key> blocked;
 	std::set<site_key> interrupted;
-	for (const struct run_result &r : h->runs) {
-		const json trace = trace_of(r);
-		if (trace.is_object() && trace["sites"].is_array())
-			for (const json &site : trace["sites"])
-				interrupted.insert(key_of(site));
+	coverage_of(h, &blocked, &interrupted);
+	std::string text = "coverage: the traced runs saw threads asleep in calls at " +
+			   std::to_string(blocked.size()) +
+			   (blocked.size() == 1 ? " site" : " distinct sites") + " and cut short calls at " +
+			   std::to_string(interrupted.size()) + "\n";
+	const std::vector<site_key> never = never_cut(blocked, interrupted);
+	constexpr size_t shown = 10;
+	for (size_t i = 0; i < never.size() && i < shown; i++) {
+		const auto &[call, function, file, line] = never[i];
+		text += "  never cut short, so not tested: " +
+			site_where(call, function, file, line, " in ") + "\n";
 	}
-	return "coverage: the traced runs cut short calls at " +
-	       std::to_string(interrupted.size()) +
-	       (interrupted.size() == 1 ? " distinct site\n" : " distinct sites\n");
+	if (never.size() > shown)
+		text += "  and " + std::to_string(never.size() - shown) + " more never cut short\n";
+	return text;
 }
 
 std::string replay_json(const struct hunt_state *h)
@@ -267,5 +319,19 @@ std::string replay_json(const struct hunt_state *h)
 	json replay = nullptr;
 	if (h->replay_usecs != 0)
 		replay = {{"usecs", h->replay_usecs}, {"sites", replays}};
-	return ",\n  \"replay\": " + replay.dump(-1, ' ', false, json::error_handler_t::replace);
+	std::string text =
+	    ",\n  \"replay\": " + replay.dump(-1, ' ', false, json::error_handler_t::replace);
+	if (!h->o.trace)
+		return text + ",\n  \"coverage\": null";
+	std::set<site_key> blocked;
+	std::set<site_key> interrupted;
+	coverage_of(h, &blocked, &interrupted);
+	json never = json::array();
+	for (const site_key &k : never_cut(blocked, interrupted))
+		never.push_back(key_json(k));
+	const json coverage = {{"blocked", blocked.size()},
+			       {"cut", interrupted.size()},
+			       {"never_cut", never}};
+	return text + ",\n  \"coverage\": " +
+	       coverage.dump(-1, ' ', false, json::error_handler_t::replace);
 }
