@@ -212,6 +212,12 @@ void aim_start(const char *site, pid_t command)
 	a.command = command;
 }
 
+void aim_forget()
+{
+	a.signatures = 0;
+	a.next = 0;
+}
+
 int aim_active()
 {
 	return a.site != nullptr;

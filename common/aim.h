@@ -21,6 +21,8 @@ int site_matches(const char *site, const char *function, const char *file, int l
 // none, the looks only note where the threads sleep.
 void aim_start(const char *site, pid_t command);
 int aim_active();
+// The command executed: its signatures are of a program gone.
+void aim_forget();
 
 // The sites the looks found a thread asleep at, the table's size, and
 // those past it: --trace's coverage, the calls a signal could have cut

@@ -508,6 +508,9 @@ void signal_command(struct watch *w)
 			else
 				spacing_add(&w->spacing, now - w->last_send);
 			w->last_send = now;
+		} else if (errno == ESRCH && aimed > 0 && !command_ended(w)) {
+			// The thread aimed at ended since the look; the command goes on.
+			continue;
 		} else if (errno == ESRCH) {
 			w->ended = 1;
 			return;

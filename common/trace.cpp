@@ -625,6 +625,7 @@ void event_stop(pid_t tid, int signal, int event)
 				old->tid = 0;
 		}
 		unwind_forget(tid);
+		aim_forget();
 		struct thread *th = thread_of(tid, 0);
 		if (th != nullptr)
 			th->tgid = tid;

@@ -109,8 +109,14 @@ std::string verdict_text(const struct site_replay &s)
 	const int failed = count_if_fault(s);
 	switch (replay_verdict(s)) {
 	case site_verdict::culprit:
-		return "fails " + std::to_string(failed) + " of " + std::to_string(n) +
-		       " runs alone";
+		// A restart loop's culprit hangs its runs.
+		return (std::ranges::all_of(s.runs,
+					    [](const struct run_result &r) {
+						    return r.what == outcome::hang;
+					    })
+			    ? "hangs "
+			    : "fails ") +
+		       std::to_string(failed) + " of " + std::to_string(n) + " runs alone";
 	case site_verdict::sound:
 		return "passes " + std::to_string(n) + " of " + std::to_string(n) + " alone";
 	case site_verdict::mixed:
