@@ -193,7 +193,7 @@ int site_matches(const char *site, const char *function, const char *file, int l
 	if (name_matches(site, site_length, function, name_length))
 		return 1;
 	// Without its parameters, where the site gives none.
-	if (memchr(site, '(', site_length) != nullptr || name_length == 0 ||
+	if ((site_length > 0 && site[site_length - 1] == ')') || name_length == 0 ||
 	    function[name_length - 1] != ')')
 		return 0;
 	int depth = 0;
