@@ -102,11 +102,12 @@ TEST(site_matches, each_form_the_trace_names)
 
 class aim : public process {};
 
-// The fixture reads through retry_read, which retries EINTR, then through
+// The fixture reads through retry_read, which retries EINTR, waits in
+// epoll_wait, which returns EINTR for any signal, then reads through
 // careless_read, which exits 3 at its first. Aimed at the first, in each
 // form of a site, every signal that cut a call short cut it short there,
-// and the program, never cut short in the second, passes; aimed at the
-// second, it fails there. Built dynamic and static.
+// none in epoll_wait, and the program, never cut short in careless_read,
+// passes; aimed at careless_read, it fails there. Dynamic and static.
 TEST_F(aim, cuts_short_only_the_calls_at_its_site)
 {
 	const int retry = source_line("site: retry");
@@ -127,8 +128,9 @@ TEST_F(aim, cuts_short_only_the_calls_at_its_site)
 			const std::string only = site.empty() ? named : site;
 			SCOPED_TRACE(fixture + " --only " + only);
 			ASSERT_FALSE(only.empty());
-			const outcome o = run({"--trace", "--only", only, "-s", "--json", path, "2ms",
-					       "USR1", fixture, "catch=" + usr1, "retry=300", "fail=300"});
+			const outcome o =
+			    run({"--trace", "--only", only, "-s", "--json", path, "2ms", "USR1", fixture,
+				 "catch=" + usr1, "retry=300", "epoll=200", "fail=300"});
 			ASSERT_TRUE(o.ended);
 			EXPECT_EQ(o.status, 0) << o.out << o.err;
 			const json j = read_json(path);
