@@ -183,8 +183,8 @@ int site_matches(const char *site, const char *function, const char *file, int l
 	}
 	// The offsets, where the site gives one, are the same; then the names.
 	const char *offset = strstr(function, "+0x");
-	const size_t name_length = offset != nullptr ? static_cast<size_t>(offset - function)
-						     : strlen(function);
+	const size_t name_length =
+	    offset != nullptr ? static_cast<size_t>(offset - function) : strlen(function);
 	const char *site_offset = strstr(site, "+0x");
 	if (site_offset != nullptr && (offset == nullptr || strcmp(site_offset, offset) != 0))
 		return 0;
@@ -290,7 +290,8 @@ const struct signature *signature_of(pid_t tid, long nr, uint64_t pc, uint64_t s
 		const int words = read_word(sp, stack, window_words);
 		for (int i = 0; i < words && s.offset < 0; i++)
 			if (stack[i] == f.pc)
-				s.offset = static_cast<int64_t>(static_cast<size_t>(i) * sizeof stack[0]);
+				s.offset =
+				    static_cast<int64_t>(static_cast<size_t>(i) * sizeof stack[0]);
 		if (s.offset < 0)
 			return nullptr;
 	}

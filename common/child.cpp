@@ -5,13 +5,13 @@
 // command that waits for all its children, or lists them, finds only its
 // own: it is the orphan of a helper (adopted by init or the nearest
 // subreaper), or with -s a child of brivet-run beside the command.
+#include "aim.h"
 #include "counter.h"
 #include "proc.h"
 #include "runner.h"
 #include "stop.h"
 #include "system.h"
 #include "timing.h"
-#include "aim.h"
 #include "trace.h"
 #include "tree.h"
 

@@ -126,12 +126,12 @@ struct trace_summary {
 	uint64_t ends_beyond; // and those past the table
 	struct trace_end end[trace_ends_max];
 	// --only: the signals aimed at the site, and where they landed.
-	int32_t aimed;          // 1 under --only
+	int32_t aimed; // 1 under --only
 	int32_t unused;
-	uint64_t aim_looks;     // looks at the command's threads
-	uint64_t aim_cut;       // calls at the site cut short
-	uint64_t aim_missed;    // landed elsewhere, and delivered
-	uint64_t aim_withheld;  // landed in a call elsewhere that the kernel restarts: withheld
+	uint64_t aim_looks;    // looks at the command's threads
+	uint64_t aim_cut;      // calls at the site cut short
+	uint64_t aim_missed;   // landed elsewhere, and delivered
+	uint64_t aim_withheld; // landed in a call elsewhere that the kernel restarts: withheld
 	// Where the looks (one a millisecond at most) found a thread asleep.
 	uint32_t blocked_sites;
 	int32_t unused2;

@@ -168,12 +168,11 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 {
 	// --only: where the aimed signals landed.
 	const std::string aim =
-	    s->aimed == 0
-		? std::string(",\n  \"aim\": null")
-		: ",\n  \"aim\": {\"looks\": " + std::to_string(s->aim_looks) +
-		      ", \"cut\": " + std::to_string(s->aim_cut) +
-		      ", \"missed\": " + std::to_string(s->aim_missed) +
-		      ", \"withheld\": " + std::to_string(s->aim_withheld) + "}";
+	    s->aimed == 0 ? std::string(",\n  \"aim\": null")
+			  : ",\n  \"aim\": {\"looks\": " + std::to_string(s->aim_looks) +
+				", \"cut\": " + std::to_string(s->aim_cut) +
+				", \"missed\": " + std::to_string(s->aim_missed) +
+				", \"withheld\": " + std::to_string(s->aim_withheld) + "}";
 	std::string blocked = ",\n  \"blocked_sites\": [";
 	for (uint32_t i = 0; i < s->blocked_sites; i++) {
 		const struct trace_blocked *b = &s->blocked[i];

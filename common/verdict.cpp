@@ -644,8 +644,8 @@ void add_aimed(struct text *t, const struct run_request *r, const struct verdict
 	if (v->aimed_cut == 0)
 		add(t, "; never cut short at %s", site);
 	else
-		add(t, "; %llu calls cut short at %s", static_cast<unsigned long long>(v->aimed_cut),
-		    site);
+		add(t, "; %llu calls cut short at %s",
+		    static_cast<unsigned long long>(v->aimed_cut), site);
 }
 
 // -v's summary, whatever the run tested.
@@ -755,7 +755,8 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 		add(&t, " ran ");
 		add_seconds(&t, v->ran_usecs);
 		if (v->sent == 0)
-			add(&t, " and never slept in a call there; no %s sent, so it was not tested",
+			add(&t,
+			    " and never slept in a call there; no %s sent, so it was not tested",
 			    signal);
 		else
 			add(&t, "; the %llu %s sent there landed elsewhere, so it was not tested",

@@ -118,7 +118,7 @@ struct site_replay {
 	std::string function;
 	std::string file; // "" without a line
 	int line = 0;
-	uint64_t cut = 0;  // cut short there in the interval's traced runs
+	uint64_t cut = 0; // cut short there in the interval's traced runs
 	std::string only; // brivet-run --only's text for it
 	std::vector<struct run_result> runs;
 };

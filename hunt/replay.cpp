@@ -55,8 +55,8 @@ std::string site_where(const std::string &call, const std::string &function,
 	return text;
 }
 
-std::string site_name(const std::string &call, const std::string &function,
-		      const std::string &file, int line)
+std::string site_name(const std::string &call, const std::string &function, const std::string &file,
+		      int line)
 {
 	return site_where(call, function, file, line, " cut short in ");
 }
@@ -110,10 +110,9 @@ std::string verdict_text(const struct site_replay &s)
 	switch (replay_verdict(s)) {
 	case site_verdict::culprit:
 		// A restart loop's culprit hangs its runs.
-		return (std::ranges::all_of(s.runs,
-					    [](const struct run_result &r) {
-						    return r.what == outcome::hang;
-					    })
+		return (std::ranges::all_of(
+			    s.runs,
+			    [](const struct run_result &r) { return r.what == outcome::hang; })
 			    ? "hangs "
 			    : "fails ") +
 		       std::to_string(failed) + " of " + std::to_string(n) + " runs alone";
@@ -174,7 +173,8 @@ void replay_sites(struct hunt_state *h)
 				cut[key_of(site)] += site.value("cut", uint64_t{0});
 	}
 	std::vector<std::pair<site_key, uint64_t>> order(cut.begin(), cut.end());
-	std::ranges::stable_sort(order, [](const auto &a, const auto &b) { return a.second > b.second; });
+	std::ranges::stable_sort(order,
+				 [](const auto &a, const auto &b) { return a.second > b.second; });
 	if (order.size() > static_cast<size_t>(h->o.sites))
 		order.resize(static_cast<size_t>(h->o.sites));
 	h->replays.resize(order.size());
@@ -218,12 +218,14 @@ std::string replay_text(const struct hunt_state *h)
 	if (culprit != nullptr) {
 		const int others = sound;
 		text += "the fault: " + site_name(*culprit) + " " + verdict_text(*culprit) + "; " +
-			std::to_string(others) + (others == 1 ? " other site passes" : " other sites pass") +
-			" alone\n  " + reproduce_line(h, culprit->runs.front()) + "\n";
+			std::to_string(others) +
+			(others == 1 ? " other site passes" : " other sites pass") + " alone\n  " +
+			reproduce_line(h, culprit->runs.front()) + "\n";
 	} else {
 		text += "no single site fails alone: " + std::to_string(h->replays.size()) +
 			(h->replays.size() == 1 ? " site" : " sites") + " replayed at " +
-			std::to_string(h->replay_usecs) + " us; the fault needs more than one, or none\n";
+			std::to_string(h->replay_usecs) +
+			" us; the fault needs more than one, or none\n";
 	}
 	for (const struct site_replay &s : h->replays)
 		if (&s != culprit)
@@ -246,7 +248,8 @@ void coverage_of(const struct hunt_state *h, std::set<site_key> *blocked,
 		for (const char *member : {"sites", "blocked_sites"})
 			if (trace[member].is_array())
 				for (const json &site : trace[member])
-					(member[0] == 's' ? interrupted : blocked)->insert(key_of(site));
+					(member[0] == 's' ? interrupted : blocked)
+					    ->insert(key_of(site));
 	}
 	// A site cut short was blocked there too, seen by a look or not.
 	blocked->insert(interrupted->begin(), interrupted->end());
@@ -279,8 +282,8 @@ std::string coverage_text(const struct hunt_state *h)
 	coverage_of(h, &blocked, &interrupted);
 	std::string text = "coverage: the traced runs saw threads asleep in calls at " +
 			   std::to_string(blocked.size()) +
-			   (blocked.size() == 1 ? " site" : " distinct sites") + " and cut short calls at " +
-			   std::to_string(interrupted.size()) + "\n";
+			   (blocked.size() == 1 ? " site" : " distinct sites") +
+			   " and cut short calls at " + std::to_string(interrupted.size()) + "\n";
 	const std::vector<site_key> never = never_cut(blocked, interrupted);
 	constexpr size_t shown = 10;
 	for (size_t i = 0; i < never.size() && i < shown; i++) {
@@ -307,7 +310,8 @@ std::string replay_json(const struct hunt_state *h)
 			one["cut_at_site"] = r.have_verdict ? json(r.v.aimed_cut) : json(nullptr);
 			one["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
 			const json trace = trace_of(r);
-			one["aim"] = trace.is_object() && trace.contains("aim") ? trace["aim"] : json(nullptr);
+			one["aim"] = trace.is_object() && trace.contains("aim") ? trace["aim"]
+										: json(nullptr);
 			runs.push_back(one);
 		}
 		json site;
@@ -318,7 +322,8 @@ std::string replay_json(const struct hunt_state *h)
 		site["cut"] = s.cut;
 		site["only"] = s.only;
 		site["outcome"] = verdict_word(replay_verdict(s));
-		site["reproduce"] = s.runs.empty() ? json(nullptr) : json(reproduce_line(h, s.runs.front()));
+		site["reproduce"] =
+		    s.runs.empty() ? json(nullptr) : json(reproduce_line(h, s.runs.front()));
 		site["runs"] = runs;
 		replays.push_back(site);
 	}
@@ -335,9 +340,8 @@ std::string replay_json(const struct hunt_state *h)
 	json never = json::array();
 	for (const site_key &k : never_cut(blocked, interrupted))
 		never.push_back(key_json(k));
-	const json coverage = {{"blocked", blocked.size()},
-			       {"cut", interrupted.size()},
-			       {"never_cut", never}};
+	const json coverage = {
+	    {"blocked", blocked.size()}, {"cut", interrupted.size()}, {"never_cut", never}};
 	return text + ",\n  \"coverage\": " +
 	       coverage.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -482,9 +482,8 @@ std::string report_text(const struct hunt_state *h)
 {
 	// --trace: the culprit, or that there is none, leads.
 	std::string text = replay_text(h);
-	text += "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, 0) +
-			   "; " + signal_text(h->o.signal) + ", each run bounded at " +
-			   seconds_text(h->bound) + "\n";
+	text += "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, 0) + "; " +
+		signal_text(h->o.signal) + ", each run bounded at " + seconds_text(h->bound) + "\n";
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
 				    "check", "odd", "spacing", "cut"});
 	const std::vector<struct odd_run> odd_list = odd_runs(h);

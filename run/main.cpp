@@ -210,7 +210,8 @@ void read_option(int c, const struct option_fault *f, struct options *o)
 		if (f->option == opt_json)
 			usage_exit(f->word, "needs a file to write the verdict to");
 		if (f->option == opt_only)
-			usage_exit(f->word, "needs a site: a function, function+0xOFFSET or file:line");
+			usage_exit(f->word,
+				   "needs a site: a function, function+0xOFFSET or file:line");
 		usage_exit(nullptr, f->cause);
 	default:
 		usage_exit(nullptr, f->cause);

@@ -129,8 +129,8 @@ TEST_F(aim, cuts_short_only_the_calls_at_its_site)
 			SCOPED_TRACE(fixture + " --only " + only);
 			ASSERT_FALSE(only.empty());
 			const outcome o =
-			    run({"--trace", "--only", only, "-s", "--json", path, "2ms", "USR1", fixture,
-				 "catch=" + usr1, "retry=300", "epoll=200", "fail=300"});
+			    run({"--trace", "--only", only, "-s", "--json", path, "2ms", "USR1",
+				 fixture, "catch=" + usr1, "retry=300", "epoll=200", "fail=300"});
 			ASSERT_TRUE(o.ended);
 			EXPECT_EQ(o.status, 0) << o.out << o.err;
 			const json j = read_json(path);
@@ -145,9 +145,9 @@ TEST_F(aim, cuts_short_only_the_calls_at_its_site)
 			named = j["sites"][0]["function"].get<std::string>();
 		}
 		SCOPED_TRACE(fixture + " --only careless_read");
-		const outcome o = run({"--trace", "--only", "careless_read", "-s", "--json", path,
-				       "2ms", "USR1", fixture, "catch=" + usr1, "retry=300",
-				       "fail=300"});
+		const outcome o =
+		    run({"--trace", "--only", "careless_read", "-s", "--json", path, "2ms", "USR1",
+			 fixture, "catch=" + usr1, "retry=300", "fail=300"});
 		ASSERT_TRUE(o.ended);
 		EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 3) << o.out << o.err;
 		const json j = read_json(path);

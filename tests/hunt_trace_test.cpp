@@ -228,18 +228,18 @@ TEST_F(hunt_trace, names_a_restart_loop_that_hangs)
 	const int rewait = source_line("site: rewait");
 	const temp_dir dir;
 	const std::string path = dir.path + "/h.json";
-	const outcome o = run_hunt({"--trace", "--sites", "1", "-i", "3000", "-r", "1", "-t", "2",
-				    "--json", path, "USR1", trace_fixture, "catch=" + usr1,
-				    "retry=100", "rewait=20"},
-				   40000);
+	const outcome o =
+	    run_hunt({"--trace", "--sites", "1", "-i", "3000", "-r", "1", "-t", "2", "--json", path,
+		      "USR1", trace_fixture, "catch=" + usr1, "retry=100", "rewait=20"},
+		     40000);
 	ASSERT_EQ(o.status, 1) << o.out << o.err;
 	const std::string lead = "the fault: epoll_wait cut short in ";
 	const size_t at = o.out.find(lead);
 	ASSERT_NE(at, std::string::npos) << o.out;
 	const std::string line = o.out.substr(at, o.out.find('\n', at) - at);
-	EXPECT_NE(line.find("(trace_fixture.cpp:" + std::to_string(rewait) +
-			    ") hangs 3 of 3 runs alone"),
-		  std::string::npos)
+	EXPECT_NE(
+	    line.find("(trace_fixture.cpp:" + std::to_string(rewait) + ") hangs 3 of 3 runs alone"),
+	    std::string::npos)
 	    << line;
 	EXPECT_EQ(line_after(o.out, lead).rfind("timeout -k 2 2 brivet-run --trace --only ", 0), 0U)
 	    << o.out;
