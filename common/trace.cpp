@@ -83,6 +83,7 @@ struct thread {
 	uint64_t sp;                     // the stack pointer at the stop
 	int32_t site;                    // where its stop was unwound, else -1
 	struct trace_counts *in_process; // its call's counts in its process's table
+	struct trace_counts counts;      // of all its calls
 	uint64_t seq;                    // its entry among the last cut short
 };
 
@@ -241,6 +242,7 @@ void add_seen(struct trace_counts *c, int seen)
 void count_seen(struct thread *th, int seen)
 {
 	add_seen(counts_of(th->nr), seen);
+	add_seen(&th->counts, seen);
 	add_seen(th->in_process, seen);
 	add_seen(th->site >= 0 ? &t.s.site[th->site].counts : nullptr, seen);
 	struct trace_cut *last = &t.s.last[th->seq % trace_last_max];
@@ -401,6 +403,7 @@ void record_cut(struct thread *th, const struct call_state *c)
 		counts->cut++;
 	else
 		t.s.calls_beyond++;
+	th->counts.cut++;
 	th->in_process = process_counts(th, c->nr);
 	if (th->in_process != nullptr)
 		th->in_process->cut++;
@@ -517,12 +520,25 @@ int followed(pid_t tid)
 	return access(path, F_OK) == 0;
 }
 
+// A thread's counts into the summary, as it ends or the trace does.
+void keep_thread(const struct thread *th)
+{
+	if (th->counts.cut == 0)
+		return;
+	if (t.s.threads == trace_threads_max) {
+		t.s.threads_beyond += th->counts.cut;
+		return;
+	}
+	t.s.thread[t.s.threads++] = {th->tid, th->tgid, th->counts};
+}
+
 void ended(pid_t tid, int status)
 {
 	struct thread *th = thread_of(tid, 0);
 	if (th != nullptr) {
 		if (th->stepping)
 			count_seen(th, seen_unknown);
+		keep_thread(th);
 		th->tid = 0;
 	}
 	if (tid == t.command) {
@@ -837,6 +853,10 @@ void trace_finish(int64_t started)
 		(void)ppoll(nullptr, 0, &tick, &t.sleep_mask);
 	}
 	trace_stops();
+	// Threads whose end was not seen (the trace's bound passed first).
+	for (const struct thread &th : t.threads)
+		if (th.tid != 0)
+			keep_thread(&th);
 	t.s.size = sizeof t.s;
 	if (!t.s.ended)
 		t.s.end_usecs = monotonic_usecs() - started;

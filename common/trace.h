@@ -93,6 +93,14 @@ struct trace_process {
 	struct trace_call call[trace_process_calls_max];
 };
 
+// The calls cut short in one thread, all calls together.
+constexpr size_t trace_threads_max = 64;
+struct trace_thread {
+	int32_t tid;
+	int32_t pid; // its process
+	struct trace_counts counts;
+};
+
 // -a: a process of the tree that failed, its status not 0 or a signal.
 constexpr size_t trace_ends_max = 16;
 struct trace_end {
@@ -122,6 +130,9 @@ struct trace_summary {
 	uint32_t processes;                    // with calls cut short
 	uint64_t processes_beyond;             // calls cut short in processes past the table
 	struct trace_process process[trace_processes_max];
+	uint32_t threads;        // with calls cut short, as each ended
+	uint64_t threads_beyond; // calls cut short in threads past the table
+	struct trace_thread thread[trace_threads_max];
 	uint32_t ends;        // -a: processes that failed
 	uint64_t ends_beyond; // and those past the table
 	struct trace_end end[trace_ends_max];

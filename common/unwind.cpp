@@ -3,18 +3,108 @@
 // elfutils' libdwfl. One Dwfl for the process, its modules reported once
 // and again after an exec or when an address falls outside them; libdw
 // takes the heap for it, which the signalling child allows here alone.
+// libdw is loaded when the first stack is read, not linked: brivet-run
+// needs the C library alone, and without libdw the trace still counts,
+// with no stacks.
 #include "unwind.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
+#include <dlfcn.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <initializer_list>
 #include <sys/types.h>
 #include <sys/uio.h>
 
 namespace {
+
+// libdw's calls, found in libdw.so.1 at the first stack.
+struct libdw_calls {
+	decltype(&::dwarf_get_units) dwarf_get_units;
+	decltype(&::dwarf_getsrc_die) dwarf_getsrc_die;
+	decltype(&::dwarf_haspc) dwarf_haspc;
+	decltype(&::dwarf_lineno) dwarf_lineno;
+	decltype(&::dwarf_linesrc) dwarf_linesrc;
+	decltype(&::dwfl_addrmodule) dwfl_addrmodule;
+	decltype(&::dwfl_begin) dwfl_begin;
+	decltype(&::dwfl_end) dwfl_end;
+	decltype(&::dwfl_frame_pc) dwfl_frame_pc;
+	decltype(&::dwfl_getthread_frames) dwfl_getthread_frames;
+	decltype(&::dwfl_lineinfo) dwfl_lineinfo;
+	decltype(&::dwfl_linux_proc_attach) dwfl_linux_proc_attach;
+	decltype(&::dwfl_linux_proc_report) dwfl_linux_proc_report;
+	decltype(&::dwfl_module_addrinfo) dwfl_module_addrinfo;
+	decltype(&::dwfl_module_getdwarf) dwfl_module_getdwarf;
+	decltype(&::dwfl_module_getsrc) dwfl_module_getsrc;
+	decltype(&::dwfl_module_info) dwfl_module_info;
+	decltype(&::dwfl_report_begin) dwfl_report_begin;
+	decltype(&::dwfl_report_end) dwfl_report_end;
+	// --only's looks at a thread asleep, not stopped.
+	decltype(&::dwfl_attach_state) dwfl_attach_state;
+	decltype(&::dwfl_thread_state_registers) dwfl_thread_state_registers;
+	decltype(&::dwfl_thread_state_register_pc) dwfl_thread_state_register_pc;
+};
+struct libdw_calls dw;
+Dwfl_Callbacks callbacks = {nullptr, nullptr, nullptr, nullptr};
+// The C++ runtime's demangler, where it is there.
+using demangler = char *(*)(const char *, char *, size_t *, int *);
+demangler demangle = nullptr;
+int libdw_state = 0; // 1 loaded, -1 not there
+
+template <typename T> int find(void *library, const char *name, T *call)
+{
+	*call = reinterpret_cast<T>(dlsym(library, name));
+	return *call != nullptr ? 0 : -1;
+}
+
+// Loads libdw once; 0 when every call it needs was found.
+int libdw_load()
+{
+	if (libdw_state != 0)
+		return libdw_state > 0 ? 0 : -1;
+	libdw_state = -1;
+#ifdef BRIVET_NO_LIBDW
+	return -1;
+#endif
+	void *library = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+	if (library == nullptr)
+		return -1;
+	int missing = 0;
+	missing |= find(library, "dwfl_attach_state", &dw.dwfl_attach_state);
+	missing |= find(library, "dwfl_thread_state_registers", &dw.dwfl_thread_state_registers);
+	missing |= find(library, "dwfl_thread_state_register_pc", &dw.dwfl_thread_state_register_pc);
+	missing |= find(library, "dwarf_get_units", &dw.dwarf_get_units);
+	missing |= find(library, "dwarf_getsrc_die", &dw.dwarf_getsrc_die);
+	missing |= find(library, "dwarf_haspc", &dw.dwarf_haspc);
+	missing |= find(library, "dwarf_lineno", &dw.dwarf_lineno);
+	missing |= find(library, "dwarf_linesrc", &dw.dwarf_linesrc);
+	missing |= find(library, "dwfl_addrmodule", &dw.dwfl_addrmodule);
+	missing |= find(library, "dwfl_begin", &dw.dwfl_begin);
+	missing |= find(library, "dwfl_end", &dw.dwfl_end);
+	missing |= find(library, "dwfl_frame_pc", &dw.dwfl_frame_pc);
+	missing |= find(library, "dwfl_getthread_frames", &dw.dwfl_getthread_frames);
+	missing |= find(library, "dwfl_lineinfo", &dw.dwfl_lineinfo);
+	missing |= find(library, "dwfl_linux_proc_attach", &dw.dwfl_linux_proc_attach);
+	missing |= find(library, "dwfl_linux_proc_report", &dw.dwfl_linux_proc_report);
+	missing |= find(library, "dwfl_module_addrinfo", &dw.dwfl_module_addrinfo);
+	missing |= find(library, "dwfl_module_getdwarf", &dw.dwfl_module_getdwarf);
+	missing |= find(library, "dwfl_module_getsrc", &dw.dwfl_module_getsrc);
+	missing |= find(library, "dwfl_module_info", &dw.dwfl_module_info);
+	missing |= find(library, "dwfl_report_begin", &dw.dwfl_report_begin);
+	missing |= find(library, "dwfl_report_end", &dw.dwfl_report_end);
+	missing |= find(library, "dwfl_linux_proc_find_elf", &callbacks.find_elf);
+	missing |= find(library, "dwfl_standard_find_debuginfo", &callbacks.find_debuginfo);
+	if (missing != 0)
+		return -1;
+	void *runtime = dlopen("libstdc++.so.6", RTLD_NOW | RTLD_LOCAL);
+	if (runtime != nullptr)
+		(void)find(runtime, "__cxa_demangle", &demangle);
+	libdw_state = 1;
+	return 0;
+}
 
 // One Dwfl for each process, the few unwound most lately: under -a a
 // tree's processes take turns.
@@ -30,16 +120,9 @@ uint64_t unwinds = 0;
 void session_end(struct session *s)
 {
 	if (s->dwfl != nullptr)
-		dwfl_end(s->dwfl);
+		dw.dwfl_end(s->dwfl);
 	*s = {};
 }
-
-const Dwfl_Callbacks callbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
-    .section_address = nullptr,
-    .debuginfo_path = nullptr,
-};
 
 // The process's modules as they are mapped now, and the thread callbacks
 // for a process whose threads its tracer already holds stopped.
@@ -56,13 +139,14 @@ Dwfl *session_for(pid_t pid, int *loaded)
 	}
 	session_end(oldest);
 	*loaded = 1;
-	Dwfl *d = dwfl_begin(&callbacks);
+	Dwfl *d = dw.dwfl_begin(&callbacks);
 	if (d == nullptr)
 		return nullptr;
-	dwfl_report_begin(d);
-	if (dwfl_linux_proc_report(d, pid) != 0 || dwfl_report_end(d, nullptr, nullptr) != 0 ||
-	    dwfl_linux_proc_attach(d, pid, true) != 0) {
-		dwfl_end(d);
+	dw.dwfl_report_begin(d);
+	if (dw.dwfl_linux_proc_report(d, pid) != 0 ||
+	    dw.dwfl_report_end(d, nullptr, nullptr) != 0 ||
+	    dw.dwfl_linux_proc_attach(d, pid, true) != 0) {
+		dw.dwfl_end(d);
 		return nullptr;
 	}
 	*oldest = {d, pid, ++unwinds};
@@ -94,6 +178,29 @@ struct walk {
 	int outside; // an address fell outside every module
 };
 
+// The source line of address at, found by walking the module's units:
+// libdw finds a unit by .debug_aranges, which clang leaves out by
+// default. The file, or nullptr.
+const char *line_by_units(Dwfl_Module *mod, Dwarf_Addr at, int *lineno)
+{
+	Dwarf_Addr bias = 0;
+	Dwarf *dwarf = dw.dwfl_module_getdwarf(mod, &bias);
+	if (dwarf == nullptr)
+		return nullptr;
+	Dwarf_CU *unit = nullptr;
+	Dwarf_Die die{};
+	uint8_t unit_type = 0;
+	while (dw.dwarf_get_units(dwarf, unit, &unit, nullptr, &unit_type, &die, nullptr) == 0) {
+		if (unit_type != DW_UT_compile || dw.dwarf_haspc(&die, at - bias) != 1)
+			continue;
+		Dwarf_Line *line = dw.dwarf_getsrc_die(&die, at - bias);
+		if (line == nullptr || dw.dwarf_lineno(line, lineno) != 0)
+			return nullptr;
+		return dw.dwarf_linesrc(line, nullptr, nullptr);
+	}
+	return nullptr;
+}
+
 void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_frame *f)
 {
 	// A return address points past its call: look up the call itself.
@@ -102,7 +209,7 @@ void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_fram
 	f->library = 0;
 	f->line = 0;
 	f->file[0] = '\0';
-	Dwfl_Module *mod = dwfl_addrmodule(w->dwfl, at);
+	Dwfl_Module *mod = dw.dwfl_addrmodule(w->dwfl, at);
 	if (mod == nullptr) {
 		w->outside = 1;
 		(void)snprintf(f->function, sizeof f->function, "0x%llx",
@@ -111,20 +218,21 @@ void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_fram
 	}
 	Dwarf_Addr start = 0;
 	const char *name =
-	    dwfl_module_info(mod, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+	    dw.dwfl_module_info(mod, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
 	if (name == nullptr)
 		name = "?";
 	f->library = library_module(name);
 	GElf_Off offset = 0;
 	GElf_Sym sym{};
 	const char *symbol =
-	    dwfl_module_addrinfo(mod, at, &offset, &sym, nullptr, nullptr, nullptr);
+	    dw.dwfl_module_addrinfo(mod, at, &offset, &sym, nullptr, nullptr, nullptr);
 	if (symbol != nullptr) {
 		// The offset of the address itself, as a debugger shows it; the
 		// name as the source has it, without a symbol version.
 		const GElf_Off off = activation ? offset : offset + 1;
 		int status = -1;
-		char *plain = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+		char *plain =
+		    demangle != nullptr ? demangle(symbol, nullptr, nullptr, &status) : nullptr;
 		const char *shown = status == 0 && plain != nullptr ? plain : symbol;
 		const int length = static_cast<int>(strcspn(shown, "@"));
 		(void)snprintf(f->function, sizeof f->function, "%.*s+0x%llx", length, shown,
@@ -136,11 +244,11 @@ void describe(struct walk *w, Dwarf_Addr pc, bool activation, struct unwind_fram
 			       static_cast<unsigned long long>(pc - start));
 	}
 	(void)snprintf(f->module, sizeof f->module, "%s", base_name(name));
-	Dwfl_Line *line = dwfl_module_getsrc(mod, at);
+	Dwfl_Line *line = dw.dwfl_module_getsrc(mod, at);
 	int lineno = 0;
-	const char *file = line == nullptr
-			       ? nullptr
-			       : dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
+	const char *file =
+	    line == nullptr ? line_by_units(mod, at, &lineno)
+			    : dw.dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
 	if (file != nullptr && lineno > 0) {
 		(void)snprintf(f->file, sizeof f->file, "%s", base_name(file));
 		f->line = lineno;
@@ -152,7 +260,7 @@ int each_frame(Dwfl_Frame *state, void *arg)
 	auto *w = static_cast<struct walk *>(arg);
 	Dwarf_Addr pc = 0;
 	bool activation = false;
-	if (!dwfl_frame_pc(state, &pc, &activation))
+	if (!dw.dwfl_frame_pc(state, &pc, &activation))
 		return DWARF_CB_ABORT;
 	describe(w, pc, activation, &w->frames[w->n]);
 	w->n++;
@@ -204,9 +312,9 @@ bool sleeper_registers(Dwfl_Thread *thread, void * /*arg*/)
 	constexpr int dwarf_sp = 31;
 #endif
 	Dwarf_Word sp = asleep.sp;
-	if (!dwfl_thread_state_registers(thread, dwarf_sp, 1, &sp))
+	if (!dw.dwfl_thread_state_registers(thread, dwarf_sp, 1, &sp))
 		return false;
-	dwfl_thread_state_register_pc(thread, asleep.pc);
+	dw.dwfl_thread_state_register_pc(thread, asleep.pc);
 	return true;
 }
 
@@ -225,13 +333,13 @@ Dwfl *sleeping_for(pid_t pid)
 	if (s->dwfl != nullptr && s->pid == pid)
 		return s->dwfl;
 	session_end(s);
-	Dwfl *d = dwfl_begin(&callbacks);
+	Dwfl *d = dw.dwfl_begin(&callbacks);
 	if (d == nullptr)
 		return nullptr;
-	dwfl_report_begin(d);
-	if (dwfl_linux_proc_report(d, pid) != 0 || dwfl_report_end(d, nullptr, nullptr) != 0 ||
-	    !dwfl_attach_state(d, nullptr, pid, &sleeper_callbacks, nullptr)) {
-		dwfl_end(d);
+	dw.dwfl_report_begin(d);
+	if (dw.dwfl_linux_proc_report(d, pid) != 0 || dw.dwfl_report_end(d, nullptr, nullptr) != 0 ||
+	    !dw.dwfl_attach_state(d, nullptr, pid, &sleeper_callbacks, nullptr)) {
+		dw.dwfl_end(d);
 		return nullptr;
 	}
 	*s = {d, pid, 0};
@@ -241,7 +349,7 @@ Dwfl *sleeping_for(pid_t pid)
 size_t walk_sleeping(Dwfl *d, struct unwind_frame *frames, size_t max, int *outside)
 {
 	struct walk w = {d, frames, max, 0, 0};
-	(void)dwfl_getthread_frames(d, asleep.tid, each_frame, &w);
+	(void)dw.dwfl_getthread_frames(d, asleep.tid, each_frame, &w);
 	*outside = w.outside;
 	return w.n;
 }
@@ -251,7 +359,7 @@ size_t walk_sleeping(Dwfl *d, struct unwind_frame *frames, size_t max, int *outs
 size_t unwind_sleeping(pid_t pid, pid_t tid, uint64_t pc, uint64_t sp, struct unwind_frame *frames,
 		       size_t max)
 {
-	if (max == 0)
+	if (max == 0 || libdw_load() != 0)
 		return 0;
 	asleep = {pid, tid, pc, sp};
 	Dwfl *d = sleeping_for(pid);
@@ -272,14 +380,14 @@ size_t unwind_sleeping(pid_t pid, pid_t tid, uint64_t pc, uint64_t sp, struct un
 size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max, int *loaded)
 {
 	*loaded = 0;
-	if (max == 0)
+	if (max == 0 || libdw_load() != 0)
 		return 0;
 	Dwfl *d = session_for(pid, loaded);
 	if (d == nullptr)
 		return 0;
 	struct walk w = {d, frames, max, 0, 0};
 	// Past the outermost frame it returns -1; what was walked stands.
-	(void)dwfl_getthread_frames(d, tid, each_frame, &w);
+	(void)dw.dwfl_getthread_frames(d, tid, each_frame, &w);
 	if (w.outside) {
 		// Modules mapped since they were reported (dlopen): reported
 		// anew, and the walk made again.
@@ -288,7 +396,7 @@ size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t ma
 		if (d == nullptr)
 			return w.n;
 		w = {d, frames, max, 0, 0};
-		(void)dwfl_getthread_frames(d, tid, each_frame, &w);
+		(void)dw.dwfl_getthread_frames(d, tid, each_frame, &w);
 	}
 	return w.n;
 }

@@ -105,6 +105,10 @@ struct run_result {
 	std::string only;
 };
 
+// --trace: a run's trace fields (brivet-run --json's, text) without the
+// sites' stacks and the last calls cut short, their counts kept.
+std::string trace_without_stacks(const std::string &fields);
+
 // The most of a run's standard error kept: the first run of each outcome
 // and the baseline keep this much, the others err_tail_kept, so that a
 // long hunt's memory stays bounded.

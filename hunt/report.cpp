@@ -510,6 +510,19 @@ std::string report_text(const struct hunt_state *h)
 	return text + coverage_text(h);
 }
 
+std::string trace_without_stacks(const std::string &fields)
+{
+	using json = nlohmann::ordered_json;
+	json trace = json::parse("{" + fields.substr(1) + "}", nullptr, false);
+	if (!trace.is_object())
+		return "";
+	for (json &site : trace["sites"])
+		site.erase("stack");
+	trace.erase("last_cut");
+	const std::string text = trace.dump();
+	return "," + text.substr(1, text.size() - 2);
+}
+
 // The JSON is written as the hunt goes: its head before the baseline (so
 // that a file that cannot be written is found at once), each run as it
 // ends, the totals last. Each piece is a line or a few, at two spaces.

@@ -170,11 +170,19 @@ void trim_tail(struct hunt_state *h, struct run_result *r)
 			r->out_tail.shrink_to_fit();
 			break;
 		}
-	if (r->err_tail.size() <= err_tail_kept)
-		return;
+	bool first = true;
 	for (const struct run_result &other : h->runs)
 		if (&other != r && other.done && other.what == r->what)
-			return (void)r->err_tail.erase(0, r->err_tail.size() - err_tail_kept);
+			first = false;
+	// --trace: the stacks likewise, each run keeping its counts, so that
+	// a long hunt's memory stays bounded.
+	if (!first && !r->trace_fields.empty()) {
+		r->trace_fields = trace_without_stacks(r->trace_fields);
+		r->trace_lines.clear();
+		r->trace_lines.shrink_to_fit();
+	}
+	if (!first && r->err_tail.size() > err_tail_kept)
+		r->err_tail.erase(0, r->err_tail.size() - err_tail_kept);
 }
 
 // The runs in flight, and where the hunt is in its list.

@@ -18,6 +18,7 @@ using json = nlohmann::json;
 
 const std::string hunt = HUNT_PATH;
 const std::string trace_fixture = TRACE_FIXTURE_PATH;
+const std::string hunt_command = HUNT_COMMAND_PATH;
 const std::string usr1 = std::to_string(SIGUSR1);
 
 struct outcome {
@@ -248,6 +249,29 @@ TEST_F(hunt_trace, names_a_restart_loop_that_hangs)
 	ASSERT_EQ(j["replay"]["sites"].size(), 1U) << j["replay"].dump();
 	for (const json &r : j["replay"]["sites"][0]["runs"])
 		EXPECT_EQ(r["outcome"], "hang") << r.dump();
+}
+
+// A copy that takes EINTR for the end of its input exits 0 with less
+// output than the baseline's: a fault all the same, and its last calls
+// cut short are shown, though it did not fail.
+TEST_F(hunt_trace, shows_the_last_calls_of_a_run_that_exited_0)
+{
+	const temp_dir dir;
+	const std::string in = dir.path + "/in";
+	{
+		std::ofstream out(in, std::ios::binary);
+		for (size_t i = 0; i < 4000000; i++)
+			out.put(static_cast<char>((i * 7 + i / 4096) & 0xff));
+	}
+	// Twelve runs: on a busy machine a run may see no signal land in a
+	// read of the empty pipe.
+	const outcome o = run_hunt(
+	    {"--trace", "--stdin", in, "-i", "100", "-r", "12", "URG", hunt_command, "copy-lossy"});
+	ASSERT_EQ(o.status, 1) << o.out << o.err;
+	EXPECT_NE(o.out.find(" exit 0; output differs: "), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("cut short before '" + hunt_command + "' exited 0: read, EINTR seen"),
+		  std::string::npos)
+	    << o.out;
 }
 
 TEST_F(hunt_trace, refuses_what_it_cannot_trace)

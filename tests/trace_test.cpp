@@ -6,15 +6,20 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -143,6 +148,16 @@ TEST_F(trace, follows_threads_and_processes_under_all)
 	for (const json &p : j["cut_by_process"])
 		EXPECT_EQ(p["calls"]["read"]["eintr"], by_process[p["pid"].get<int>()])
 		    << p.dump() << o.out;
+	// The worker thread, not its process's main thread, made every read of
+	// the parent: its own count is the parent's.
+	int workers = 0;
+	for (const json &thread : j["cut_by_thread"]) {
+		if (thread["tid"] == thread["pid"])
+			continue;
+		workers++;
+		EXPECT_EQ(thread["eintr"], by_process[thread["pid"].get<int>()]) << thread.dump();
+	}
+	EXPECT_EQ(workers, 1) << j["cut_by_thread"].dump();
 	ASSERT_EQ(j["failed_processes"].size(), 1U) << j["failed_processes"].dump();
 	const json &failed = j["failed_processes"][0];
 	EXPECT_EQ(failed["exit"], 3);
@@ -265,10 +280,23 @@ TEST_F(trace, names_the_site_that_failed)
 }
 
 // A command that cannot be traced: one line and 125, and the command never
-// runs (its output would say so).
-void forbid_ptrace()
+// runs (its output would say so). ptrace's seize refused as a sandbox
+// would; its other requests are left, which LeakSanitizer needs at exit in
+// the sanitizer build.
+void forbid_seize()
 {
-	refuse(SYS_ptrace, EPERM);
+	const struct sock_filter code[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 3),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PTRACE_SEIZE, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {std::size(code), const_cast<struct sock_filter *>(code)};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+		_exit(126);
 }
 
 TEST_F(trace, refuses_what_it_cannot_trace)
@@ -289,10 +317,10 @@ TEST_F(trace, refuses_what_it_cannot_trace)
 	} cases[] = {
 	    {{"--trace", "1ms", "USR1", setuid}, {}, "is set-user-ID"},
 	    {{"--trace", "1ms", "USR1", trace_fixture},
-	     {forbid_ptrace},
+	     {forbid_seize},
 	     "does not let brivet trace"},
 	    {{"-s", "--trace", "1ms", "USR1", trace_fixture},
-	     {forbid_ptrace},
+	     {forbid_seize},
 	     "does not let brivet trace"},
 	    {{"--trace", "1ms", "STOP", trace_fixture}, {}, "cannot be traced"},
 	};
