@@ -75,7 +75,8 @@ int libdw_load()
 	int missing = 0;
 	missing |= find(library, "dwfl_attach_state", &dw.dwfl_attach_state);
 	missing |= find(library, "dwfl_thread_state_registers", &dw.dwfl_thread_state_registers);
-	missing |= find(library, "dwfl_thread_state_register_pc", &dw.dwfl_thread_state_register_pc);
+	missing |=
+	    find(library, "dwfl_thread_state_register_pc", &dw.dwfl_thread_state_register_pc);
 	missing |= find(library, "dwarf_get_units", &dw.dwarf_get_units);
 	missing |= find(library, "dwarf_getsrc_die", &dw.dwarf_getsrc_die);
 	missing |= find(library, "dwarf_haspc", &dw.dwarf_haspc);
@@ -337,7 +338,8 @@ Dwfl *sleeping_for(pid_t pid)
 	if (d == nullptr)
 		return nullptr;
 	dw.dwfl_report_begin(d);
-	if (dw.dwfl_linux_proc_report(d, pid) != 0 || dw.dwfl_report_end(d, nullptr, nullptr) != 0 ||
+	if (dw.dwfl_linux_proc_report(d, pid) != 0 ||
+	    dw.dwfl_report_end(d, nullptr, nullptr) != 0 ||
 	    !dw.dwfl_attach_state(d, nullptr, pid, &sleeper_callbacks, nullptr)) {
 		dw.dwfl_end(d);
 		return nullptr;

@@ -644,8 +644,8 @@ void add_aimed(struct text *t, const struct run_request *r, const struct verdict
 	if (v->aimed_cut == 0)
 		add(t, "; never cut short at %s", site);
 	else
-		add(t, "; %llu calls cut short at %s",
-		    static_cast<unsigned long long>(v->aimed_cut), site);
+		add(t, "; %llu %s cut short at %s", static_cast<unsigned long long>(v->aimed_cut),
+		    v->aimed_cut == 1 ? "call" : "calls", site);
 }
 
 // -v's summary, whatever the run tested.

@@ -204,6 +204,13 @@ void replay_sites(struct hunt_state *h)
 
 std::string replay_text(const struct hunt_state *h)
 {
+	if (h->o.trace && h->o.replay && h->o.all && hunt_status(h) == status_fault)
+		return "sites not replayed alone: --only aims at one process's threads, and -a "
+		       "signals the whole tree\n";
+	// A fault with no call cut short at a site: nothing to blame.
+	if (h->replay_usecs != 0 && h->replays.empty())
+		return "no single site fails alone: the traced runs at " +
+		       std::to_string(h->replay_usecs) + " us cut short no call at a site\n";
 	if (h->replays.empty())
 		return "";
 	const struct site_replay *culprit = nullptr;

@@ -188,7 +188,8 @@ TEST_F(hunt_trace, names_the_culprit_and_a_line_that_fails_every_time)
 
 // A fault that needs two sites cut short: each alone passes, the report
 // says that no single site fails alone, lists them, and keeps the usual
-// line. --no-replay keeps to the runs.
+// line. One that needs none, a computation the handler breaks, names no
+// site. --no-replay keeps to the runs.
 TEST_F(hunt_trace, says_when_no_single_site_fails_alone)
 {
 	const temp_dir dir;
@@ -211,8 +212,21 @@ TEST_F(hunt_trace, says_when_no_single_site_fails_alone)
 	    << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
+	ASSERT_EQ(j["replay"]["sites"].size(), 2U) << j["replay"].dump();
 	for (const json &site : j["replay"]["sites"])
 		EXPECT_EQ(site["outcome"], "sound") << site.dump();
+
+	const outcome none = run_hunt({"--trace", "-i", "5000", "-r", "1", "--json", path, "USR1",
+				       trace_fixture, "catch=" + usr1, "spin=200"});
+	ASSERT_EQ(none.status, 1) << none.out << none.err;
+	EXPECT_EQ(none.out.rfind("no single site fails alone: the traced runs at 5000 us cut short "
+				 "no call at a site\n",
+				 0),
+		  0U)
+	    << none.out;
+	EXPECT_NE(none.out.find("first fail: 5000 us, run 1: exit 5"), std::string::npos)
+	    << none.out;
+	EXPECT_TRUE(read_json(path)["replay"]["sites"].empty());
 
 	const outcome plain = run_hunt({"--trace", "--no-replay", "-i", "5000", "-r", "1", "--json",
 					path, "USR1", trace_fixture, "catch=" + usr1, "pair=300"});
