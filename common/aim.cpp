@@ -20,6 +20,8 @@ constexpr size_t frames_max = 8;
 constexpr size_t window_words = 256;
 constexpr int decimal = 10;
 constexpr int hex = 16;
+// A syscall file's numbers after the call's: six arguments, sp and pc.
+constexpr size_t syscall_fields = 8;
 
 // A call from pc whose stack holds return at sp + offset (offset -1: the
 // call and pc alone name the site, which the program made itself) is at
@@ -99,6 +101,7 @@ uint64_t hex_number(const char **p)
 	return n;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): process_vm_readv writes it
 int read_word(uint64_t address, uint64_t *word, size_t words)
 {
 	struct iovec local = {word, words * sizeof *word};
@@ -233,7 +236,7 @@ int aim_sleeping(pid_t tid, long *nr, uint64_t *pc, uint64_t *sp)
 	if (fd < 0)
 		return 0;
 	// "nr arg1 ... arg6 sp pc", "-1 sp pc" outside a call, or "running".
-	char text[sizeof "-2147483648" + 8 * sizeof " 0xffffffffffffffff"];
+	char text[sizeof "-2147483648" + syscall_fields * sizeof " 0xffffffffffffffff"];
 	const ssize_t n = proc_text(fd, text, sizeof text);
 	close(fd);
 	if (n <= 0 || text[0] < '0' || text[0] > '9')
@@ -242,9 +245,9 @@ int aim_sleeping(pid_t tid, long *nr, uint64_t *pc, uint64_t *sp)
 	long number = 0;
 	while (*p >= '0' && *p <= '9')
 		number = number * decimal + (*p++ - '0');
-	uint64_t fields[8] = {};
+	uint64_t fields[syscall_fields] = {};
 	size_t count = 0;
-	while (*p == ' ' && count < 8) {
+	while (*p == ' ' && count < syscall_fields) {
 		p++;
 		fields[count++] = hex_number(&p);
 	}
@@ -257,6 +260,18 @@ int aim_sleeping(pid_t tid, long *nr, uint64_t *pc, uint64_t *sp)
 }
 
 namespace {
+
+// Where, above sp, the stack holds the return address ret; -1 where the
+// window does not.
+int64_t offset_of(uint64_t sp, uint64_t ret)
+{
+	static uint64_t stack[window_words];
+	const int words = read_word(sp, stack, window_words);
+	for (int i = 0; i < words; i++)
+		if (stack[i] == ret)
+			return static_cast<int64_t>(static_cast<size_t>(i) * sizeof stack[0]);
+	return -1;
+}
 
 // The signature of the call, learned where it is new; nullptr where the
 // stack could not tell.
@@ -285,13 +300,7 @@ const struct signature *signature_of(pid_t tid, long nr, uint64_t pc, uint64_t s
 	    a.site != nullptr ? site_matches(a.site, f.function, f.file, f.line) : 0;
 	struct signature s = {nr, pc, -1, f.pc, at_site, blocked_of(nr, f)};
 	if (site > 0) {
-		// Where the return address into the site's function lies.
-		static uint64_t stack[window_words];
-		const int words = read_word(sp, stack, window_words);
-		for (int i = 0; i < words && s.offset < 0; i++)
-			if (stack[i] == f.pc)
-				s.offset =
-				    static_cast<int64_t>(static_cast<size_t>(i) * sizeof stack[0]);
+		s.offset = offset_of(sp, f.pc);
 		if (s.offset < 0)
 			return nullptr;
 	}

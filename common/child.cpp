@@ -342,6 +342,9 @@ int check(struct watch *w)
 	memcpy(w->v.name, s.name, sizeof w->v.name);
 	w->v.checks++;
 	count_children(w);
+	// --trace: where the threads sleep, once a check.
+	if (w->r->trace && w->r->only == nullptr)
+		trace_note();
 	const int signal = w->r->signal;
 	if (s.state == 'S')
 		w->v.sleeping++;
@@ -461,6 +464,29 @@ void undo_own_stop(struct watch *w)
 	}
 }
 
+// The send of one interval, 0 or -1 with errno; not_sent when there was
+// none to make. --only: sent only to a thread asleep at the site, and a
+// thread that ended since the look is no end of the command.
+constexpr int not_sent = 1;
+int aim_and_send(struct watch *w)
+{
+	// A traced thread is stopped even by a signal it ignores, which
+	// then cuts short a call that would never have seen it: under
+	// --trace, none is sent that the kernel would discard untraced.
+	if (w->r->trace && w->discarding)
+		return not_sent;
+	if (w->r->only == nullptr)
+		return send_signal(w);
+	const pid_t aimed = trace_aim();
+	if (aimed == 0)
+		return not_sent;
+	if (syscall(SYS_tgkill, w->link.command, aimed, w->r->signal) == 0)
+		return 0;
+	if (errno == ESRCH && !command_ended(w))
+		return not_sent;
+	return -1;
+}
+
 // brivet's cycle: one interval, resumed when cut short, then one send;
 // the first one interval after the handler was seen.
 void signal_command(struct watch *w)
@@ -477,9 +503,6 @@ void signal_command(struct watch *w)
 		// stop it for good. Not caught, it is not sent.
 		const int stops = stops_by_default(w->r->signal);
 		if (w->status_fd >= 0 && (now >= next_check || stops)) {
-			// --trace: where the threads sleep, once a check.
-			if (w->r->trace && w->r->only == nullptr)
-				trace_note();
 			const int caught = check(w);
 			next_check = now + check_every_usecs;
 			if (stops && !caught) {
@@ -487,19 +510,9 @@ void signal_command(struct watch *w)
 				continue;
 			}
 		}
-		// A traced thread is stopped even by a signal it ignores, which
-		// then cuts short a call that would never have seen it: under
-		// --trace, none is sent that the kernel would discard untraced.
-		if (w->r->trace && w->discarding)
+		const int sent = aim_and_send(w);
+		if (sent == not_sent)
 			continue;
-		// --only: sent only to a thread asleep at the site, else not
-		// this interval.
-		const pid_t aimed = w->r->only != nullptr ? trace_aim() : 0;
-		if (w->r->only != nullptr && aimed == 0)
-			continue;
-		const int sent = aimed > 0 ? static_cast<int>(syscall(SYS_tgkill, w->link.command,
-								      aimed, w->r->signal))
-					   : send_signal(w);
 		if (sent == 0) {
 			w->stop_sent = stops;
 			// The spacing from the time read before each send.
@@ -508,9 +521,6 @@ void signal_command(struct watch *w)
 			else
 				spacing_add(&w->spacing, now - w->last_send);
 			w->last_send = now;
-		} else if (errno == ESRCH && aimed > 0 && !command_ended(w)) {
-			// The thread aimed at ended since the look; the command goes on.
-			continue;
 		} else if (errno == ESRCH) {
 			w->ended = 1;
 			return;

@@ -174,6 +174,20 @@ enum {
 	opt_no_replay
 };
 
+// --trace's replays: --sites, --replays, --no-replay.
+int replay_option(int c, struct options *o)
+{
+	if (c == opt_no_replay) {
+		o->replay = 0;
+		return 0;
+	}
+	if (c == opt_sites && count_from_text(optarg, sites_max, &o->sites) != 0)
+		return usage(quoted(optarg) + ": sites must be 1 to 1000");
+	if (c == opt_replays && count_from_text(optarg, replays_max, &o->replays) != 0)
+		return usage(quoted(optarg) + ": replays must be 1 to 100");
+	return 0;
+}
+
 // One option and its value: 0 to go on, else as read_arguments returns.
 int read_option(int c, const struct option_fault *f, struct options *o)
 {
@@ -191,16 +205,9 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 		o->trace = 1;
 		break;
 	case opt_sites:
-		if (count_from_text(optarg, sites_max, &o->sites) != 0)
-			return usage(quoted(optarg) + ": sites must be 1 to 1000");
-		break;
 	case opt_replays:
-		if (count_from_text(optarg, replays_max, &o->replays) != 0)
-			return usage(quoted(optarg) + ": replays must be 1 to 100");
-		break;
 	case opt_no_replay:
-		o->replay = 0;
-		break;
+		return replay_option(c, o);
 	case 'q':
 		o->quiet = 1;
 		break;

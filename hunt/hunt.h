@@ -25,6 +25,8 @@ constexpr int status_fault = 1;
 constexpr double odd_faster_default = 3;
 constexpr double odd_slower_default = 2.5;
 
+constexpr int sites_default = 20;
+
 struct options {
 	int preload = 0; // -c
 	int all = 0;     // -a, passed to every run
@@ -49,7 +51,7 @@ struct options {
 	// --trace: a fault's sites replayed, each alone (--only), at most
 	// sites of them, each replays times; 0 with --no-replay.
 	int replay = 1;
-	int sites = 20;
+	int sites = sites_default;
 	int replays = 3;
 	int signal = 0;
 	char **command = nullptr;

@@ -303,24 +303,31 @@ std::string coverage_text(const struct hunt_state *h)
 	return text;
 }
 
+namespace {
+
+json replay_run_json(const struct run_result &r)
+{
+	json one;
+	one["run"] = r.run;
+	one["outcome"] = r.done ? json(outcome_name(r.what)) : json(nullptr);
+	one["status"] = r.status >= 0 ? json(r.status) : json(nullptr);
+	one["seconds"] = r.seconds;
+	one["cut_at_site"] = r.have_verdict ? json(r.v.aimed_cut) : json(nullptr);
+	one["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
+	const json trace = trace_of(r);
+	one["aim"] = trace.is_object() && trace.contains("aim") ? trace["aim"] : json(nullptr);
+	return one;
+}
+
+} // namespace
+
 std::string replay_json(const struct hunt_state *h)
 {
 	json replays = json::array();
 	for (const struct site_replay &s : h->replays) {
 		json runs = json::array();
-		for (const struct run_result &r : s.runs) {
-			json one;
-			one["run"] = r.run;
-			one["outcome"] = r.done ? json(outcome_name(r.what)) : json(nullptr);
-			one["status"] = r.status >= 0 ? json(r.status) : json(nullptr);
-			one["seconds"] = r.seconds;
-			one["cut_at_site"] = r.have_verdict ? json(r.v.aimed_cut) : json(nullptr);
-			one["sent"] = r.have_verdict ? json(r.v.sent) : json(nullptr);
-			const json trace = trace_of(r);
-			one["aim"] = trace.is_object() && trace.contains("aim") ? trace["aim"]
-										: json(nullptr);
-			runs.push_back(one);
-		}
+		for (const struct run_result &r : s.runs)
+			runs.push_back(replay_run_json(r));
 		json site;
 		site["call"] = s.call;
 		site["function"] = s.function;

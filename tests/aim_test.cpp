@@ -126,7 +126,7 @@ TEST_F(aim, cuts_short_only_the_calls_at_its_site)
 		     {std::string("retry_read"), "trace_fixture.cpp:" + std::to_string(retry),
 		      std::string("")}) {
 			const std::string only = site.empty() ? named : site;
-			SCOPED_TRACE(fixture + " --only " + only);
+			SCOPED_TRACE(std::string(fixture).append(" --only ").append(only));
 			ASSERT_FALSE(only.empty());
 			const outcome o =
 			    run({"--trace", "--only", only, "-s", "--json", path, "2ms", "USR1",
