@@ -159,7 +159,7 @@ TEST_F(hunt_test, usage_errors)
 	    {{"-q", "--js=", "URG", "true"}, "brivet-hunt: --json needs a file name"},
 	    {{"--runs"}, "brivet-hunt: '--runs': needs a value"},
 	    {{"--no", "URG", "true"},
-	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare)"},
+	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare, --no-replay)"},
 	    {{"--quiet=1", "URG", "true"}, "brivet-hunt: '--quiet': takes no value"},
 	};
 	for (const auto &c : cases) {
