@@ -177,6 +177,10 @@ enum {
 // --trace's replays: --sites, --replays, --no-replay.
 int replay_option(int c, struct options *o)
 {
+	if (o->replay_option == nullptr)
+		o->replay_option = c == opt_sites     ? "--sites"
+				   : c == opt_replays ? "--replays"
+						      : "--no-replay";
 	if (c == opt_no_replay) {
 		o->replay = 0;
 		return 0;
@@ -318,6 +322,9 @@ int read_arguments(int argc, char **argv, struct options *o)
 		if (status != 0)
 			return status;
 	}
+	if (o->replay_option != nullptr && !o->trace)
+		return usage(std::string(o->replay_option) +
+			     " replays the sites a trace names; add --trace");
 	if (argc - optind < 1)
 		return usage("signal and command are missing");
 	if (argc - optind < 2)

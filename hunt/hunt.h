@@ -53,6 +53,7 @@ struct options {
 	int replay = 1;
 	int sites = sites_default;
 	int replays = 3;
+	const char *replay_option = nullptr; // the first of them given, which needs --trace
 	int signal = 0;
 	char **command = nullptr;
 };

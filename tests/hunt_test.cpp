@@ -161,6 +161,10 @@ TEST_F(hunt_test, usage_errors)
 	    {{"--no", "URG", "true"},
 	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare, --no-replay)"},
 	    {{"--quiet=1", "URG", "true"}, "brivet-hunt: '--quiet': takes no value"},
+	    {{"--sites", "2", "URG", "true"},
+	     "brivet-hunt: --sites replays the sites a trace names; add --trace"},
+	    {{"--trace", "--replays", "0", "URG", "true"},
+	     "brivet-hunt: '0': replays must be 1 to 100"},
 	};
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
