@@ -130,7 +130,7 @@ TEST_F(aim, cuts_short_only_the_calls_at_its_site)
 			ASSERT_FALSE(only.empty());
 			const outcome o =
 			    run({"--trace", "--only", only, "-s", "--json", path, "2ms", "USR1",
-				 fixture, "catch=" + usr1, "retry=300", "epoll=200", "fail=300"});
+				 fixture, "catch=" + usr1, "retry=500", "epoll=200", "fail=300"});
 			ASSERT_TRUE(o.ended);
 			EXPECT_EQ(o.status, 0) << o.out << o.err;
 			const json j = read_json(path);

@@ -140,7 +140,7 @@ TEST_F(hunt_trace, names_the_culprit_and_a_line_that_fails_every_time)
 	const temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const outcome o = run_hunt({"--trace", "-i", "5000", "-r", "2", "--json", path, "USR1",
-				    trace_fixture, "catch=" + usr1, "retry=300", "fail=400"},
+				    trace_fixture, "catch=" + usr1, "retry=500", "fail=400"},
 				   40000);
 	ASSERT_EQ(o.status, 1) << o.out << o.err;
 	const std::string at = "(trace_fixture.cpp:" + std::to_string(careless) + ")";
@@ -195,7 +195,7 @@ TEST_F(hunt_trace, says_when_no_single_site_fails_alone)
 	const temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const outcome o = run_hunt({"--trace", "-i", "5000", "-r", "1", "--json", path, "USR1",
-				    trace_fixture, "catch=" + usr1, "pair=300"},
+				    trace_fixture, "catch=" + usr1, "pair=500"},
 				   40000);
 	ASSERT_EQ(o.status, 1) << o.out << o.err;
 	EXPECT_EQ(o.out.rfind("no single site fails alone: 2 sites replayed at 5000 us", 0), 0U)
@@ -208,7 +208,7 @@ TEST_F(hunt_trace, says_when_no_single_site_fails_alone)
 	}
 	EXPECT_EQ(line_after(o.out, "first fail: 5000 us, run 1: exit 4"),
 		  "brivet-run --trace -s 5000 SIGUSR1 " + trace_fixture + " catch=" + usr1 +
-		      " pair=300")
+		      " pair=500")
 	    << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
@@ -229,7 +229,7 @@ TEST_F(hunt_trace, says_when_no_single_site_fails_alone)
 	EXPECT_TRUE(read_json(path)["replay"]["sites"].empty());
 
 	const outcome plain = run_hunt({"--trace", "--no-replay", "-i", "5000", "-r", "1", "--json",
-					path, "USR1", trace_fixture, "catch=" + usr1, "pair=300"});
+					path, "USR1", trace_fixture, "catch=" + usr1, "pair=500"});
 	ASSERT_EQ(plain.status, 1) << plain.out << plain.err;
 	EXPECT_EQ(plain.out.find("alone"), std::string::npos) << plain.out;
 	EXPECT_TRUE(read_json(path)["replay"].is_null());
@@ -244,8 +244,8 @@ TEST_F(hunt_trace, names_a_restart_loop_that_hangs)
 	const temp_dir dir;
 	const std::string path = dir.path + "/h.json";
 	const outcome o =
-	    run_hunt({"--trace", "--sites", "1", "-i", "3000", "-r", "1", "-t", "2", "--json", path,
-		      "USR1", trace_fixture, "catch=" + usr1, "retry=100", "rewait=20"},
+	    run_hunt({"--trace", "--sites", "1", "-i", "1000", "-r", "1", "-t", "2", "--json", path,
+		      "USR1", trace_fixture, "catch=" + usr1, "retry=100", "rewait=4"},
 		     40000);
 	ASSERT_EQ(o.status, 1) << o.out << o.err;
 	const std::string lead = "the fault: epoll_wait cut short in ";
