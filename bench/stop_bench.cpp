@@ -75,7 +75,8 @@ bool run_once(const char *self, const char *mode, uint32_t usecs, int64_t ms, sa
 					    .library = nullptr,
 					    .proc_unusable = 0,
 					    .guard = nullptr,
-					    .trace = 0};
+					    .trace = 0,
+					    .only = nullptr};
 	const struct run_request request = run_request_make(&choices);
 	const struct spawn_streams streams = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 0};
 	int verdict_fd = -1;

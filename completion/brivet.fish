@@ -41,7 +41,7 @@ function __brivet_state
                     return
                 case --json --json-lines --stdin
                     set want file
-                case --prepare --check --odd-faster --odd-slower --runs --timeout --intervals --jobs --shard
+                case --prepare --check --odd-faster --odd-slower --runs --timeout --intervals --jobs --shard --only --sites --replays
                     set want value
                 case --merge
                     set merging true
@@ -125,6 +125,7 @@ complete -c brivet-run -n '__brivet_at option' -s v -l verbose -d 'say what the 
 complete -c brivet-run -n '__brivet_at option' -s l -l list -d 'list the signal names'
 complete -c brivet-run -n '__brivet_at option' -l json -r -F -d 'write the verdict to FILE as JSON, once the command ends'
 complete -c brivet-run -n '__brivet_at option' -l trace -d 'trace the command: which calls each signal cut short, and where'
+complete -c brivet-run -n '__brivet_at option' -l only -x -d 'with --trace, signal only while a call at SITE can be cut short'
 complete -c brivet-hunt -n '__brivet_at option' -s r -l runs -x -d 'runs at each interval'
 complete -c brivet-hunt -n '__brivet_at option' -s t -l timeout -x -d 'seconds each run may take'
 complete -c brivet-hunt -n '__brivet_at option' -s i -l intervals -x -d 'intervals, as brivet-run reads usecs'
@@ -136,6 +137,9 @@ complete -c brivet-hunt -n '__brivet_at option' -s q -l quiet -d 'no progress li
 complete -c brivet-hunt -n '__brivet_at option' -l stdin -r -F -d 'feed FILE to each run through a pipe'
 complete -c brivet-hunt -n '__brivet_at option' -l no-compare -d 'do not hold each run'\''s output to the baseline'\''s'
 complete -c brivet-hunt -n '__brivet_at option' -l trace -d 'trace each run: which calls the signals cut short, and where'
+complete -c brivet-hunt -n '__brivet_at option' -l sites -x -d 'with --trace, replay at most N sites'
+complete -c brivet-hunt -n '__brivet_at option' -l replays -x -d 'with --trace, runs of each site'\''s replay'
+complete -c brivet-hunt -n '__brivet_at option' -l no-replay -d 'with --trace, no replays'
 complete -c brivet-hunt -n '__brivet_at option' -l stdout-file -d 'each run'\''s output to a file of its own, not a pipe'
 complete -c brivet-hunt -n '__brivet_at option' -l prepare -x -d 'sh -c CMD before each run'
 complete -c brivet-hunt -n '__brivet_at option' -l check -x -d 'sh -c CMD after each run; a check that fails fails the run'

@@ -42,7 +42,11 @@ constexpr char usage_text[] =
     "--json-lines FILE -- the same, a complete object a line, the summary last\n"
     "--stdin FILE -- feed FILE to each run through a pipe (default /dev/null)\n"
     "--no-compare -- do not hold each run's output to the baseline's\n"
-    "--trace -- trace each run: which calls the signals cut short, and where\n"
+    "--trace -- trace each run: which calls the signals cut short, and where;\n"
+    "    with a fault, replay each site alone to find the one that breaks it\n"
+    "--sites N -- with --trace, replay at most N sites (1 to 1000; default 20)\n"
+    "--replays N -- with --trace, runs of each site's replay (1 to 100; default 3)\n"
+    "--no-replay -- with --trace, no replays\n"
     "--stdout-file -- each run's output to a file of its own, not a pipe\n"
     "--prepare CMD, --check CMD -- sh -c CMD before and after each run; a check\n"
     "    that fails fails the run; each run's own directory in BRIVET_RUN_DIR\n"
@@ -66,6 +70,8 @@ constexpr int first_long = 256;
 
 constexpr uint32_t default_intervals[] = {10, 20, 50, 100, 200, 500, 1000, 10000};
 constexpr long runs_max = 10000;
+constexpr long sites_max = 1000;
+constexpr long replays_max = 100;
 // Each run in flight holds four descriptors.
 constexpr long jobs_max = 64;
 // Beyond these a hunt is surely a slip, and its results would not fit in
@@ -189,7 +195,10 @@ enum {
 	opt_stdout_file,
 	opt_trace,
 	opt_shard,
-	opt_merge
+	opt_merge,
+	opt_sites,
+	opt_replays,
+	opt_no_replay
 };
 
 // --shard I/N, 1 <= I <= N: 0, or the usage's status.
@@ -206,7 +215,24 @@ int shard_from_text(const char *text, struct options *o)
 	return 0;
 }
 
-// One option and its value: 0 to go on, else as read_arguments returns.
+// --trace's replays: --sites, --replays, --no-replay.
+int replay_option(int c, struct options *o)
+{
+	if (o->replay_option == nullptr)
+		o->replay_option = c == opt_sites     ? "--sites"
+				   : c == opt_replays ? "--replays"
+						      : "--no-replay";
+	if (c == opt_no_replay) {
+		o->replay = 0;
+		return 0;
+	}
+	if (c == opt_sites && count_from_text(optarg, sites_max, &o->sites) != 0)
+		return usage(quoted(optarg) + ": sites must be 1 to 1000");
+	if (c == opt_replays && count_from_text(optarg, replays_max, &o->replays) != 0)
+		return usage(quoted(optarg) + ": replays must be 1 to 100");
+	return 0;
+}
+
 // --json FILE, or --json-lines FILE (lines 1): one document, of one form.
 int read_json_option(int lines, struct options *o)
 {
@@ -219,6 +245,7 @@ int read_json_option(int lines, struct options *o)
 	return 0;
 }
 
+// One option and its value: 0 to go on, else as read_arguments returns.
 int read_option(int c, const struct option_fault *f, struct options *o)
 {
 	switch (c) {
@@ -234,6 +261,10 @@ int read_option(int c, const struct option_fault *f, struct options *o)
 	case opt_trace:
 		o->trace = 1;
 		break;
+	case opt_sites:
+	case opt_replays:
+	case opt_no_replay:
+		return replay_option(c, o);
 	case 'q':
 		o->quiet = 1;
 		break;
@@ -369,6 +400,9 @@ int read_arguments(int argc, char **argv, struct options *o)
 	    {"stdin", required_argument, nullptr, opt_stdin},
 	    {"no-compare", no_argument, nullptr, opt_no_compare},
 	    {"trace", no_argument, nullptr, opt_trace},
+	    {"sites", required_argument, nullptr, opt_sites},
+	    {"replays", required_argument, nullptr, opt_replays},
+	    {"no-replay", no_argument, nullptr, opt_no_replay},
 	    {"prepare", required_argument, nullptr, opt_prepare},
 	    {"check", required_argument, nullptr, opt_check},
 	    {"odd-faster", required_argument, nullptr, opt_odd_faster},
@@ -405,6 +439,9 @@ int read_arguments(int argc, char **argv, struct options *o)
 		o->command = argv + optind;
 		return 0;
 	}
+	if (o->replay_option != nullptr && !o->trace)
+		return usage(std::string(o->replay_option) +
+			     " replays the sites a trace names; add --trace");
 	if (argc - optind < 1)
 		return usage("signal and command are missing");
 	if (argc - optind < 2)

@@ -26,6 +26,8 @@ constexpr int status_fault = 1;
 constexpr double odd_faster_default = 3;
 constexpr double odd_slower_default = 2.5;
 
+constexpr int sites_default = 20;
+
 struct options {
 	int preload = 0; // -c
 	int all = 0;     // -a, passed to every run
@@ -48,6 +50,12 @@ struct options {
 	double odd_slower = odd_slower_default;
 	int time_is_fault = 0;
 	int trace = 0; // --trace, passed to every run
+	// --trace: a fault's sites replayed, each alone (--only), at most
+	// sites of them, each replays times; 0 with --no-replay.
+	int replay = 1;
+	int sites = sites_default;
+	int replays = 3;
+	const char *replay_option = nullptr; // the first of them given, which needs --trace
 	int signal = 0;
 	char **command = nullptr;
 	// --shard I/N: only the runs whose index (from 0, across intervals and
@@ -108,6 +116,8 @@ struct run_result {
 	std::string trace_fields;
 	std::string trace_lines;
 	int done = 0; // it ran to its end (a stop leaves some undone)
+	// A replay: the signals aimed at this site alone (--only), else "".
+	std::string only;
 };
 
 // --trace: a run's trace fields (brivet-run --json's, text) without the
@@ -119,6 +129,19 @@ std::string trace_without_stacks(const std::string &fields);
 // long hunt's memory stays bounded.
 constexpr size_t err_tail_max = 65536;
 constexpr size_t err_tail_kept = 4096;
+
+// --trace: one site of the first failing interval, and its replays with
+// the signals aimed at it alone.
+struct site_replay {
+	std::string call;
+	std::string function;
+	std::string file; // "" without a line
+	int line = 0;
+	uint64_t cut = 0; // cut short there in the interval's traced runs
+	std::string only; // brivet-run --only's text for it
+	std::vector<struct run_result> runs;
+};
+enum class site_verdict { culprit, sound, mixed, not_met, undone };
 
 // Where the runs keep their output, and their bounds.
 struct hunt_state {
@@ -156,6 +179,10 @@ struct hunt_state {
 	int baselines_agree = 1;
 	std::string merge_notes;
 	std::vector<std::string> merged_json;
+	// --trace: the replays of the first failing interval's sites.
+	uint32_t replay_usecs = 0;
+	std::vector<struct site_replay> replays;
+	std::string phase; // the progress line's, "" for the runs
 };
 
 // --json: opened and its head written (0), or refused (-1, said); and its
@@ -170,6 +197,18 @@ int merge_shards(struct hunt_state *h);
 // The report's lines on sharding: which shard this is and its share, or
 // what was merged; "" for a whole hunt.
 std::string shard_text(const struct hunt_state *h);
+
+// --trace, once a fault is found: its sites replayed alone (replay.cpp).
+void replay_sites(struct hunt_state *h);
+// The runs of todo, as run_all runs its own.
+void run_some(struct hunt_state *h, const std::vector<struct run_result *> &todo);
+site_verdict replay_verdict(const struct site_replay &s);
+// The report's lead, the culprit or that no site fails alone, and the
+// coverage of the sites; "" without replays or a trace.
+std::string replay_text(const struct hunt_state *h);
+std::string coverage_text(const struct hunt_state *h);
+// The JSON's "replays" and "coverage" members, each ",\n  ..."
+std::string replay_json(const struct hunt_state *h);
 
 // Ignores SIGPIPE, catches and blocks the stop signals, and keeps what the
 // commands are to get instead; makes this process a subreaper, for what a

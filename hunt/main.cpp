@@ -276,6 +276,7 @@ int main(int argc, char **argv)
 				  : std::max(run_bound_min, run_bound_factor * baseline_seconds);
 	json_write(&h, json_baseline(&h));
 	run_all(&h);
+	replay_sites(&h);
 	h.stop_signal = hunt_stop_signal();
 
 	report_write(&h, report_text(&h));

@@ -436,7 +436,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 	// A hang's line carries its bound, so that pasting it does not hang the
 	// terminal: timeout sends TERM, which brivet-run -s forwards and a hung
 	// command may ignore, then KILL 2 s later.
-	if (r.what == outcome::hang)
+	// A replay's too: one site cut short again and again may hang it.
+	if (r.what == outcome::hang || !r.only.empty())
 		line.append("timeout -k 2 ").append(number_text(h->bound)).append(" ");
 	// The options of the request the run was made with.
 	const struct run_request request = hunt_request(h, &r, nullptr);
@@ -449,6 +450,8 @@ std::string reproduce_line(const struct hunt_state *h, const struct run_result &
 		line.append("-n ");
 	if (request.trace)
 		line.append("--trace ");
+	if (request.only != nullptr)
+		line.append("--only ").append(shell_quote(request.only)).append(" ");
 	// Appended piece by piece: g++ 12 warns falsely of overlap (-Wrestrict)
 	// on a chain of + here.
 	line.append("-s ").append(std::to_string(request.usecs)).append(" ");
@@ -729,9 +732,10 @@ std::string odd_summary(const struct hunt_state *h, const std::vector<struct odd
 
 std::string report_text(const struct hunt_state *h)
 {
-	std::string text =
-	    "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, nullptr) + "; " +
-	    signal_text(h->o.signal) + ", each run bounded at " + seconds_text(h->bound) + "\n";
+	// --trace: the culprit, or that there is none, leads.
+	std::string text = replay_text(h);
+	text += "brivet-hunt: baseline: " + describe_end(&h->baseline, h->bound, nullptr) + "; " +
+		signal_text(h->o.signal) + ", each run bounded at " + seconds_text(h->bound) + "\n";
 	text += shard_text(h);
 	text += table_row("usecs", {"runs", "pass", "fail", "signal", "hang", "untested", "out",
 				    "check", "odd", "spacing", "cut"});
@@ -770,7 +774,7 @@ std::string report_text(const struct hunt_state *h)
 	for (const outcome kind : kinds)
 		if (kind != outcome::pass)
 			text += first_of(h, kind);
-	return text;
+	return text + coverage_text(h);
 }
 
 std::string trace_without_stacks(const std::string &fields)
@@ -1043,6 +1047,11 @@ std::string json_tail(const struct hunt_state *h)
 	const int status =
 	    h->stop_signal != 0 ? signal_status_base + h->stop_signal : hunt_status(h);
 	json tail;
+	// --trace: the replays and the coverage, as replay.cpp writes them.
+	const json replayed = json::parse("{" + replay_json(h).substr(1) + "}", nullptr, false);
+	if (replayed.is_object())
+		for (const auto &[key, value] : replayed.items())
+			tail[key] = value;
 	tail["bound"] = h->bound;
 	tail["totals"] = totals;
 	tail["faults"] = faults;

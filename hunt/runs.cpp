@@ -107,6 +107,9 @@ void finish(struct hunt_state *h, struct active_run *a, int baseline_status)
 		return;
 	case run_end::hang: {
 		r->what = outcome::hang;
+		// A replay's hang is said with its site.
+		if (!r->only.empty())
+			break;
 		char header[line_size];
 		if (r->baseline)
 			(void)snprintf(header, sizeof header,
@@ -197,7 +200,7 @@ void show_progress(const struct driving *d)
 			       r.what == outcome::hang))
 			faults++;
 	const size_t total = d->todo.size();
-	std::string line = "\rbrivet-hunt: " + std::to_string(d->done) + " of " +
+	std::string line = "\rbrivet-hunt: " + h->phase + std::to_string(d->done) + " of " +
 			   std::to_string(total) + " runs, " + std::to_string(faults) +
 			   (faults == 1 ? " fault" : " faults");
 	const struct run_result *earliest = nullptr;
@@ -267,7 +270,8 @@ void collect(struct driving *d, const std::vector<struct pollfd> &fds)
 		if (fds[i].revents == 0 || keeper_read(&a.k) == 0)
 			continue;
 		finish(d->h, &a, d->baseline_status);
-		if (a.r->done && !a.r->baseline) {
+		// A replay's run goes into the JSON with its site, at the end.
+		if (a.r->done && !a.r->baseline && a.r->only.empty()) {
 			json_write(d->h, json_run(d->h, *a.r, d->h->json_runs++ == 0));
 			trim_tail(d->h, a.r);
 			d->done++;
@@ -477,6 +481,11 @@ void run_all(struct hunt_state *h)
 	drive(h, todo, h->bound, h->baseline.status);
 }
 
+void run_some(struct hunt_state *h, const std::vector<struct run_result *> &todo)
+{
+	drive(h, todo, h->bound, h->baseline.status);
+}
+
 struct run_request hunt_request(const struct hunt_state *h, const struct run_result *r,
 				struct stop_guard *guard)
 {
@@ -491,6 +500,7 @@ struct run_request hunt_request(const struct hunt_state *h, const struct run_res
 	    .proc_unusable = h->proc_readable ? 0 : 1,
 	    .guard = guard,
 	    .trace = h->o.trace,
+	    .only = r->only.empty() ? nullptr : r->only.c_str(),
 	};
 	return run_request_make(&choices);
 }

@@ -59,6 +59,8 @@ constexpr char usage_text[] =
     "-l, --list -- list the signal names\n"
     "--json FILE -- write the verdict to FILE as JSON, once the command ends\n"
     "--trace -- trace the command: which calls each signal cut short, and where\n"
+    "--only SITE -- with --trace, signal only while a call at SITE can be cut short:\n"
+    "  a function, function+0xOFFSET, or file:line, as the trace names sites\n"
     "Long options may be shortened to a prefix that names one; -- ends options.\n"
     "Exit status: the command's, or when it dies by a signal, the same death;\n"
     "  125  brivet-run's own failure: wrong arguments, no /proc, -c refused, a\n"
@@ -134,6 +136,11 @@ void stop_rules(const char *argument, struct options *o)
 // a tracer would have to take part in, is not traced.
 void trace_rules(const char *signal, const struct options *o)
 {
+	if (o->run.only != nullptr && !o->run.trace)
+		usage_exit(o->run.only, "--only aims through the trace; add --trace");
+	// -a's processes come and go; the aim follows the command's threads.
+	if (o->run.only != nullptr && o->run.all)
+		usage_exit(o->run.only, "--only aims at the command's own threads; drop -a");
 	if (!o->run.trace)
 		return;
 	if (o->run.signal == SIGSTOP)
@@ -162,7 +169,7 @@ void json_rules(const char *json)
 		usage_exit(nullptr, "--json needs a file name");
 }
 
-enum { opt_json = 256, opt_help, opt_version, opt_trace };
+enum { opt_json = 256, opt_help, opt_version, opt_trace, opt_only };
 
 // One option: its effect on *o, or the text it asks for and the exit.
 void read_option(int c, const struct option_fault *f, struct options *o)
@@ -194,6 +201,12 @@ void read_option(int c, const struct option_fault *f, struct options *o)
 	case opt_trace:
 		o->run.trace = 1;
 		break;
+	case opt_only:
+		if (*optarg == '\0')
+			usage_exit(nullptr, "--only needs a site: a function, function+0xOFFSET or "
+					    "file:line");
+		o->run.only = optarg;
+		break;
 	case opt_help:
 		say_and_exit(usage_text, sizeof usage_text - 1);
 	case opt_version: {
@@ -203,6 +216,9 @@ void read_option(int c, const struct option_fault *f, struct options *o)
 	case ':':
 		if (f->option == opt_json)
 			usage_exit(f->word, "needs a file to write the verdict to");
+		if (f->option == opt_only)
+			usage_exit(f->word,
+				   "needs a site: a function, function+0xOFFSET or file:line");
 		usage_exit(nullptr, f->cause);
 	default:
 		usage_exit(nullptr, f->cause);
@@ -219,6 +235,7 @@ struct options read_arguments(int argc, char **argv)
 					      {"list", no_argument, nullptr, 'l'},
 					      {"json", required_argument, nullptr, opt_json},
 					      {"trace", no_argument, nullptr, opt_trace},
+					      {"only", required_argument, nullptr, opt_only},
 					      {"help", no_argument, nullptr, opt_help},
 					      {"version", no_argument, nullptr, opt_version},
 					      {nullptr, 0, nullptr, 0}};

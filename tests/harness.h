@@ -229,4 +229,22 @@ class process : public testing::Test {
 	void TearDown() override;
 };
 
+#ifdef HUNT_PATH
+// brivet-hunt, the build's own, with these arguments: its output read
+// for up to timeout_ms, then its standard error and its end for a second
+// more.
+inline outcome run_hunt(const argv_list &args, int timeout_ms = 20000,
+			const start_options &options = {})
+{
+	proc p = start_program(HUNT_PATH, argv_list{HUNT_PATH} + args, options);
+	outcome o;
+	o.pid = p.pid;
+	o.out = read_fd(p.out, timeout_ms);
+	o.err = read_fd(p.err, 1000);
+	o.ended = wait_exit(p, 1000);
+	o.status = p.status;
+	return o;
+}
+#endif
+
 #endif

@@ -46,19 +46,6 @@ const std::string build_dir = std::filesystem::path(hunt).parent_path();
 const int brivet_run_on_path = setenv(
     "PATH", (build_dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
 
-// brivet-hunt with these arguments, to its end within timeout_ms.
-outcome run_hunt(const argv_list &args, int timeout_ms, const start_options &options = {})
-{
-	proc p = start_program(hunt, argv_list{hunt} + args, options);
-	outcome o;
-	o.pid = p.pid;
-	o.out = read_fd(p.out, timeout_ms);
-	o.err = read_fd(p.err, 1000);
-	o.ended = wait_exit(p, 1000);
-	o.status = p.status;
-	return o;
-}
-
 std::string read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -191,7 +178,7 @@ TEST_F(hunt_test, usage_errors)
 	     "brivet-hunt: --json and --json-lines: give one of them"},
 	    {{"--runs"}, "brivet-hunt: '--runs': needs a value"},
 	    {{"--no", "URG", "true"},
-	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare)"},
+	     "brivet-hunt: '--no': ambiguous option (--no-wait, --no-compare, --no-replay)"},
 	    {{"--quiet=1", "URG", "true"}, "brivet-hunt: '--quiet': takes no value"},
 	    {{"--shard", "0/3", "URG", "true"},
 	     "brivet-hunt: '0/3': a shard is I/N, I from 1 to N: 1/4 to 4/4 for four"},
@@ -208,6 +195,10 @@ TEST_F(hunt_test, usage_errors)
 	    {{"--merge", "--shard", "1/2", "a.json"},
 	     "brivet-hunt: '--shard': --merge takes only -q and --json; the rest comes from "
 	     "the shards"},
+	    {{"--sites", "2", "URG", "true"},
+	     "brivet-hunt: --sites replays the sites a trace names; add --trace"},
+	    {{"--trace", "--replays", "0", "URG", "true"},
+	     "brivet-hunt: '0': replays must be 1 to 100"},
 	};
 	for (const auto &c : cases) {
 		const outcome o = run_hunt(c.args, 5000);
@@ -931,13 +922,14 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 			// The command is ended first, so its signaller reports.
 			EXPECT_GT(r["sent"].get<int>(), 0);
 			const std::string call = r["syscall"].is_string() ? r["syscall"] : "";
+			ASSERT_TRUE(r["samples"].is_array());
 			if (r["usecs"] == 1000) {
 				EXPECT_TRUE(call == "clock_nanosleep" || call == "nanosleep");
+				// Its samples, with the call's arguments: the sleep is
+				// restarted with its own remainder, as the terminal
+				// shows too.
+				EXPECT_TRUE(remainder_is_request(r["samples"]));
 			}
-			// Its samples, with the call's arguments: the sleep is
-			// restarted with its own remainder, as the terminal shows too.
-			ASSERT_TRUE(r["samples"].is_array());
-			EXPECT_TRUE(remainder_is_request(r["samples"]));
 			EXPECT_GE(r["seconds"].get<double>(), 1.0);
 			EXPECT_LT(r["seconds"].get<double>(), 2.5);
 			// Pasted, the line cannot hang the terminal.

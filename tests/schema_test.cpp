@@ -123,6 +123,7 @@ TEST_F(run_schema_test, every_mode_writes_a_valid_verdict)
 	    {"signalled", argv_list{"1ms", "URG", fixture, "catch=" + urg, "await=12", "raise=15"},
 	     true, nullptr},
 	    {"not found", argv_list{"1ms", "URG", "/nonexistent/command"}, nullptr, nullptr},
+	    {"--trace", argv_list{"--trace", "1ms", "URG"}, true, nullptr},
 	};
 	for (row &r : rows)
 		if (r.args.back() == "URG")

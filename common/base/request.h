@@ -25,6 +25,9 @@ struct run_choices {
 	// itself, undoes it if the child dies; may be nullptr.
 	struct stop_guard *guard;
 	int trace; // --trace: the signalling child traces the command
+	// --only SITE (with --trace): signals only while a thread sleeps in a
+	// call at SITE (aim.h); nullptr for none.
+	const char *only;
 };
 
 // What to run and how, as run_request_make builds it from the choices.
@@ -43,6 +46,7 @@ struct run_request {
 	struct stop_guard *guard; // STOP, as in run_choices
 	int all;                  // -a
 	int trace;                // --trace
+	const char *only;         // --only SITE, else nullptr
 };
 
 // The one way both programs build a request.
@@ -59,6 +63,7 @@ inline struct run_request run_request_make(const struct run_choices *c)
 	    .guard = c->guard,
 	    .all = c->all,
 	    .trace = c->trace,
+	    .only = c->only,
 	};
 }
 

@@ -6,6 +6,7 @@
 // own: it is the orphan of a helper (adopted by init or the nearest
 // subreaper), or with -s a child of brivet-run beside the command.
 #include "child.h"
+#include "aim.h"
 #include "channel.h"
 #include "counter.h"
 #include "preload.h"
@@ -35,6 +36,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -446,6 +448,9 @@ int check(struct watch *w)
 	memcpy(w->v.name, s.name, sizeof w->v.name);
 	w->v.checks++;
 	count_children(w);
+	// --trace: where the threads sleep, once a check.
+	if (w->r->trace && w->r->only == nullptr)
+		trace_note();
 	const int signal = w->r->signal;
 	if (s.state == 'S')
 		w->v.sleeping++;
@@ -565,6 +570,29 @@ void undo_own_stop(struct watch *w)
 	}
 }
 
+// The send of one interval, 0 or -1 with errno; not_sent when there was
+// none to make. --only: sent only to a thread asleep at the site, and a
+// thread that ended since the look is no end of the command.
+constexpr int not_sent = 1;
+int aim_and_send(struct watch *w)
+{
+	// A traced thread is stopped even by a signal it ignores, which
+	// then cuts short a call that would never have seen it: under
+	// --trace, none is sent that the kernel would discard untraced.
+	if (w->r->trace && w->discarding)
+		return not_sent;
+	if (w->r->only == nullptr)
+		return send_signal(w);
+	const pid_t aimed = trace_aim();
+	if (aimed == 0)
+		return not_sent;
+	if (syscall(SYS_tgkill, w->link.command, aimed, w->r->signal) == 0)
+		return 0;
+	if (errno == ESRCH && !command_ended(w))
+		return not_sent;
+	return -1;
+}
+
 // brivet's cycle: one interval, resumed when cut short, then one send;
 // the first one interval after the handler was seen.
 void signal_command(struct watch *w)
@@ -588,12 +616,10 @@ void signal_command(struct watch *w)
 				continue;
 			}
 		}
-		// A traced thread is stopped even by a signal it ignores, which
-		// then cuts short a call that would never have seen it: under
-		// --trace, none is sent that the kernel would discard untraced.
-		if (w->r->trace && w->discarding)
+		const int sent = aim_and_send(w);
+		if (sent == not_sent)
 			continue;
-		if (send_signal(w) == 0) {
+		if (sent == 0) {
 			w->stop_sent = stops;
 			// The spacing from the time read before each send.
 			if (w->v.sent++ == 0)
@@ -885,6 +911,8 @@ void report(struct watch *w)
 	// be, the command says why and nothing runs.
 	if (r->trace && trace_seize(link->command, exec_done, r->signal, r->all) != 0)
 		_exit(0);
+	if (r->trace)
+		aim_start(r->only, link->command);
 	const int exec = await_exec(&w, exec_done);
 	// The exec failed: brivet-run says so, and nothing was run.
 	if (exec == 1)
@@ -920,6 +948,8 @@ void report(struct watch *w)
 	if (r->trace) {
 		trace_finish(w.started);
 		w.v.traced = 1;
+		w.v.aimed = r->only != nullptr;
+		w.v.aimed_cut = trace_result()->aim_cut;
 	}
 	// Signalling stopped after a shutdown: the verdict waits for its end.
 	if (w.v.stopped_by != 0)

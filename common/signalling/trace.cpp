@@ -2,6 +2,7 @@
 // --trace: the signalling child as the command's tracer (trace.h).
 #include "trace.h"
 
+#include "aim.h"
 #include "proc.h"
 #include "syscalls.h"
 #include "system.h"
@@ -571,8 +572,27 @@ void signal_stop(pid_t tid, int signal)
 	t.s.stops++;
 	struct call_state c {};
 	if (th == nullptr || call_state_of(tid, &c) != 0 || !cut_short(&c)) {
+		// --only: no call under way, nothing cut short: a miss.
+		if (aim_active())
+			t.s.aim_missed++;
 		(void)ptrace(PTRACE_CONT, tid, nullptr, ptrace_signal(signal));
 		return;
+	}
+	// --only: a signal that cut short a call elsewhere is a miss. Where
+	// the kernel restarts that call by itself (a restart code and no
+	// handler run), it is withheld; -EINTR has reached the program
+	// already, and it goes on.
+	if (aim_active()) {
+		const long code = -c.result;
+		if (aim_classify(tid, c.nr, c.pc, c.sp) == 1) {
+			t.s.aim_cut++;
+		} else if (code != EINTR) {
+			t.s.aim_withheld++;
+			(void)ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+			return;
+		} else {
+			t.s.aim_missed++;
+		}
 	}
 	record_cut(th, &c);
 	// -EINTR always reaches the program, a restart code never does without
@@ -622,6 +642,7 @@ void event_stop(pid_t tid, int signal, int event)
 				old->tid = 0;
 		}
 		unwind_forget(tid);
+		aim_forget();
 		struct thread *th = thread_of(tid, 0);
 		if (th != nullptr)
 			th->tgid = tid;
@@ -765,6 +786,43 @@ const sigset_t *trace_sleep_mask()
 	return t.command > 0 ? &t.sleep_mask : nullptr;
 }
 
+pid_t trace_aim()
+{
+	t.s.aimed = 1;
+	for (const struct thread &th : t.threads) {
+		if (th.tid == 0 || th.stepping)
+			continue;
+		long nr = -1;
+		uint64_t pc = 0;
+		uint64_t sp = 0;
+		t.s.aim_looks++;
+		if (!aim_sleeping(th.tid, &nr, &pc, &sp))
+			continue;
+		aim_note(th.tid, nr, pc, sp);
+		if (aim_classify(th.tid, nr, pc, sp) != 1)
+			continue;
+		// Still asleep in the same call: the look was not torn.
+		long again = -1;
+		uint64_t pc_again = 0;
+		uint64_t sp_again = 0;
+		if (aim_sleeping(th.tid, &again, &pc_again, &sp_again) && again == nr &&
+		    pc_again == pc && sp_again == sp)
+			return th.tid;
+	}
+	return 0;
+}
+
+void trace_note()
+{
+	for (const struct thread &th : t.threads) {
+		long nr = -1;
+		uint64_t pc = 0;
+		uint64_t sp = 0;
+		if (th.tid != 0 && !th.stepping && aim_sleeping(th.tid, &nr, &pc, &sp))
+			aim_note(th.tid, nr, pc, sp);
+	}
+}
+
 void trace_stops()
 {
 	for (;;) {
@@ -821,6 +879,22 @@ void trace_finish(int64_t started)
 			t.s.call[j] = t.s.call[j - 1];
 			t.s.call[j - 1] = swap;
 		}
+	uint64_t beyond = 0;
+	const size_t blocked = aim_blocked_count(&beyond);
+	t.s.blocked_beyond = beyond;
+	t.s.blocked_sites = 0;
+	for (size_t i = 0; i < blocked && i < trace_sites_max; i++) {
+		const struct aim_blocked b = aim_blocked_at(i);
+		struct trace_blocked *to = &t.s.blocked[t.s.blocked_sites++];
+		to->nr = static_cast<int32_t>(b.nr);
+		to->line = b.line;
+		to->looks = b.looks;
+		struct message_text m {};
+		message_start(&m, to->function, sizeof to->function);
+		message_add(&m, b.function);
+		message_start(&m, to->file, sizeof to->file);
+		message_add(&m, b.file);
+	}
 	unwind_forget(0);
 }
 

@@ -31,6 +31,14 @@ int trace_seize(pid_t command, int exec_fd, int signal, int all);
 // but in the sleeps: the mask to sleep with, which lets it cut them short.
 const sigset_t *trace_sleep_mask();
 
+// --only: a thread of the command asleep in a call at the site, found by
+// a look that stops nothing; 0 for none. The send goes to it alone.
+pid_t trace_aim();
+
+// A look, which stops nothing, at where each thread of the command sleeps,
+// noted among the blocked sites.
+void trace_note();
+
 // Handles every stop waiting, each at once: brivet's signals counted and
 // passed on, everything else passed on unchanged.
 void trace_stops();

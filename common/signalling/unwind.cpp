@@ -17,6 +17,7 @@
 #include <elfutils/libdwfl.h>
 #include <initializer_list>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace {
 
@@ -41,6 +42,10 @@ struct libdw_calls {
 	decltype(&::dwfl_module_info) dwfl_module_info;
 	decltype(&::dwfl_report_begin) dwfl_report_begin;
 	decltype(&::dwfl_report_end) dwfl_report_end;
+	// --only's looks at a thread asleep, not stopped.
+	decltype(&::dwfl_attach_state) dwfl_attach_state;
+	decltype(&::dwfl_thread_state_registers) dwfl_thread_state_registers;
+	decltype(&::dwfl_thread_state_register_pc) dwfl_thread_state_register_pc;
 };
 struct libdw_calls dw;
 Dwfl_Callbacks callbacks = {nullptr, nullptr, nullptr, nullptr};
@@ -68,6 +73,10 @@ int libdw_load()
 	if (library == nullptr)
 		return -1;
 	int missing = 0;
+	missing |= find(library, "dwfl_attach_state", &dw.dwfl_attach_state);
+	missing |= find(library, "dwfl_thread_state_registers", &dw.dwfl_thread_state_registers);
+	missing |=
+	    find(library, "dwfl_thread_state_register_pc", &dw.dwfl_thread_state_register_pc);
 	missing |= find(library, "dwarf_get_units", &dw.dwarf_get_units);
 	missing |= find(library, "dwarf_getsrc_die", &dw.dwarf_getsrc_die);
 	missing |= find(library, "dwarf_haspc", &dw.dwarf_haspc);
@@ -259,7 +268,116 @@ int each_frame(Dwfl_Frame *state, void *arg)
 	return w->n < w->max ? DWARF_CB_OK : DWARF_CB_ABORT;
 }
 
+// --only's looks: a Dwfl of its own, whose thread is one asleep, its
+// registers those /proc gives, its memory read without a stop.
+struct sleeper {
+	pid_t pid;
+	pid_t tid;
+	uint64_t pc;
+	uint64_t sp;
+};
+struct sleeper asleep;
+struct session sleeping_session;
+
+pid_t sleeper_next(Dwfl * /*dwfl*/, void * /*arg*/, void **thread_arg)
+{
+	if (*thread_arg != nullptr)
+		return 0;
+	*thread_arg = &asleep;
+	return asleep.tid;
+}
+
+bool sleeper_get(Dwfl * /*dwfl*/, pid_t tid, void * /*arg*/, void **thread_arg)
+{
+	*thread_arg = &asleep;
+	return tid == asleep.tid;
+}
+
+bool sleeper_read(Dwfl * /*dwfl*/, Dwarf_Addr addr, Dwarf_Word *result, void * /*arg*/)
+{
+	uint64_t word = 0;
+	struct iovec local = {&word, sizeof word};
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the other process
+	struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), sizeof word};
+	if (process_vm_readv(asleep.pid, &local, 1, &remote, 1, 0) != sizeof word)
+		return false;
+	*result = word;
+	return true;
+}
+
+bool sleeper_registers(Dwfl_Thread *thread, void * /*arg*/)
+{
+#if defined(__x86_64__)
+	constexpr int dwarf_sp = 7;
+#elif defined(__aarch64__)
+	constexpr int dwarf_sp = 31;
+#endif
+	Dwarf_Word sp = asleep.sp;
+	if (!dw.dwfl_thread_state_registers(thread, dwarf_sp, 1, &sp))
+		return false;
+	dw.dwfl_thread_state_register_pc(thread, asleep.pc);
+	return true;
+}
+
+const Dwfl_Thread_Callbacks sleeper_callbacks = {
+    .next_thread = sleeper_next,
+    .get_thread = sleeper_get,
+    .memory_read = sleeper_read,
+    .set_initial_registers = sleeper_registers,
+    .detach = nullptr,
+    .thread_detach = nullptr,
+};
+
+Dwfl *sleeping_for(pid_t pid)
+{
+	struct session *s = &sleeping_session;
+	if (s->dwfl != nullptr && s->pid == pid)
+		return s->dwfl;
+	session_end(s);
+	Dwfl *d = dw.dwfl_begin(&callbacks);
+	if (d == nullptr)
+		return nullptr;
+	dw.dwfl_report_begin(d);
+	if (dw.dwfl_linux_proc_report(d, pid) != 0 ||
+	    dw.dwfl_report_end(d, nullptr, nullptr) != 0 ||
+	    !dw.dwfl_attach_state(d, nullptr, pid, &sleeper_callbacks, nullptr)) {
+		dw.dwfl_end(d);
+		return nullptr;
+	}
+	*s = {d, pid, 0};
+	return d;
+}
+
+size_t walk_sleeping(Dwfl *d, struct unwind_frame *frames, size_t max, int *outside)
+{
+	struct walk w = {d, frames, max, 0, 0};
+	(void)dw.dwfl_getthread_frames(d, asleep.tid, each_frame, &w);
+	*outside = w.outside;
+	return w.n;
+}
+
 } // namespace
+
+size_t unwind_sleeping(pid_t pid, pid_t tid, uint64_t pc, uint64_t sp, struct unwind_frame *frames,
+		       size_t max)
+{
+	if (max == 0 || libdw_load() != 0)
+		return 0;
+	asleep = {pid, tid, pc, sp};
+	Dwfl *d = sleeping_for(pid);
+	if (d == nullptr)
+		return 0;
+	int outside = 0;
+	size_t n = walk_sleeping(d, frames, max, &outside);
+	if (outside) {
+		session_end(&sleeping_session);
+		d = sleeping_for(pid);
+		if (d == nullptr)
+			return n;
+		n = walk_sleeping(d, frames, max, &outside);
+	}
+	return n;
+}
 
 size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max, int *loaded)
 {
@@ -290,4 +408,6 @@ void unwind_forget(pid_t pid)
 	for (struct session &s : sessions)
 		if (s.dwfl != nullptr && (pid == 0 || s.pid == pid))
 			session_end(&s);
+	if (sleeping_session.dwfl != nullptr && (pid == 0 || sleeping_session.pid == pid))
+		session_end(&sleeping_session);
 }

@@ -24,6 +24,15 @@ struct unwind_frame {
 // were loaded for it, which costs far more than the walk.
 size_t unwind_stack(pid_t pid, pid_t tid, struct unwind_frame *frames, size_t max, int *loaded);
 
+// The same for a thread asleep in a system call, which is not stopped:
+// from the stack pointer and instruction pointer /proc/PID/task/TID/syscall
+// gives, its stack read with process_vm_readv. No other register is
+// known, so the walk ends at the first frame whose rules need one (often
+// the program's first, which is the one --only wants); the thread must
+// stay asleep meanwhile, which the caller checks after.
+size_t unwind_sleeping(pid_t pid, pid_t tid, uint64_t pc, uint64_t sp, struct unwind_frame *frames,
+		       size_t max);
+
 // The process's modules changed (an exec): reported anew at the next.
 // pid 0: every process's.
 void unwind_forget(pid_t pid);

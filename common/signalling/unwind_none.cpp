@@ -11,6 +11,12 @@ size_t unwind_stack(pid_t /*pid*/, pid_t /*tid*/, struct unwind_frame * /*frames
 	return 0;
 }
 
+size_t unwind_sleeping(pid_t /*pid*/, pid_t /*tid*/, uint64_t /*pc*/, uint64_t /*sp*/,
+		       struct unwind_frame * /*frames*/, size_t /*max*/)
+{
+	return 0;
+}
+
 void unwind_forget(pid_t /*pid*/)
 {
 }

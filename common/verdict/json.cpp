@@ -370,8 +370,14 @@ int verdict_json_write(const struct json_sink *sink, const struct run_request *r
 	put_outcome(&o, v, have, status);
 	put_tree(&o, r, v, have, reports, processes);
 	// --trace: its fields come whole, made by trace_json.cpp.
-	if (trace_fields != nullptr)
+	if (trace_fields != nullptr) {
+		put_key(&o, "only");
+		if (r->only != nullptr)
+			json_put_string(&o, r->only);
+		else
+			json_put_text(&o, "null");
 		json_put_text(&o, trace_fields);
+	}
 	json_put_text(&o, "\n}\n");
 	return json_finish(&o);
 }

@@ -197,6 +197,45 @@ void add_ends(struct json_out *t, const struct trace_summary *s)
 	add_end(t, s->ends, "]");
 }
 
+// --only: where the aimed signals landed.
+void add_aim(struct json_out *t, const struct trace_summary *s)
+{
+	if (s->aimed == 0) {
+		json_put_text(t, ",\n  \"aim\": null");
+		return;
+	}
+	json_putf(t,
+		  ",\n  \"aim\": {\"looks\": %" PRIu64 ", \"cut\": %" PRIu64
+		  ", \"missed\": %" PRIu64 ", \"withheld\": %" PRIu64 "}",
+		  s->aim_looks, s->aim_cut, s->aim_missed, s->aim_withheld);
+}
+
+// Where the looks found a thread asleep.
+void add_blocked(struct json_out *t, const struct trace_summary *s)
+{
+	json_put_text(t, ",\n  \"blocked_sites\": [");
+	for (uint32_t i = 0; i < s->blocked_sites; i++) {
+		const struct trace_blocked *b = &s->blocked[i];
+		add_item(t, i);
+		json_put_text(t, "{\"call\": ");
+		add_name(t, b->nr);
+		json_put_text(t, ", \"function\": ");
+		json_put_string(t, b->function);
+		json_put_text(t, ", \"file\": ");
+		if (b->line > 0)
+			json_put_string(t, b->file);
+		else
+			json_put_text(t, "null");
+		if (b->line > 0)
+			json_putf(t, ", \"line\": %" PRId32, b->line);
+		else
+			json_put_text(t, ", \"line\": null");
+		json_putf(t, ", \"looks\": %" PRIu64 "}", b->looks);
+	}
+	add_end(t, s->blocked_sites, "]");
+	json_putf(t, ",\n  \"blocked_beyond\": %" PRIu64, s->blocked_beyond);
+}
+
 // A sink into a fixed buffer, cut at its end, always ended.
 // cppcheck-suppress-begin unusedStructMember ; used through the sink's context
 struct buffer {
@@ -233,5 +272,7 @@ void trace_json_fields(const struct trace_summary *s, char *text, size_t size)
 	add_last(&t, s);
 	add_processes(&t, s);
 	add_ends(&t, s);
+	add_aim(&t, s);
+	add_blocked(&t, s);
 	(void)json_finish(&t);
 }

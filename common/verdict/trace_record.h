@@ -56,6 +56,16 @@ struct trace_site {
 	struct trace_stack stack;        // the first seen
 };
 
+// A site where the looks found a thread asleep in a call, whether or not
+// a signal cut one short there: the calls a signal could have.
+struct trace_blocked {
+	int32_t nr;
+	int32_t line;
+	uint64_t looks;
+	char function[trace_frame_size];
+	char file[trace_frame_size];
+};
+
 // One of the last calls cut short before the command's end.
 struct trace_cut {
 	uint64_t seq; // 1 for the first cut short; 0 for none
@@ -121,6 +131,18 @@ struct trace_summary {
 	uint32_t ends;        // -a: processes that failed
 	uint64_t ends_beyond; // and those past the table
 	struct trace_end end[trace_ends_max];
+	// --only: the signals aimed at the site, and where they landed.
+	int32_t aimed; // 1 under --only
+	int32_t unused;
+	uint64_t aim_looks;    // looks at the command's threads
+	uint64_t aim_cut;      // calls at the site cut short
+	uint64_t aim_missed;   // landed elsewhere, and delivered
+	uint64_t aim_withheld; // landed in a call elsewhere that the kernel restarts: withheld
+	// Where the looks (one a millisecond at most) found a thread asleep.
+	uint32_t blocked_sites;
+	int32_t unused2;
+	uint64_t blocked_beyond;
+	struct trace_blocked blocked[trace_sites_max];
 };
 
 // -v: the counts by call and the sites, at most ten lines and the rest

@@ -173,6 +173,8 @@ const char *untested_phrase(enum verdict_kind kind)
 		return "so it was hardly tested: it did not catch the signal";
 	case verdict_not_handled:
 		return "so it was not tested: the handler took none";
+	case verdict_not_met:
+		return "so it was not tested";
 	}
 	return nullptr;
 }
@@ -520,6 +522,10 @@ enum verdict_kind verdict_kind_of(const struct verdict *v)
 	// -a: tested when at least one process was, by the rules for one.
 	if (v->all)
 		return v->reached > 0 ? verdict_tested : v->sent == 0 ? none : verdict_blocked;
+	// --only: aimed at one site, the run tested it only where a call
+	// there was cut short.
+	if (v->aimed && v->signalling && v->aimed_cut == 0)
+		return verdict_not_met;
 	if (v->sent == 0)
 		return none;
 	if (mostly_blocked(v->blocked, v->checks))
@@ -550,6 +556,8 @@ const char *verdict_kind_word(enum verdict_kind kind)
 		return "not_caught";
 	case verdict_not_handled:
 		return "not_handled";
+	case verdict_not_met:
+		return "not_met";
 	}
 	return "";
 }
@@ -620,6 +628,19 @@ int verdict_untested(const struct verdict *v)
 	return verdict_kind_of(v) != verdict_tested;
 }
 
+// --only: the calls cut short at the site, or that none was.
+void add_aimed(struct message_text *t, const struct run_request *r, const struct verdict *v)
+{
+	char site[escaped_size];
+	escape_name(r->only != nullptr ? r->only : "", site, sizeof site);
+	if (v->aimed_cut == 0)
+		message_format(t, "; never cut short at %s", site);
+	else
+		message_format(t, "; %llu %s cut short at %s",
+			       static_cast<unsigned long long>(v->aimed_cut),
+			       v->aimed_cut == 1 ? "call" : "calls", site);
+}
+
 // -v's summary, whatever the run tested.
 void add_summary(struct message_text *t, const struct run_request *r, const struct verdict *v,
 		 enum verdict_kind kind, const char *signal)
@@ -649,6 +670,8 @@ void add_summary(struct message_text *t, const struct run_request *r, const stru
 	add_failures(t, v);
 	add_preload(t, r, v);
 	add_tree(t, v);
+	if (v->aimed)
+		add_aimed(t, r, v);
 	const char *phrase = untested_phrase(kind);
 	if (phrase != nullptr)
 		message_format(t, "; %s", phrase);
@@ -728,6 +751,25 @@ int verdict_line(const struct run_request *r, const struct verdict *v, char *lin
 	case verdict_not_handled:
 		add_unreached(&t, r, v, kind, signal);
 		break;
+	case verdict_not_met: {
+		char site[escaped_size];
+		escape_name(r->only != nullptr ? r->only : "", site, sizeof site);
+		message_format(&t, "brivet-run: never cut short at %s: ", site);
+		add_name(&t, r, v);
+		message_format(&t, " ran ");
+		add_seconds(&t, v->ran_usecs);
+		if (v->sent == 0)
+			message_format(
+			    &t,
+			    " and never slept in a call there; no %s sent, so it was not tested",
+			    signal);
+		else
+			message_format(
+			    &t, "; the %llu %s sent there landed elsewhere, so it was not tested",
+			    static_cast<unsigned long long>(v->sent), signal);
+		add_failures(&t, v);
+		break;
+	}
 	case verdict_tested: {
 		if (v->failed == 0)
 			return 0;

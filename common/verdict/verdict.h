@@ -73,7 +73,9 @@ struct verdict {
 	// The TERM, INT or HUP from outside a second after which signalling
 	// stopped, the command still running; 0: it did not stop.
 	int stopped_by;
-	int traced; // --trace: a trace_summary follows the reports
+	int traced;         // --trace: a trace_summary follows the reports
+	int aimed;          // --only: the signals were aimed at one site
+	uint64_t aimed_cut; // --only: calls cut short there
 };
 
 // -a: why processes of the tree were not followed.
@@ -154,6 +156,7 @@ enum verdict_kind {
 	verdict_discarded,    // the signal's action was to ignore it at most checks
 	verdict_uncaught,     // not caught at most checks
 	verdict_not_handled,  // -c: many sent and the library's handler took none
+	verdict_not_met,      // --only: no call at the site was cut short
 };
 enum verdict_kind verdict_kind_of(const struct verdict *v);
 // The kind as a word for programs: "no_signal" (either kind with none
