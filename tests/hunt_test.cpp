@@ -60,6 +60,25 @@ json read_json(const std::string &path)
 	return json::parse(in, nullptr, false);
 }
 
+// The counts at usecs in --json's totals, as the table's columns give
+// them: runs, pass, fail, signal, hang, untested; empty where no row is
+// for usecs. Read with value(), as a const json's [] of a missing key is
+// undefined.
+std::vector<int> outcomes_at(const json &j, unsigned usecs)
+{
+	if (!j.is_object())
+		return {};
+	for (const json &row : j.value("totals", json::array()))
+		if (row.value("usecs", 0U) == usecs) {
+			std::vector<int> counts;
+			for (const char *key :
+			     {"runs", "pass", "fail", "signal", "hang", "untested"})
+				counts.push_back(row.value(key, -1));
+			return counts;
+		}
+	return {};
+}
+
 // A run's status, as brivet-run --json gives it, for a command that exited.
 json exited(int status)
 {
@@ -611,12 +630,11 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 				    "catch=" + urg, "sleep=30", "count=" + counts},
 				   30000);
 	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
-	EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
-	EXPECT_NE(o.out.find("\n     10    2    2    0      0    0        0 "), std::string::npos)
-	    << o.out;
 
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object()) << "not JSON";
+	for (const unsigned at : {10U, 100U, 1000U})
+		EXPECT_EQ(outcomes_at(j, at), (std::vector<int>{2, 2, 0, 0, 0, 0})) << at;
 	EXPECT_EQ(j["signal"], "SIGURG");
 	EXPECT_EQ(j["command"][0], fixture);
 	EXPECT_EQ(j["baseline"]["status"], exited(0));
@@ -668,13 +686,20 @@ TEST_F(hunt_test, sound_program_passes_and_json_reads_back)
 // A command that catches nothing is never signalled: untested, not passed.
 TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 {
-	const outcome o = run_hunt({"-i", "100", "-r", "2", "URG", fixture, "sleep=20"}, 20000);
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const outcome o =
+	    run_hunt({"-i", "100", "-r", "2", "--json", path, "URG", fixture, "sleep=20"}, 20000);
 	EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
-	EXPECT_NE(o.out.find("\n    100    2    0    0      0    0        2 "), std::string::npos)
-	    << o.out;
-	EXPECT_NE(o.out.find("first untested: 100 us, run 1: brivet-run: sent no signal"),
-		  std::string::npos)
-	    << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << o.out;
+	EXPECT_EQ(outcomes_at(j, 100), (std::vector<int>{2, 0, 0, 0, 0, 2}));
+	ASSERT_EQ(j["runs"].size(), 2U);
+	for (const json &r : j["runs"]) {
+		EXPECT_EQ(r["sent"], 0) << r.dump();
+		EXPECT_EQ(r["verdict"]["untested_reason"], "no_signal") << r.dump();
+	}
+	EXPECT_TRUE(j["faults"].is_null());
 	// Nothing tested found no fault either: the summary says which.
 	EXPECT_NE(o.out.find("\nnothing tested: 2 of 2 runs untested\n"), std::string::npos)
 	    << o.out;
@@ -686,13 +711,21 @@ TEST_F(hunt_test, command_that_catches_nothing_is_untested)
 // takes records from the child alone, so the runs are untested, not passed.
 TEST_F(hunt_test, verdict_forged_by_the_command_is_not_taken)
 {
-	const outcome o =
-	    run_hunt({"--no-compare", "-i", "1000", "-r", "2", "URG", FORGE_FIXTURE_PATH}, 30000);
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt(
+	    {"--no-compare", "-i", "1000", "-r", "2", "--json", path, "URG", FORGE_FIXTURE_PATH},
+	    30000);
 	EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
-	EXPECT_NE(o.out.find("\n   1000    2    0    0      0    0        2 "), std::string::npos)
-	    << o.out;
-	EXPECT_NE(o.out.find("no report came from the signalling child"), std::string::npos)
-	    << o.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << o.out;
+	EXPECT_EQ(outcomes_at(j, 1000), (std::vector<int>{2, 0, 0, 0, 0, 2}));
+	ASSERT_EQ(j["runs"].size(), 2U);
+	for (const json &r : j["runs"]) {
+		// Not the 5000 the command claimed: no count at all.
+		EXPECT_TRUE(r["sent"].is_null()) << r.dump();
+		EXPECT_EQ(r["verdict"]["untested_reason"], "no_account") << r.dump();
+	}
 }
 
 // -a goes to every run: a child that catches the signal, under a command
@@ -708,11 +741,9 @@ TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 	const outcome reached = run_hunt(
 	    {"-a", "-i", "1000", "-r", "2", "--json", path, "USR1", fixture, fork, "wait"}, 20000);
 	EXPECT_EQ(exit_code(reached), 0) << reached.out << reached.err;
-	EXPECT_NE(reached.out.find("\n   1000    2    2    0      0    0        0 "),
-		  std::string::npos)
-	    << reached.out;
 	const json all = read_json(path);
 	ASSERT_FALSE(all.is_discarded());
+	EXPECT_EQ(outcomes_at(all, 1000), (std::vector<int>{2, 2, 0, 0, 0, 0}));
 	ASSERT_EQ(all["runs"].size(), 2U) << all.dump();
 	for (const json &r : all["runs"]) {
 		const json &v = r["verdict"];
@@ -752,15 +783,19 @@ TEST_F(hunt_test, dash_a_reaches_the_commands_children)
 // preload library beside brivet-hunt: its runs are reached and pass.
 TEST_F(hunt_test, preload_reaches_a_command_that_catches_nothing)
 {
-	const outcome passed =
-	    run_hunt({"-c", "-i", "100", "-r", "2", "URG", fixture, "sleep=20"}, 10000);
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const outcome passed = run_hunt(
+	    {"-c", "-i", "100", "-r", "2", "--json", path, "URG", fixture, "sleep=20"}, 10000);
 	if (passed.err == "brivet-hunt: -c: the preload library is not installed beside this "
 			  "program\n")
 		GTEST_SKIP() << "this build leaves the preload library out";
 	EXPECT_EQ(exit_code(passed), 0) << passed.out << passed.err;
-	EXPECT_NE(passed.out.find("\n    100    2    2    0      0    0        0 "),
-		  std::string::npos)
-	    << passed.out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << passed.out;
+	EXPECT_EQ(outcomes_at(j, 100), (std::vector<int>{2, 2, 0, 0, 0, 0}));
+	for (const json &r : j["runs"])
+		EXPECT_EQ(r["verdict"]["preloaded"], true) << r.dump();
 }
 
 // A read that takes EINTR for an error fails, and the report gives its
@@ -773,7 +808,6 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 	    {"-i", "100,1000", "-r", "2", "--json", path, "URG", hunt_command, "read-eintr"},
 	    30000);
 	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("first fail: 100 us, run 1: exit 4\n"), std::string::npos) << o.out;
 	EXPECT_NE(o.out.find("\n  brivet-run -s 100 SIGURG " + hunt_command +
 			     " read-eintr < /dev/null\n"),
 		  std::string::npos)
@@ -789,6 +823,9 @@ TEST_F(hunt_test, read_that_fails_on_eintr)
 		EXPECT_EQ(r["stderr"], "hunt_command: read: Interrupted system call\n");
 	}
 	EXPECT_EQ(j["faults"], json::parse(R"({"from": 100, "to": 1000})"));
+	EXPECT_EQ(j["first_fault"]["usecs"], 100);
+	EXPECT_EQ(j["first_fault"]["run"], 1);
+	EXPECT_EQ(j["first_fault"]["outcome"], "fail");
 	EXPECT_EQ(j["first_fault"]["reproduce"],
 		  "brivet-run -s 100 SIGURG " + hunt_command + " read-eintr < /dev/null");
 
@@ -907,12 +944,13 @@ TEST_F(hunt_test, remainder_loop_hangs_at_short_intervals)
 	EXPECT_LT(now_usecs() - start, 15000000);
 	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
-	EXPECT_NE(o.out.find("brivet-hunt: hang at 10 us, run 1, after "), std::string::npos)
-	    << o.out;
 	EXPECT_NE(o.out.find("nanosleep(0x"), std::string::npos) << o.out;
-	EXPECT_NE(o.out.find("\nfaults from 10 us to 1000 us\n"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
+	EXPECT_EQ(j["faults"], json::parse(R"({"from": 10, "to": 1000})"));
+	EXPECT_EQ(j["first_fault"]["usecs"], 10);
+	EXPECT_EQ(j["first_fault"]["run"], 1);
+	EXPECT_EQ(j["first_fault"]["outcome"], "hang");
 	ASSERT_EQ(j["runs"].size(), 6U);
 	for (const json &r : j["runs"]) {
 		SCOPED_TRACE(r.dump());
@@ -955,12 +993,17 @@ TEST_F(hunt_test, nothing_outlives_a_run)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
 		subreaper_guard guard;
-		const outcome o = run_hunt(
-		    {"-i", "1000", "-r", "2", "-t", "1", "URG", hunt_command, c.mode}, 20000);
+		temp_dir dir;
+		const std::string path = dir.path + "/h.json";
+		const outcome o = run_hunt({"-i", "1000", "-r", "2", "-t", "1", "--json", path,
+					    "URG", hunt_command, c.mode},
+					   20000);
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out << o.err;
 		// The orphan's run, which ends at once, may end before it was
 		// signalled or, on a busy machine, after: untested or passed.
 		if (c.mode == "orphan" && exit_code(o) == 0) {
-			EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
+			EXPECT_TRUE(j["faults"].is_null()) << j["faults"].dump();
 		} else {
 			EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
 		}
@@ -981,12 +1024,14 @@ TEST_F(hunt_test, parallel_runs)
 {
 	subreaper_guard guard;
 	const int64_t start = now_usecs();
-	const outcome o = run_hunt(
-	    {"-j", "4", "-i", "1000", "-r", "4", "-t", "0.5", "URG", hunt_command, "hang-tree"},
-	    20000);
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt({"-j", "4", "-i", "1000", "-r", "4", "-t", "0.5", "--json", path,
+				    "URG", hunt_command, "hang-tree"},
+				   20000);
 	const int64_t took = now_usecs() - start;
 	EXPECT_EQ(exit_code(o), 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("\n   1000    4    0    0      0    4        0 "), std::string::npos)
+	EXPECT_EQ(outcomes_at(read_json(path), 1000), (std::vector<int>{4, 0, 0, 0, 4, 0}))
 	    << o.out;
 	// Four runs of 0.5 s one after another would take 2 s.
 	EXPECT_LT(took, 1800000);
@@ -1034,10 +1079,10 @@ TEST_F(hunt_test, stop_reports_the_runs_done_and_dies_by_the_signal)
 		EXPECT_EQ(WTERMSIG(p.status), stop);
 		EXPECT_NE(out.find("stopped before every run was done\n"), std::string::npos)
 		    << out;
-		EXPECT_NE(out.find("\nno faults"), std::string::npos) << out;
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
+		EXPECT_TRUE(j["faults"].is_null()) << j["faults"].dump();
 		EXPECT_EQ(j["stopped"], sigabbrev_np(stop) == nullptr
 					    ? ""
 					    : std::string("SIG") + sigabbrev_np(stop));
@@ -1077,13 +1122,17 @@ TEST_F(hunt_test, orphans_of_a_run_are_its_own)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c[c.size() - 1]);
 		subreaper_guard guard;
-		argv_list args{"-i", "1000", "-t", "5"};
+		temp_dir dir;
+		const std::string path = dir.path + "/h.json";
+		argv_list args{"-i", "1000", "-t", "5", "--json", path};
 		args.insert(args.end(), c.begin(), c.end());
 		const outcome o = run_hunt(args, 40000);
 		// Signalled while it waits, or done before: passed or untested,
 		// never a fault.
 		EXPECT_NE(exit_code(o), 1) << o.out << o.err;
-		EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out;
+		EXPECT_TRUE(j["faults"].is_null()) << j["faults"].dump();
 		EXPECT_EQ(o.err, "");
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	}
@@ -1164,13 +1213,19 @@ TEST_F(hunt_test, what_the_hunt_did_not_start_is_never_ended)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		subreaper_guard guard;
+		temp_dir dir;
+		const std::string path = dir.path + "/h.json";
 		// Six runs of 0.3 s, the two baselines included, one after another.
 		proc p = start_program("/bin/sh", {"sh", "-c", c.before + " exec \"$0\" \"$@\"",
-						   hunt, "-r", "4", "-i", "1000", "URG", fixture,
-						   "catch=" + urg, "sleep=300"});
+						   hunt, "-r", "4", "-i", "1000", "--json", path,
+						   "URG", fixture, "catch=" + urg, "sleep=300"});
 		const std::string out = read_fd(p.out, 20000);
 		ASSERT_TRUE(wait_exit(p, 2000));
-		EXPECT_NE(out.find("\nno faults\n"), std::string::npos) << out;
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << out;
+		EXPECT_EQ(j["status"], 0) << out;
+		EXPECT_TRUE(j["faults"].is_null()) << out;
+		EXPECT_EQ(j["odd"], json::array()) << out;
 		// Left to this process, the hunt's subreaper, once it ended.
 		EXPECT_EQ(living_sleeps().size(), 1U);
 	}
@@ -1202,11 +1257,11 @@ TEST_F(hunt_test, fifo_as_stdin)
 		if (ending == 0) {
 			const std::string out = read_fd(p.out, 15000);
 			ASSERT_TRUE(wait_exit(p, 2000));
-			EXPECT_TRUE(out.find("\nno faults") != std::string::npos ||
-				    out.find("\nnothing tested: ") != std::string::npos)
-			    << out;
 			const json j = read_json(path);
 			ASSERT_TRUE(j.is_object());
+			// Passed, or untested where a run ended before a signal.
+			EXPECT_TRUE(j["faults"].is_null()) << out;
+			EXPECT_TRUE(j["status"] == 0 || j["status"] == 2) << out;
 			EXPECT_EQ(j["baseline"]["stdout_bytes"], size);
 			ASSERT_EQ(j["runs"].size(), 3U);
 			for (const json &r : j["runs"])
@@ -1398,9 +1453,9 @@ TEST_F(hunt_test, output_is_not_stored)
 	// A run so short may end before it was signalled: passed or
 	// untested, never a fault.
 	EXPECT_NE(exit_code(o), 1) << o.out << o.err;
-	EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
 	const json j = read_json(path);
 	ASSERT_TRUE(j.is_object());
+	EXPECT_TRUE(j["faults"].is_null()) << j["faults"].dump();
 	ASSERT_EQ(j["runs"].size(), 2U);
 	for (const json &r : j["runs"]) {
 		EXPECT_EQ(r["stderr_bytes"], 200000);
@@ -1424,7 +1479,12 @@ TEST_F(hunt_test, run_that_cannot_start_is_the_hunts_failure)
 	};
 	if (getuid() != 0)
 		GTEST_SKIP() << "needs root, to run the hunt as another user";
-	argv_list argv{hunt, "-i", "1000", "-r", "3", "URG", fixture, "catch=" + urg, "sleep=20"};
+	// A directory the other user can write its JSON in.
+	temp_dir dir;
+	ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+	const std::string path = dir.path + "/h.json";
+	argv_list argv{hunt, "-i",  "1000",  "-r",           "3",       "--json",
+		       path, "URG", fixture, "catch=" + urg, "sleep=20"};
 	proc p = start_program(hunt, argv, options);
 	const std::string out = read_fd(p.out, 10000);
 	const std::string err = read_fd(p.err, 1000);
@@ -1435,7 +1495,13 @@ TEST_F(hunt_test, run_that_cannot_start_is_the_hunts_failure)
 			   "the signalling child: Resource temporarily unavailable\n"),
 		  std::string::npos)
 	    << err;
-	EXPECT_NE(out.find("\nno faults"), std::string::npos) << out;
+	const json j = read_json(path);
+	ASSERT_TRUE(j.is_object()) << out;
+	EXPECT_TRUE(j["faults"].is_null()) << j["faults"].dump();
+	// The hunt's own failure, not a run's: none is counted.
+	EXPECT_EQ(j["status"], 2);
+	EXPECT_TRUE(j["error"].is_string()) << j.dump();
+	EXPECT_EQ(j["runs"], json::array()) << j.dump();
 }
 
 // A command that ran for the baseline and then cannot be executed (a
@@ -1461,16 +1527,22 @@ TEST_F(hunt_test, exec_that_fails_after_the_baseline_is_the_hunts_failure)
 			out << "#!/bin/sh\n" << c.action << " \"$0\"\necho hi\n";
 		}
 		ASSERT_EQ(chmod(script.c_str(), 0700), 0);
-		const outcome o =
-		    run_hunt({"--no-compare", "-i", "1000", "-r", "2", "URG", script}, 10000);
+		const std::string path = dir.path + "/h.json";
+		const outcome o = run_hunt(
+		    {"--no-compare", "-i", "1000", "-r", "2", "--json", path, "URG", script},
+		    10000);
 		EXPECT_EQ(exit_code(o), 2) << o.out << o.err;
 		EXPECT_NE(o.err.find("brivet-hunt: the run at 1000 us, run 1: could not start the "
 				     "run: '" +
 				     script + "': " + c.error + "\n"),
 			  std::string::npos)
 		    << o.err;
-		EXPECT_EQ(table_cell(o.out, 1000, "fail"), "0") << o.out;
-		EXPECT_NE(o.out.find("\nno faults"), std::string::npos) << o.out;
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out;
+		const std::vector<int> counts = outcomes_at(j, 1000);
+		ASSERT_EQ(counts.size(), 6U) << j["totals"].dump();
+		EXPECT_EQ(counts[2], 0) << j["totals"].dump();
+		EXPECT_TRUE(j["faults"].is_null()) << j["faults"].dump();
 		EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 	}
 }
@@ -1487,9 +1559,11 @@ TEST_F(hunt_test, script_without_an_interpreter_line_runs_under_sh)
 		out << "trap : URG\nsleep 0.05\necho ran\n";
 	}
 	ASSERT_EQ(chmod(script.c_str(), 0700), 0);
-	const outcome o = run_hunt({"-i", "1000", "-r", "2", "URG", script}, 10000);
+	const std::string path = dir.path + "/h.json";
+	const outcome o = run_hunt({"-i", "1000", "-r", "2", "--json", path, "URG", script}, 10000);
 	EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
-	EXPECT_EQ(table_cell(o.out, 1000, "pass"), "2") << o.out;
+	EXPECT_EQ(outcomes_at(read_json(path), 1000), (std::vector<int>{2, 2, 0, 0, 0, 0}))
+	    << o.out;
 	EXPECT_EQ(children_of_self(), std::vector<pid_t>{});
 }
 
@@ -1570,18 +1644,20 @@ TEST_F(hunt_test, nowait_reaches_a_command_that_takes_the_signal)
 	const struct {
 		argv_list args;
 		int status;
-		std::string row;
+		std::vector<int> outcomes; // runs, pass, fail, signal, hang, untested
 	} cases[] = {
-	    {{"-i", "1000", "-r", "2"}, 2, "\n   1000    2    0    0      0    0        2 "},
-	    {{"-n", "-i", "1000", "-r", "2"}, 0, "\n   1000    2    2    0      0    0        0 "},
+	    {{"-i", "1000", "-r", "2"}, 2, {2, 0, 0, 0, 0, 2}},
+	    {{"-n", "-i", "1000", "-r", "2"}, 0, {2, 2, 0, 0, 0, 0}},
 	};
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0]);
 		argv_list args = c.args;
-		args.insert(args.end(), {"URG", hunt_command, "sigwait"});
+		args.insert(args.end(), {"--json", path, "URG", hunt_command, "sigwait"});
 		const outcome o = run_hunt(args, 20000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
-		EXPECT_NE(o.out.find(c.row), std::string::npos) << o.out;
+		EXPECT_EQ(outcomes_at(read_json(path), 1000), c.outcomes) << o.out;
 	}
 }
 
@@ -1603,10 +1679,13 @@ TEST_F(hunt_test, refuses_without_proc)
 				"brivet-hunt: /proc is not mounted for this PID namespace"))
 				fault +=
 				    "without -n: " + std::to_string(exit_code(o)) + " " + o.err;
-			const outcome n = run_hunt({"-n", "-i", "1000", "-r", "2", "URG", fixture,
-						    "catch=" + urg, "sleep=50"},
+			// Its JSON on standard output, its report on standard error.
+			const outcome n = run_hunt({"-n", "-i", "1000", "-r", "2", "--json", "-",
+						    "URG", fixture, "catch=" + urg, "sleep=50"},
 						   10000);
-			if (exit_code(n) != 0 || n.out.find("\nno faults") == std::string::npos)
+			if (exit_code(n) != 0 ||
+			    outcomes_at(json::parse(n.out, nullptr, false), 1000) !=
+				std::vector<int>{2, 2, 0, 0, 0, 0})
 				fault += "with -n: " + std::to_string(exit_code(n)) + " " + n.out +
 					 n.err;
 			// -a cannot follow the processes, -n or not.
@@ -2054,18 +2133,21 @@ TEST_F(hunt_test, a_hang_kills_no_bystander_that_took_a_freed_id)
 				}
 				close(stop[0]);
 				close(report[1]);
-				const outcome o = run_hunt({"-i", "1000", "-r", "3", "-t", "2",
-							    "URG", hunt_command, "churn", "100"},
-							   45000);
+				temp_dir dir;
+				const std::string path = dir.path + "/h.json";
+				const outcome o =
+				    run_hunt({"-i", "1000", "-r", "3", "-t", "2", "--json", path,
+					      "URG", hunt_command, "churn", "100"},
+					     45000);
 				(void)!write(stop[1], "x", 1);
 				int killed = -1;
 				(void)!read(report[0], &killed, sizeof killed);
 				while (waitpid(churner, nullptr, 0) < 0 && errno == EINTR) {
 				}
 				std::string fault;
-				if (exit_code(o) != 1 ||
-				    o.out.find("\n   1000    3    0    0      0    3") ==
-					std::string::npos)
+				const std::vector<int> counts = outcomes_at(read_json(path), 1000);
+				if (exit_code(o) != 1 || counts.size() != 6 || counts[0] != 3 ||
+				    counts[4] != 3)
 					fault += "not three hangs: " + o.out + o.err;
 				if (killed != 0)
 					fault += std::to_string(killed) + " bystanders killed";
@@ -2144,17 +2226,12 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 	const struct {
 		argv_list args;
 		int status;
-		std::string line;
 	} cases[] = {
 	    // Twelve runs: on a busy machine a run may see no signal land in
 	    // a read of the empty pipe, and the fault must show in one of them.
-	    {{"-i", "100", "-r", "12", "URG", hunt_command, "copy-lossy"},
-	     1,
-	     " exit 0; output differs: "},
-	    {{"--no-compare", "-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"},
-	     0,
-	     "\nno faults"},
-	    {{"-j", "4", "-i", "100", "-r", "8", "URG", hunt_command, "copy"}, 0, "\nno faults"},
+	    {{"-i", "100", "-r", "12", "URG", hunt_command, "copy-lossy"}, 1},
+	    {{"--no-compare", "-i", "100", "-r", "4", "URG", hunt_command, "copy-lossy"}, 0},
+	    {{"-j", "4", "-i", "100", "-r", "8", "URG", hunt_command, "copy"}, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0]);
@@ -2163,7 +2240,6 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		args.insert(args.end(), c.args.begin(), c.args.end());
 		const outcome o = run_hunt(args, 30000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
-		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
 		// Shorter, and where it parts is past what is kept of either.
 		if (c.status == 1) {
 			EXPECT_NE(o.out.find(" bytes of the baseline's 8000000\n"),
@@ -2175,8 +2251,17 @@ TEST_F(hunt_test, output_that_differs_is_a_fault)
 		// The line that reproduces the fault feeds the file through a pipe,
 		// as the hunt did: read from the file itself, the copy is never
 		// cut short.
+		EXPECT_EQ(j["faults"].is_null(), c.status == 0) << j["faults"].dump();
 		if (c.status == 1) {
 			ASSERT_TRUE(j["first_fault"].is_object()) << o.out;
+			// A fault of its output alone: it exited as the baseline did.
+			EXPECT_EQ(j["first_fault"]["outcome"], "fail");
+			int output_faults = 0;
+			for (const json &r : j["runs"])
+				output_faults += r["outcome"] == "fail" &&
+						 r["status"] == exited(0) &&
+						 r["output_differs"] == true;
+			EXPECT_GE(output_faults, 1) << o.out;
 			EXPECT_EQ(j["first_fault"]["reproduce"].get<std::string>().rfind(
 				      "cat " + in + " | brivet-run -s 100 ", 0),
 				  0U)
@@ -2489,26 +2574,40 @@ TEST_F(hunt_test, check_fails_a_run_that_cut_its_copy_short)
 	const struct {
 		std::string mode;
 		int status;
-		std::string line;
 	} cases[] = {
-	    {"copy-lossy", 1, "; check failed: exit 1\n"},
-	    {"copy", 0, "\nno faults"},
+	    {"copy-lossy", 1},
+	    {"copy", 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
+		const std::string path = dir.path + "/h.json";
 		const outcome o = run_hunt(
-		    {"-j", "4", "-i", "100", "-r", "8", "--no-compare", "--stdin", in, "--prepare",
-		     "touch \"$BRIVET_RUN_DIR/ready\"", "--check",
+		    {"-j", "4", "-i", "100", "-r", "8", "--no-compare", "--json", path, "--stdin",
+		     in, "--prepare", "touch \"$BRIVET_RUN_DIR/ready\"", "--check",
 		     "test -f \"$BRIVET_RUN_DIR/ready\" && cmp -s '" + in +
 			 "' \"$BRIVET_RUN_DIR/out\"",
 		     "URG", "sh", "-c",
 		     "exec '" + hunt_command + "' " + c.mode + " > \"$BRIVET_RUN_DIR/out\""},
 		    60000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
-		EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
-		// Every failed run failed its check, and the table's check says how many.
-		EXPECT_EQ(table_cell(o.out, 100, "check"), table_cell(o.out, 100, "fail")) << o.out;
-		EXPECT_EQ(table_cell(o.out, 100, "out"), "-") << o.out;
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out;
+		EXPECT_EQ(j["faults"].is_null(), c.status == 0) << j["faults"].dump();
+		// Every failed run failed its check, as cmp fails, and the totals
+		// say how many; not compared, no run's output differs.
+		int failed = 0;
+		for (const json &r : j["runs"]) {
+			if (r["outcome"] != "fail")
+				continue;
+			failed++;
+			EXPECT_EQ(r.value("check", json::object()).value("status", json()), 1)
+			    << r.dump();
+		}
+		EXPECT_EQ(failed > 0, c.status == 1) << o.out;
+		ASSERT_EQ(j["totals"].size(), 1U);
+		EXPECT_EQ(j["totals"][0]["check_failed"], failed) << j["totals"].dump();
+		EXPECT_EQ(j["totals"][0]["fail"], failed) << j["totals"].dump();
+		EXPECT_TRUE(j["totals"][0]["output_differs"].is_null()) << j["totals"].dump();
 		EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "run directories left";
 	}
 }
@@ -2627,11 +2726,11 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 		const char *trap_exit;
 		int status;
 		size_t odd;
-		std::string summary; // the start of the summary line
+		std::string summary; // the start of the summary line, where no fault
 	} cases[] = {
 	    {{}, "0", 0, 2, "\nno faults; 2 of 2 runs odd: "},
-	    {{"--time-is-fault"}, "0", 1, 2, "\nfaults at 1000 us\n"},
-	    {{}, "3", 1, 0, "\nfaults at 1000 us\n"},
+	    {{"--time-is-fault"}, "0", 1, 2, ""},
+	    {{}, "3", 1, 0, ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.status) + " " + c.trap_exit);
@@ -2644,9 +2743,13 @@ TEST_F(hunt_test, run_far_faster_than_the_baseline_is_odd)
 			     std::string("trap 'exit ") + c.trap_exit + "' URG; sleep 4 & wait"});
 		const outcome o = run_hunt(args, 20000);
 		EXPECT_EQ(exit_code(o), c.status) << o.out << o.err;
-		EXPECT_NE(o.out.find(c.summary), std::string::npos) << o.out;
 		const json j = read_json(dir.path + "/h.json");
 		ASSERT_TRUE(j.is_object());
+		if (c.status == 1) {
+			EXPECT_EQ(j["faults"], json::parse(R"({"from": 1000, "to": 1000})"));
+		} else {
+			EXPECT_NE(o.out.find(c.summary), std::string::npos) << o.out;
+		}
 		EXPECT_EQ(j["odd"].size(), c.odd) << j["odd"].dump();
 		EXPECT_EQ(j["totals"][0]["odd"], c.odd);
 		EXPECT_EQ(table_cell(o.out, 1000, "odd"), std::to_string(c.odd)) << o.out;
@@ -2682,11 +2785,17 @@ TEST_F(hunt_test, run_far_slower_than_its_peers_is_odd)
 	for (const char *runs : {"3", "4"}) {
 		SCOPED_TRACE(std::string(runs) + " runs");
 		temp_dir dir;
-		const outcome o = run_hunt(
-		    {"-i", "1000", "-r", runs, "URG", "sh", "-c", script(dir.path + "/count")},
-		    30000);
+		const std::string path = dir.path + "/h.json";
+		const outcome o = run_hunt({"-i", "1000", "-r", runs, "--json", path, "URG", "sh",
+					    "-c", script(dir.path + "/count")},
+					   30000);
 		EXPECT_EQ(exit_code(o), 0) << o.out << o.err;
-		EXPECT_NE(o.out.find("\nodd: 1000 us, run 2: "), std::string::npos) << o.out;
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out;
+		ASSERT_EQ(j["odd"].size(), 1U) << j["odd"].dump();
+		EXPECT_EQ(j["odd"][0]["usecs"], 1000);
+		EXPECT_EQ(j["odd"][0]["run"], 2);
+		EXPECT_EQ(j["totals"][0]["odd"], 1);
 		EXPECT_NE(o.out.find(" times slower than the median at its interval ("),
 			  std::string::npos)
 		    << o.out;
@@ -2717,12 +2826,17 @@ TEST_F(hunt_test, times_below_the_floor_are_not_judged)
 	};
 	for (const std::string &script : cases) {
 		SCOPED_TRACE(script);
-		const outcome o = run_hunt(
-		    {"--no-compare", "-i", "1000", "-r", "4", "URG", "sh", "-c", script}, 20000);
+		const std::string path = dir.path + "/h.json";
+		const outcome o = run_hunt({"--no-compare", "-i", "1000", "-r", "4", "--json", path,
+					    "URG", "sh", "-c", script},
+					   20000);
 		// A run this short may end before a signal lands: untested.
 		EXPECT_NE(exit_code(o), 1) << o.out << o.err;
-		EXPECT_EQ(table_cell(o.out, 1000, "odd"), "0") << o.out;
-		EXPECT_EQ(o.out.find("odd: "), std::string::npos) << o.out;
+		const json j = read_json(path);
+		ASSERT_TRUE(j.is_object()) << o.out;
+		EXPECT_EQ(j["odd"], json::array()) << j["odd"].dump();
+		ASSERT_EQ(j["totals"].size(), 1U);
+		EXPECT_EQ(j["totals"][0]["odd"], 0);
 	}
 }
 

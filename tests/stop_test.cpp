@@ -920,11 +920,15 @@ TEST_F(stop_cycle_hunt, finds_the_fault_and_passes_the_sound_form)
 		proc p = start_program(HUNT_PATH, argv);
 		return finish(p, 30000);
 	};
-	const outcome fault = hunt({"-r", "2", "-i", "1000,10ms", "STOP", fixture, "epoll", "300"});
+	temp_dir dir;
+	const std::string path = dir.path + "/h.json";
+	const outcome fault =
+	    hunt({"-r", "2", "-i", "1000,10ms", "--json", path, "STOP", fixture, "epoll", "300"});
 	ASSERT_TRUE(fault.ended);
 	EXPECT_EQ(describe_status(fault.status), "exit 1") << fault.out << fault.err;
-	EXPECT_NE(fault.out.find("faults from 1000 us to 10000 us"), std::string::npos)
-	    << fault.out;
+	const nlohmann::json found = json_file(path);
+	ASSERT_TRUE(found.is_object()) << fault.out;
+	EXPECT_EQ(found["faults"], nlohmann::json::parse(R"({"from": 1000, "to": 10000})"));
 	EXPECT_NE(fault.out.find("brivet-run -s 1000 SIGSTOP " + fixture + " epoll 300"),
 		  std::string::npos)
 	    << fault.out;
@@ -942,7 +946,7 @@ TEST_F(stop_cycle_hunt, finds_the_fault_and_passes_the_sound_form)
 	// stopped until its bound: the keeper continues it. The signalled
 	// run's fixture is the one with a sibling, its signalling child.
 	proc p = start_program(HUNT_PATH, {"brivet-hunt", "-r", "1", "-i", "1ms", "-t", "60",
-					   "STOP", fixture, "vfork", "1500"});
+					   "--json", path, "STOP", fixture, "vfork", "1500"});
 	pid_t child = -1;
 	const int64_t deadline = now_usecs() + 10000000;
 	while (child < 0 && now_usecs() < deadline) {
@@ -961,8 +965,12 @@ TEST_F(stop_cycle_hunt, finds_the_fault_and_passes_the_sound_form)
 	const outcome undone = finish(p, 20000);
 	ASSERT_TRUE(undone.ended) << "the run was left stopped";
 	// Within 20 s of a 60 s bound: continued, not held to it as a hang.
-	EXPECT_NE(undone.out.find("no report came from the signalling child"), std::string::npos)
-	    << undone.out;
+	const nlohmann::json continued = json_file(path);
+	ASSERT_TRUE(continued.is_object()) << undone.out;
+	ASSERT_EQ(continued["runs"].size(), 1U) << undone.out;
+	EXPECT_EQ(continued["runs"][0]["outcome"], "untested") << continued["runs"][0].dump();
+	EXPECT_EQ(continued["runs"][0]["verdict"]["untested_reason"], "no_account")
+	    << continued["runs"][0].dump();
 
 	const outcome refused = hunt({"-c", "STOP", fixture, "epoll", "10"});
 	EXPECT_EQ(describe_status(refused.status), "exit 2");
