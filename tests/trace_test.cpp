@@ -247,9 +247,11 @@ TEST_F(trace, names_the_site_that_failed)
 	ASSERT_GT(retry, 0);
 	const temp_dir dir;
 	const std::string path = dir.path + "/v.json";
-	// At 5 ms the stacks' share of the run lets every stop be unwound.
+	// At 5 ms the stacks' share of the run lets every stop be unwound; the
+	// retrying reads last long enough for a signal to land in them however
+	// late a busy machine lets the child start.
 	const outcome o = run({"--trace", "--json", path, "5ms", "USR1", trace_fixture,
-			       "catch=" + usr1, "retry=60", "fail=5000"});
+			       "catch=" + usr1, "retry=300", "fail=5000"});
 	ASSERT_TRUE(o.ended);
 	ASSERT_EQ(o.status, 3 << 8) << describe_status(o.status) << o.err;
 	const std::string where = "careless_read(long)+";
