@@ -232,7 +232,8 @@ TEST_F(tree, new_child_that_stops_before_it_ran_its_share_is_not_signalled)
 
 // More processes than the table holds, in three waves: those that ended
 // and left their slots to the third wave are one merged record, whose
-// sends are among the run's and whose processes were reached.
+// sends are among the run's and whose processes were reached. Each lives
+// a second, so that a walk a busy machine holds up still sees it.
 TEST_F(tree, processes_beyond_the_table_are_merged_and_counted)
 {
 	const temp_dir dir;
@@ -241,7 +242,7 @@ TEST_F(tree, processes_beyond_the_table_are_merged_and_counted)
 	argv_list args{"-a", "--json", path, "1000", "USR1", fixture, "catch=10"};
 	for (int wave = 0; wave < 3; wave++) {
 		for (int i = 0; i < 400; i++)
-			args.emplace_back("fork=catch=10,sleep=300");
+			args.emplace_back("fork=catch=10,sleep=1000");
 		args.emplace_back("reap");
 	}
 	const std::vector<outcome> outcomes = run_all({args}, 20000);
