@@ -97,6 +97,11 @@ for script in "$work"/*.claim; do
 		echo "example $n: skipped, a command it runs is not installed"
 		continue
 	fi
+	# A build without the preload library (the sanitizers' build) refuses -c.
+	if grep -q '^brivet-hunt: -c: the preload library is not installed' "$work/$n.got"; then
+		echo "example $n: skipped, this build leaves the preload library out"
+		continue
+	fi
 	ran=$((ran + 1))
 	if grep -q '^nothing tested: ' "$work/$n.got"; then
 		why="tests nothing"
