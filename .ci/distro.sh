@@ -4,7 +4,7 @@
 # dpkg-buildpackage makes from debian/, and the RPM that rpmbuild makes
 # from the release tarball with packaging/brivet.spec. Each runs the test
 # suite as it builds, as a distribution's does; lintian and rpmlint must
-# find nothing. The spec's BuildRequires are Fedora's package names, which
+# find nothing. brivet.spec's BuildRequires are Fedora's package names, which
 # this Debian machine's rpm database does not hold: rpmbuild --nodeps, and
 # the same libraries come from Debian's packages. Two settings stand in
 # for what Fedora's build root has: a packager, which a builder's
@@ -127,7 +127,7 @@ for program in "${programs[@]}"; do
 		fail "${rpm##*/}: $program is not stripped"
 	fi
 done
-# The package, the source package and the spec; not the debuginfo package,
+# The package, the source package and brivet.spec; not the debuginfo package,
 # whose separate debug files rpmlint takes for unstripped libraries (nor
 # is Debian's -dbgsym package linted, above).
 rpmlint_rc=0

@@ -4,6 +4,8 @@
 // untested; the forms of SITE a frame matches.
 #include "aim.h"
 #include "harness.h"
+#include "json_file.h"
+#include "trace_fixture.h"
 
 #include <csignal>
 #include <fstream>
@@ -15,57 +17,15 @@
 namespace {
 
 using json = nlohmann::json;
-using argv_list = std::vector<std::string>;
 
-const std::string runner_path = RUNNER_PATH;
 const std::string trace_fixture = TRACE_FIXTURE_PATH;
 const std::string trace_static = TRACE_STATIC_FIXTURE_PATH;
 const std::string usr1 = std::to_string(SIGUSR1);
 
-struct outcome {
-	bool ended = false;
-	int status = 0;
-	std::string out;
-	std::string err;
-};
-
 outcome run(const argv_list &args, int timeout_ms = 15000)
 {
-	argv_list argv{"brivet-run"};
-	argv.insert(argv.end(), args.begin(), args.end());
-	proc p = start_program(runner_path, argv);
-	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
-	const auto left = [deadline] {
-		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
-	};
-	outcome o;
-	o.out = read_fd(p.out, left());
-	o.err = read_fd(p.err, left());
-	o.ended = wait_exit(p, left());
-	o.status = p.status;
-	return o;
-}
-
-json read_json(const std::string &path)
-{
-	std::ifstream in(path);
-	return json::parse(in, nullptr, false);
-}
-
-long own_count(const std::string &out)
-{
-	const size_t at = out.find("eintr ");
-	return at == std::string::npos ? -1 : std::stol(out.substr(at + 6));
-}
-
-int source_line(const std::string &marker)
-{
-	std::ifstream in(TRACE_FIXTURE_SOURCE);
-	std::string line;
-	for (int n = 1; std::getline(in, line); n++)
-		if (line.find(marker) != std::string::npos)
-			return n;
-	return 0;
+	proc p = run_brivet_run(args);
+	return finish(p, timeout_ms);
 }
 
 TEST(site_matches, each_form_the_trace_names)
@@ -133,7 +93,7 @@ TEST_F(aim, cuts_short_only_the_calls_at_its_site)
 				 fixture, "catch=" + usr1, "retry=500", "epoll=200", "fail=300"});
 			ASSERT_TRUE(o.ended);
 			EXPECT_EQ(o.status, 0) << o.out << o.err;
-			const json j = read_json(path);
+			const json j = json_file(path);
 			ASSERT_TRUE(j.is_object()) << o.err;
 			EXPECT_EQ(j["only"], only);
 			ASSERT_TRUE(j["aim"].is_object()) << j.dump();
@@ -150,7 +110,7 @@ TEST_F(aim, cuts_short_only_the_calls_at_its_site)
 			 fixture, "catch=" + usr1, "retry=300", "fail=300"});
 		ASSERT_TRUE(o.ended);
 		EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 3) << o.out << o.err;
-		const json j = read_json(path);
+		const json j = json_file(path);
 		ASSERT_TRUE(j.is_object()) << o.err;
 		EXPECT_EQ(own_count(o.out), 1) << o.out;
 		for (const json &s : j["sites"])
@@ -171,7 +131,7 @@ TEST_F(aim, a_site_never_met_leaves_the_run_untested)
 	EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 125) << o.err;
 	EXPECT_NE(o.err.find("never cut short at careless_read"), std::string::npos) << o.err;
 	EXPECT_EQ(own_count(o.out), 0) << o.out;
-	const json j = read_json(path);
+	const json j = json_file(path);
 	ASSERT_TRUE(j.is_object()) << o.err;
 	EXPECT_EQ(j["tested"], false);
 	EXPECT_EQ(j["untested_reason"], "not_met");

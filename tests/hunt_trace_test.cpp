@@ -3,6 +3,8 @@
 // cut column exact, the sites in its JSON and the failing run's last calls
 // cut short in the report; the commands it must refuse.
 #include "harness.h"
+#include "json_file.h"
+#include "trace_fixture.h"
 
 #include <csignal>
 #include <fstream>
@@ -20,22 +22,6 @@ const std::string hunt = HUNT_PATH;
 const std::string trace_fixture = TRACE_FIXTURE_PATH;
 const std::string hunt_command = HUNT_COMMAND_PATH;
 const std::string usr1 = std::to_string(SIGUSR1);
-
-json read_json(const std::string &path)
-{
-	std::ifstream in(path);
-	return json::parse(in, nullptr, false);
-}
-
-int source_line(const std::string &marker)
-{
-	std::ifstream in(TRACE_FIXTURE_SOURCE);
-	std::string line;
-	for (int n = 1; std::getline(in, line); n++)
-		if (line.find(marker) != std::string::npos)
-			return n;
-	return 0;
-}
 
 class hunt_trace : public process {};
 
@@ -60,7 +46,7 @@ TEST_F(hunt_trace, names_the_failing_runs_site)
 	EXPECT_NE(last_line.find("(trace_fixture.cpp:" + std::to_string(careless) + ")", function),
 		  std::string::npos)
 	    << last_line;
-	const json j = read_json(path);
+	const json j = json_file(path);
 	ASSERT_TRUE(j.is_object());
 	uint64_t cut = 0;
 	int runs = 0;
@@ -136,7 +122,7 @@ TEST_F(hunt_trace, names_the_culprit_and_a_line_that_fails_every_time)
 	ASSERT_EQ(line.rfind("timeout -k 2 ", 0), 0U) << line;
 	ASSERT_NE(line.find("brivet-run --trace " + only + "-s 5000 SIGUSR1 "), std::string::npos)
 	    << line;
-	const json j = read_json(path);
+	const json j = json_file(path);
 	ASSERT_TRUE(j.is_object());
 	EXPECT_EQ(j["replay"]["usecs"], 5000);
 	ASSERT_EQ(j["replay"]["sites"].size(), 2U) << j["replay"].dump();
@@ -191,7 +177,7 @@ TEST_F(hunt_trace, says_when_no_single_site_fails_alone)
 		  "brivet-run --trace -s 5000 SIGUSR1 " + trace_fixture + " catch=" + usr1 +
 		      " pair=500 < /dev/null")
 	    << o.out;
-	const json j = read_json(path);
+	const json j = json_file(path);
 	ASSERT_TRUE(j.is_object());
 	ASSERT_EQ(j["replay"]["sites"].size(), 2U) << j["replay"].dump();
 	for (const json &site : j["replay"]["sites"])
@@ -207,13 +193,13 @@ TEST_F(hunt_trace, says_when_no_single_site_fails_alone)
 	    << none.out;
 	EXPECT_NE(none.out.find("first fail: 5000 us, run 1: exit 5"), std::string::npos)
 	    << none.out;
-	EXPECT_TRUE(read_json(path)["replay"]["sites"].empty());
+	EXPECT_TRUE(json_file(path)["replay"]["sites"].empty());
 
 	const outcome plain = run_hunt({"--trace", "--no-replay", "-i", "5000", "-r", "1", "--json",
 					path, "USR1", trace_fixture, "catch=" + usr1, "pair=500"});
 	ASSERT_EQ(exit_code(plain), 1) << plain.out << plain.err;
 	EXPECT_EQ(plain.out.find("alone"), std::string::npos) << plain.out;
-	EXPECT_TRUE(read_json(path)["replay"].is_null());
+	EXPECT_TRUE(json_file(path)["replay"].is_null());
 }
 
 // A hang is a fault like any other: a loop that restarts epoll_wait by
@@ -239,7 +225,7 @@ TEST_F(hunt_trace, names_a_restart_loop_that_hangs)
 	    << line;
 	EXPECT_EQ(line_after(o.out, lead).rfind("timeout -k 2 2 brivet-run --trace --only ", 0), 0U)
 	    << o.out;
-	const json j = read_json(path);
+	const json j = json_file(path);
 	ASSERT_TRUE(j.is_object());
 	ASSERT_EQ(j["replay"]["sites"].size(), 1U) << j["replay"].dump();
 	for (const json &r : j["replay"]["sites"][0]["runs"])

@@ -3,6 +3,8 @@
 // against the command's own count, the sites named, the commands it must
 // refuse, and a tracer killed mid-run.
 #include "harness.h"
+#include "json_file.h"
+#include "trace_fixture.h"
 
 #include <cerrno>
 #include <csignal>
@@ -28,58 +30,15 @@
 namespace {
 
 using json = nlohmann::json;
-using argv_list = std::vector<std::string>;
 
 const std::string runner_path = RUNNER_PATH;
 const std::string trace_fixture = TRACE_FIXTURE_PATH;
 const std::string trace_static = TRACE_STATIC_FIXTURE_PATH;
 
-struct outcome {
-	bool ended = false;
-	int status = 0;
-	std::string out;
-	std::string err;
-};
-
 outcome run(const argv_list &args, const start_options &options = {}, int timeout_ms = 15000)
 {
-	argv_list argv{"brivet-run"};
-	argv.insert(argv.end(), args.begin(), args.end());
-	proc p = start_program(runner_path, argv, options);
-	const int64_t deadline = now_usecs() + timeout_ms * 1000LL;
-	const auto left = [deadline] {
-		return static_cast<int>(std::max<int64_t>(deadline - now_usecs(), 0) / 1000);
-	};
-	outcome o;
-	o.out = read_fd(p.out, left());
-	o.err = read_fd(p.err, left());
-	o.ended = wait_exit(p, left());
-	o.status = p.status;
-	return o;
-}
-
-json read_json(const std::string &path)
-{
-	std::ifstream in(path);
-	return json::parse(in, nullptr, false);
-}
-
-// The fixture's own count, from its "eintr N" line; -1 without one.
-long own_count(const std::string &out)
-{
-	const size_t at = out.find("eintr ");
-	return at == std::string::npos ? -1 : std::stol(out.substr(at + 6));
-}
-
-// The line of the fixture's source that holds marker.
-int source_line(const std::string &marker)
-{
-	std::ifstream in(TRACE_FIXTURE_SOURCE);
-	std::string line;
-	for (int n = 1; std::getline(in, line); n++)
-		if (line.find(marker) != std::string::npos)
-			return n;
-	return 0;
+	proc p = run_brivet_run(args, options);
+	return finish(p, timeout_ms);
 }
 
 std::string usr1 = std::to_string(SIGUSR1);
@@ -106,7 +65,7 @@ TEST_F(trace, counts_exactly_what_the_program_saw)
 		const long own = own_count(o.out);
 		// A run that saw none would show nothing.
 		ASSERT_GT(own, 20) << o.out << o.err;
-		const json j = read_json(path);
+		const json j = json_file(path);
 		ASSERT_TRUE(j.is_object()) << o.err;
 		uint64_t seen = 0;
 		for (const auto &[name, c] : j["calls"].items()) {
@@ -140,7 +99,7 @@ TEST_F(trace, follows_threads_and_processes_under_all)
 	}
 	// The children's lines and the parent's.
 	ASSERT_EQ(by_process.size(), 3U) << o.out;
-	const json j = read_json(path);
+	const json j = json_file(path);
 	ASSERT_TRUE(j.is_object()) << o.err;
 	EXPECT_EQ(j["calls"]["read"]["eintr"], own) << j["calls"].dump() << o.out;
 	EXPECT_GT(own, 20) << o.out;
@@ -230,7 +189,7 @@ TEST_F(trace, sends_no_signal_the_command_ignores)
 	ASSERT_TRUE(o.ended);
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(own_count(o.out), 0) << o.out;
-	const json j = read_json(path);
+	const json j = json_file(path);
 	ASSERT_TRUE(j.is_object()) << o.err;
 	EXPECT_EQ(j["trace"]["stops"], 0) << j["trace"].dump();
 	EXPECT_GT(j["discarded"].get<uint64_t>(), 10U) << o.err;
@@ -262,7 +221,7 @@ TEST_F(trace, names_the_site_that_failed)
 	EXPECT_NE(last_line.find("exited 3: read, EINTR seen"), std::string::npos) << last_line;
 	EXPECT_NE(last_line.find(where), std::string::npos) << last_line;
 	EXPECT_NE(last_line.find(line), std::string::npos) << last_line;
-	const json j = read_json(path);
+	const json j = json_file(path);
 	ASSERT_TRUE(j.is_object()) << o.err;
 	bool found_careless = false;
 	bool found_retry = false;
