@@ -212,7 +212,7 @@ TEST_F(hunt_trace, names_a_restart_loop_that_hangs)
 	const std::string path = dir.path + "/h.json";
 	const outcome o =
 	    run_hunt({"--trace", "--sites", "1", "-i", "1000", "-r", "1", "-t", "2", "--json", path,
-		      "USR1", trace_fixture, "catch=" + usr1, "retry=100", "rewait=4"},
+		      "USR1", trace_fixture, "catch=" + usr1, "retry=100", "rewait=2"},
 		     40000);
 	ASSERT_EQ(exit_code(o), 1) << o.out << o.err;
 	const std::string lead = "the fault: epoll_wait cut short in ";
