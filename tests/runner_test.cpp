@@ -639,10 +639,13 @@ uint64_t status_mask(pid_t pid, const std::string &field)
 	return 0;
 }
 
-// Between the command's start and the moment brivet-run -s ignores them, a
+// Between the command's fork and the moment brivet-run -s ignores them, a
 // terminal's SIGINT or SIGQUIT must wait, not end brivet-run, and the
 // command must start with neither ignored nor blocked. brivet-run is held
-// in that window, at its pidfd on the command, while they are sent.
+// in that window, at its pidfd on the command, while they are sent. The
+// command waits meanwhile for its signalling child: a signal it sent its
+// own group while the child was being forked would reach the child
+// without its sender, and pass for a shutdown from outside.
 TEST_F(runner, dash_s_outlives_sigint_sent_as_the_command_starts)
 {
 	EXPECT_CHILD_PASSES(in_child([]() -> std::string {
@@ -654,25 +657,24 @@ TEST_F(runner, dash_s_outlives_sigint_sent_as_the_command_starts)
 		struct seccomp_notif call {};
 		if (!wait_held(listener, 5000, &call) || static_cast<pid_t>(call.pid) != p.pid)
 			return "brivet-run never opened a pidfd on its command";
-		// The command runs on meanwhile.
+		std::string fault;
+		kill(p.pid, SIGINT);
+		kill(p.pid, SIGQUIT);
+		if (const std::string early = read_fd(p.out, 200, 1); !early.empty())
+			fault += "the command ran before its signalling child: " + early + " ";
+		release(listener, call.id);
+		while (wait_held(listener, 50, &call))
+			release(listener, call.id);
 		const std::string line = read_fd(p.out, 5000, 1);
 		if (line.rfind("pid ", 0) != 0)
-			return "the command said " + line;
+			return fault + "the command said " + line;
 		const pid_t command_pid = std::stoi(line.substr(4));
 		const uint64_t terminal = 1U << (SIGINT - 1) | 1U << (SIGQUIT - 1);
-		std::string fault;
 		for (const char *field : {"SigIgn:", "SigBlk:"})
 			if ((status_mask(command_pid, field) & terminal) != 0)
 				fault +=
 				    std::string("the command started with SIGINT or SIGQUIT in ") +
 				    field + " ";
-		kill(p.pid, SIGINT);
-		kill(p.pid, SIGQUIT);
-		// Give a signal that would end it the time to.
-		usleep(20000);
-		release(listener, call.id);
-		while (wait_held(listener, 50, &call))
-			release(listener, call.id);
 		const outcome o = finish(p, run_bound_ms);
 		if (describe_status(o.status) != "exit 4")
 			fault += "brivet-run: " + describe_status(o.status) + " " + o.err;

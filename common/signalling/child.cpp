@@ -901,6 +901,9 @@ void report(struct watch *w)
 	}
 	// Blocked in a parent across the fork, those sent meanwhile come now.
 	sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+	// brivet-run -s holds the command until this process exists.
+	if (link->keeper > 0 && !r->trace)
+		(void)!send(exec_done, "g", 1, MSG_NOSIGNAL);
 	// Its lines are best effort; a reader of standard error that has gone
 	// must not end it before its verdict.
 	(void)::signal(SIGPIPE, SIG_IGN);

@@ -133,6 +133,16 @@ void exec_search(char *const *command, char *const *environment)
 	errno = s.denied ? EACCES : s.error;
 }
 
+// The signalling child's word that it runs; -1 if it ended first.
+int await_signaller(int fd)
+{
+	char byte = 0;
+	ssize_t n = 0;
+	while ((n = read(fd, &byte, 1)) < 0 && errno == EINTR) {
+	}
+	return n == 1 ? 0 : -1;
+}
+
 } // namespace
 
 int exec_prepare(char *const *command)
@@ -188,6 +198,12 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 		close(exec_done[0]);
 		signals_to_default();
 		sigprocmask(SIG_SETMASK, mask, nullptr);
+		// Held until the signalling child exists: a signal the command
+		// sends its own group while the child is being forked reaches the
+		// child without its sender, and would pass for a shutdown from
+		// outside. (--trace holds it the same way, until the seize.)
+		if (!r->trace && await_signaller(exec_done[1]) != 0)
+			_exit(status_cannot_run);
 		if (r->library != nullptr &&
 		    preload_environment(r->library, r->all ? 0 : getpid(), r->signal, path) != 0) {
 			write_failure("-c", errno);
