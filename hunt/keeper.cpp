@@ -43,8 +43,6 @@ constexpr int verdict_timeout_ms = 2000;
 constexpr int64_t sweep_usecs = 5000000;
 // What is left writing the stream after the sweep is not ours to wait on.
 constexpr int drain_ms = 1000;
-constexpr int status_cannot_run = 126;
-constexpr int status_not_found = 127;
 constexpr size_t read_chunk = 65536;
 
 enum class end_kind : int { ended, hang, stopped, failed };

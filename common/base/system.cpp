@@ -66,6 +66,21 @@ int dup_onto(int fd, int target)
 	return got < 0 ? -1 : 0;
 }
 
+int read_all(int fd, void *data, size_t size)
+{
+	auto *bytes = static_cast<char *>(data);
+	while (size > 0) {
+		const ssize_t n = read(fd, bytes, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		bytes += n;
+		size -= static_cast<size_t>(n);
+	}
+	return 0;
+}
+
 int write_all(int fd, const void *data, size_t size)
 {
 	const auto *bytes = static_cast<const char *>(data);

@@ -53,6 +53,10 @@ int dup_onto(int fd, int target);
 // writes. 0, or -1 with errno set (EIO for a write that wrote nothing).
 int write_all(int fd, const void *data, size_t size);
 
+// Reads size bytes from fd whole, resuming short and interrupted reads.
+// 0, or -1 at an error or an end of file before them.
+int read_all(int fd, void *data, size_t size);
+
 // Each file that PATH names for name, a name without a slash, as execvp
 // looks for it: each directory in turn, an empty one the working
 // directory, the C library's default path where PATH is not set. PATH is

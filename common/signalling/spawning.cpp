@@ -11,6 +11,7 @@
 #include "text.h"
 #include "timing.h"
 #include "trace.h"
+#include "units.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr int status_cannot_run = 126;
-constexpr int status_not_found = 127;
 // The command's process forks the helper, which forks the child.
 constexpr int introduction_wait_ms = 5000;
 
@@ -133,16 +132,6 @@ void exec_search(char *const *command, char *const *environment)
 	errno = s.denied ? EACCES : s.error;
 }
 
-// The signalling child's word that it runs; -1 if it ended first.
-int await_signaller(int fd)
-{
-	char byte = 0;
-	ssize_t n = 0;
-	while ((n = read(fd, &byte, 1)) < 0 && errno == EINTR) {
-	}
-	return n == 1 ? 0 : -1;
-}
-
 } // namespace
 
 int exec_prepare(char *const *command)
@@ -202,7 +191,8 @@ int spawn_beside(const struct run_request *r, const sigset_t *mask, struct besid
 		// sends its own group while the child is being forked reaches the
 		// child without its sender, and would pass for a shutdown from
 		// outside. (--trace holds it the same way, until the seize.)
-		if (!r->trace && await_signaller(exec_done[1]) != 0)
+		char word = 0;
+		if (!r->trace && read_all(exec_done[1], &word, 1) != 0)
 			_exit(status_cannot_run);
 		if (r->library != nullptr &&
 		    preload_environment(r->library, r->all ? 0 : getpid(), r->signal, path) != 0) {

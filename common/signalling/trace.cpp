@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int status_failed = 125;
-
 // The kernel's restart codes, which never reach a program: a call cut
 // short by a signal holds one of them, or -EINTR, at the signal's delivery.
 constexpr long erestartsys = 512;
@@ -671,20 +669,6 @@ void handle(pid_t tid, int status)
 		signal_stop(tid, signal);
 }
 
-int read_whole(int fd, void *data, size_t size)
-{
-	size_t at = 0;
-	while (at < size) {
-		const ssize_t n = read(fd, static_cast<char *>(data) + at, size - at);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return -1;
-		at += static_cast<size_t>(n);
-	}
-	return 0;
-}
-
 [[noreturn]] void refuse(const char *program, const char *reason, int error)
 {
 	char line[message_size];
@@ -721,14 +705,14 @@ int trace_allow(int exec_fd, const char *program)
 		message_add(&m, " (a debugger or strace); one process has one tracer at a time");
 		refuse(program, reason, 0);
 	}
-	if (read_whole(exec_fd, &child, sizeof child) != 0)
+	if (read_all(exec_fd, &child, sizeof child) != 0)
 		refuse(program, "the signalling child ended before it could trace the command", 0);
 	// Where Yama lets a process trace only its descendants, this one
 	// names its tracer, for the seize alone.
 	(void)prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0UL, 0UL, 0UL);
 	int32_t result = 0;
 	if (send(exec_fd, "y", 1, MSG_NOSIGNAL) != 1 ||
-	    read_whole(exec_fd, &result, sizeof result) != 0)
+	    read_all(exec_fd, &result, sizeof result) != 0)
 		refuse(program, "the signalling child ended before it could trace the command", 0);
 	(void)prctl(PR_SET_PTRACER, 0UL, 0UL, 0UL, 0UL);
 	if (result != 0)
@@ -761,7 +745,7 @@ int trace_seize(pid_t command, int exec_fd, int signal, int all)
 	const int32_t self = t.self;
 	char byte = 0;
 	if (send(exec_fd, &self, sizeof self, MSG_NOSIGNAL) != sizeof self ||
-	    read_whole(exec_fd, &byte, 1) != 0 || byte != 'y')
+	    read_all(exec_fd, &byte, 1) != 0 || byte != 'y')
 		return -1;
 	// No PTRACE_O_EXITKILL: should this process die, the kernel lets the
 	// command go, and it runs on untraced.
