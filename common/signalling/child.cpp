@@ -965,11 +965,8 @@ void report(struct watch *w)
 // The helper's report of the child it forked: its id, or -errno.
 int read_helper(int fd)
 {
-	int value = -EAGAIN;
-	ssize_t n = 0;
-	while ((n = read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
-	}
-	return n == static_cast<ssize_t>(sizeof value) ? value : -EAGAIN;
+	int value = 0;
+	return read_all(fd, &value, sizeof value) == 0 ? value : -EAGAIN;
 }
 
 // Forks the helper, which forks the child and hands back its id, or
